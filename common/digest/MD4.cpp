@@ -1,0 +1,162 @@
+#include "common/digest/MD4.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/digest/UniqueID.h"
+#include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
+
+namespace {
+
+inline uint32_t load32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void store32(unsigned char* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// The three rounds of RFC 1320. F and G are written in the forms that need the
+// fewest operations; they give the same values as the RFC's definitions.
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+
+const unsigned char padding[64] = {0x80};
+
+}  // namespace
+
+#define MD4_FF(a, b, c, d, k, s) a = rotl(a + F(b, c, d) + x[k], s)
+#define MD4_GG(a, b, c, d, k, s) a = rotl(a + G(b, c, d) + x[k] + 0x5a827999u, s)
+#define MD4_HH(a, b, c, d, k, s) a = rotl(a + H(b, c, d) + x[k] + 0x6ed9eba1u, s)
+
+MD4Context::MD4Context() { init(); }
+
+void MD4Context::init() {
+    state[0] = 0x67452301u;
+    state[1] = 0xefcdab89u;
+    state[2] = 0x98badcfeu;
+    state[3] = 0x10325476u;
+    count[0] = count[1] = 0;
+    std::memset(buffer, 0, sizeof buffer);
+}
+
+void MD4Context::transform(const unsigned char* block) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) x[i] = load32(block + 4 * i);
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+
+    MD4_FF(a, b, c, d, 0, 3);  MD4_FF(d, a, b, c, 1, 7);  MD4_FF(c, d, a, b, 2, 11);  MD4_FF(b, c, d, a, 3, 19);
+    MD4_FF(a, b, c, d, 4, 3);  MD4_FF(d, a, b, c, 5, 7);  MD4_FF(c, d, a, b, 6, 11);  MD4_FF(b, c, d, a, 7, 19);
+    MD4_FF(a, b, c, d, 8, 3);  MD4_FF(d, a, b, c, 9, 7);  MD4_FF(c, d, a, b, 10, 11); MD4_FF(b, c, d, a, 11, 19);
+    MD4_FF(a, b, c, d, 12, 3); MD4_FF(d, a, b, c, 13, 7); MD4_FF(c, d, a, b, 14, 11); MD4_FF(b, c, d, a, 15, 19);
+
+    MD4_GG(a, b, c, d, 0, 3);  MD4_GG(d, a, b, c, 4, 5);  MD4_GG(c, d, a, b, 8, 9);   MD4_GG(b, c, d, a, 12, 13);
+    MD4_GG(a, b, c, d, 1, 3);  MD4_GG(d, a, b, c, 5, 5);  MD4_GG(c, d, a, b, 9, 9);   MD4_GG(b, c, d, a, 13, 13);
+    MD4_GG(a, b, c, d, 2, 3);  MD4_GG(d, a, b, c, 6, 5);  MD4_GG(c, d, a, b, 10, 9);  MD4_GG(b, c, d, a, 14, 13);
+    MD4_GG(a, b, c, d, 3, 3);  MD4_GG(d, a, b, c, 7, 5);  MD4_GG(c, d, a, b, 11, 9);  MD4_GG(b, c, d, a, 15, 13);
+
+    MD4_HH(a, b, c, d, 0, 3);  MD4_HH(d, a, b, c, 8, 9);  MD4_HH(c, d, a, b, 4, 11);  MD4_HH(b, c, d, a, 12, 15);
+    MD4_HH(a, b, c, d, 2, 3);  MD4_HH(d, a, b, c, 10, 9); MD4_HH(c, d, a, b, 6, 11);  MD4_HH(b, c, d, a, 14, 15);
+    MD4_HH(a, b, c, d, 1, 3);  MD4_HH(d, a, b, c, 9, 9);  MD4_HH(c, d, a, b, 5, 11);  MD4_HH(b, c, d, a, 13, 15);
+    MD4_HH(a, b, c, d, 3, 3);  MD4_HH(d, a, b, c, 11, 9); MD4_HH(c, d, a, b, 7, 11);  MD4_HH(b, c, d, a, 15, 15);
+
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+void MD4Context::update(const void* data, size_t length) {
+    const unsigned char* in = static_cast<const unsigned char*>(data);
+    size_t index = (count[0] >> 3) & 0x3F;
+    uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + uint64_t(length) * 8;
+    count[0] = uint32_t(bits);
+    count[1] = uint32_t(bits >> 32);
+
+    if (index) {
+        size_t room = 64 - index;
+        if (length < room) {
+            std::memcpy(buffer + index, in, length);
+            return;
+        }
+        std::memcpy(buffer + index, in, room);
+        transform(buffer);
+        in += room;
+        length -= room;
+    }
+    // Whole blocks straight from the input.
+    for (; length >= 64; in += 64, length -= 64) transform(in);
+    if (length) std::memcpy(buffer, in, length);
+}
+
+void MD4Context::finalize(unsigned char out[16]) {
+    unsigned char bits[8];
+    store32(bits, count[0]);
+    store32(bits + 4, count[1]);
+    size_t index = (count[0] >> 3) & 0x3F;
+    size_t padLen = index < 56 ? 56 - index : 120 - index;
+    update(padding, padLen);
+    update(bits, 8);
+    for (int i = 0; i < 4; ++i) store32(out + 4 * i, state[i]);
+    // Wipe the context, as the reference code does.
+    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(this);
+    for (size_t i = 0; i < sizeof(*this); ++i) p[i] = 0;
+}
+
+void md4FinalInto(MD4Context& context, UniqueID& out) { context.finalize(out.data); }
+
+void md4String(UniqueID& out, const char* text) {
+    MD4Context context;
+    if (text) context.update(text, std::strlen(text));
+    md4FinalInto(context, out);
+}
+
+bool md4File(UniqueID& out, const char* path) {
+    if (!path) return false;
+    std::unique_ptr<zq_file> file(zq_open_file(path, ZQ_READ));
+    if (!file) return false;
+    const int chunk = 64 * 1024;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
+    MD4Context context;
+    for (;;) {
+        int got = file->read(buffer.get(), chunk);
+        if (got < 0) return false;
+        if (got == 0) break;
+        context.update(buffer.get(), size_t(got));
+    }
+    md4FinalInto(context, out);
+    return true;
+}
+
+void md4PrintHex(const unsigned char digest[16]) {
+    for (int i = 0; i < 16; ++i) std::printf("%02x", digest[i]);
+}
+
+void md4PrintString(const char* text) {
+    UniqueID digest;
+    md4String(digest, text);
+    std::printf("MD4 (\"%s\") = ", text ? text : "");
+    md4PrintHex(digest.data);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void md4PrintFile(const char* path) {
+    UniqueID digest;
+    if (!md4File(digest, path)) {
+        std::printf("%s can't be opened\n", path ? path : "");
+    } else {
+        std::printf("MD4 (%s) = ", path);
+        md4PrintHex(digest.data);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}

@@ -1,0 +1,285 @@
+#include "common/list/LL.h"
+
+#include <cstdlib>
+#include <vector>
+
+LL::LL() : tail(&sentinel) {
+    sentinel.element = nullptr;
+    sentinel.next = &sentinel;
+}
+
+LL::~LL() { LL::clear(); }
+
+void LL::append(void* element) {
+    if (!element) return;
+    insertAfter(tail, element);
+}
+
+void LL::prepend(void* element) {
+    if (!element) return;
+    insertAfter(&sentinel, element);
+}
+
+bool LL::addUnique(void* element) {
+    if (contains(element)) return false;
+    append(element);
+    return true;
+}
+
+void LL::setAt(int index, void* element) {
+    LLNode* n = sentinel.next;
+    for (int i = 0; n != &sentinel; ++i, n = n->next) {
+        if (i == index) {
+            if (element) n->element = element;
+            return;
+        }
+    }
+    append(element);
+}
+
+void LL::insertAt(int index, void* element) {
+    if (!element) return;
+    LLNode* prev = &sentinel;
+    for (int i = 0; i < index; ++i) {
+        if (prev->next == &sentinel) break;
+        prev = prev->next;
+    }
+    insertAfter(prev, element);
+}
+
+LLNode* LL::insertAfter(LLNode* node, void* element) {
+    if (!node) node = &sentinel;
+    LLNode* added = new LLNode{element, node->next};
+    node->next = added;
+    if (node == tail) tail = added;
+    return added;
+}
+
+bool LL::remove(void* element) {
+    for (LLNode* prev = &sentinel; prev->next != &sentinel; prev = prev->next) {
+        if (prev->next->element == element) {
+            removeAfter(prev);
+            return true;
+        }
+    }
+    return false;
+}
+
+void* LL::removeAt(int index) {
+    if (index < 0) return nullptr;
+    LLNode* prev = &sentinel;
+    for (int i = 0; i < index; ++i) {
+        prev = prev->next;
+        if (prev == &sentinel) return nullptr;
+    }
+    if (prev->next == &sentinel) return nullptr;
+    void* element = prev->next->element;
+    removeAfter(prev);
+    return element;
+}
+
+LLNode* LL::removeAfter(LLNode* node) {
+    if (!node) node = &sentinel;
+    LLNode* victim = node->next;
+    if (victim == &sentinel) return nullptr;
+    node->next = victim->next;
+    if (victim == tail) tail = node;
+    delete victim;
+    return node;
+}
+
+void LL::clear() {
+    LLNode* n = sentinel.next;
+    while (n != &sentinel) {
+        LLNode* next = n->next;
+        delete n;
+        n = next;
+    }
+    sentinel.next = &sentinel;
+    tail = &sentinel;
+}
+
+int LL::count() {
+    int c = 0;
+    for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) ++c;
+    return c;
+}
+
+void* LL::get(int index) {
+    if (index < 0) return nullptr;
+    LLNode* n = sentinel.next;
+    for (int i = 0; n != &sentinel; ++i, n = n->next)
+        if (i == index) return n->element;
+    return nullptr;
+}
+
+bool LL::contains(void* element) {
+    for (LLNode* n = sentinel.next; n != &sentinel; n = n->next)
+        if (n->element == element) return true;
+    return false;
+}
+
+void LL::appendAll(LL* other) {
+    if (!other) return;
+    for (LLNode* n = other->sentinel.next; n != &other->sentinel; n = n->next) append(n->element);
+}
+
+void LL::removeList(LL* other) {
+    if (!other) return;
+    for (LLNode* n = other->sentinel.next; n != &other->sentinel; n = n->next) remove(n->element);
+}
+
+// Insertion sort moving nodes; the comparator ranks null (the end) after everything.
+template <class Less>
+void LL::insertionSort(Less less) {
+    LLNode* head = sentinel.next;
+    if (head == &sentinel) return;
+    LLNode* prefixTail = head;
+    while (prefixTail->next != &sentinel) {
+        LLNode* c = prefixTail->next;
+        if (less(c->element, head->element)) {
+            prefixTail->next = c->next;
+            c->next = head;
+            head = c;
+            continue;
+        }
+        LLNode* p = head;
+        LLNode* w = head->next;
+        while (w != c && less(w->element, c->element)) {
+            p = w;
+            w = w->next;
+        }
+        if (w == c) {
+            prefixTail = c;
+        } else {
+            prefixTail->next = c->next;
+            p->next = c;
+            c->next = w;
+        }
+    }
+    sentinel.next = head;
+    tail = &sentinel;
+    for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) tail = n;
+}
+
+void LL::sort(LLSortFuntor* comparator) {
+    if (!comparator) return;
+    insertionSort([comparator](void* a, void* b) { return comparator->less(a, b); });
+}
+
+void LL::sortBy(bool (*less)(void* a, void* b)) {
+    if (!less) return;
+    insertionSort(less);
+}
+
+void LL::shuffle() {
+    std::vector<void*> pool;
+    for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) pool.push_back(n->element);
+    clear();
+    for (int n = static_cast<int>(pool.size()); n >= 1; --n) {
+        int i = zq_random(n);
+        append(pool[i]);
+        pool.erase(pool.begin() + i);
+    }
+}
+
+void LL::deleteAll() {
+    for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) std::free(n->element);
+    clear();
+}
+
+void* LL::nextElement(LL* list, LLNode*& cursor) {
+    if (!cursor) cursor = &list->sentinel;
+    cursor = cursor->next;
+    return cursor->element;
+}
+
+// LLsafe: the same operations, each under the list's mutex.
+LLsafe::~LLsafe() {
+    zq_mutex_guard g(mutex);
+    LL::clear();
+}
+void LLsafe::append(void* e) { zq_mutex_guard g(mutex); LL::append(e); }
+void LLsafe::prepend(void* e) { zq_mutex_guard g(mutex); LL::prepend(e); }
+// LL::setAt appends through the virtual append for an index past the end, which
+// takes the (non-recursive) mutex itself: replace under the lock, append after it.
+void LLsafe::setAt(int index, void* e) {
+    {
+        zq_mutex_guard g(mutex);
+        if (index >= 0 && index < LL::count()) {
+            LL::setAt(index, e);
+            return;
+        }
+    }
+    append(e);
+}
+bool LLsafe::remove(void* e) { zq_mutex_guard g(mutex); return LL::remove(e); }
+void* LLsafe::removeAt(int index) { zq_mutex_guard g(mutex); return LL::removeAt(index); }
+void LLsafe::clear() { zq_mutex_guard g(mutex); LL::clear(); }
+int LLsafe::count() { zq_mutex_guard g(mutex); return LL::count(); }
+void* LLsafe::get(int index) { zq_mutex_guard g(mutex); return LL::get(index); }
+// LL::removeList calls the virtual remove, which would take the mutex again.
+void LLsafe::removeList(LL* other) {
+    if (!other) return;
+    zq_mutex_guard g(mutex);
+    for (LLNode* n = other->sentinelNode()->next; n != other->sentinelNode(); n = n->next) LL::remove(n->element);
+}
+// The check and the append are one step, so two threads never add the same element twice.
+bool LLsafe::addUnique(void* e) {
+    zq_mutex_guard g(mutex);
+    if (LL::contains(e)) return false;
+    LL::append(e);
+    return true;
+}
+void LLsafe::sort(LLSortFuntor* c) { zq_mutex_guard g(mutex); LL::sort(c); }
+void LLsafe::sortBy(bool (*less)(void*, void*)) { zq_mutex_guard g(mutex); LL::sortBy(less); }
+void LLsafe::appendAll(LL* other) {
+    if (!other) return;
+    zq_mutex_guard g(mutex);
+    for (LLNode* n = other->sentinelNode()->next; n != other->sentinelNode(); n = n->next) LL::append(n->element);
+}
+
+// ListIterator
+ListIterator::ListIterator(LL* l) : list(l) { reset(); }
+
+void ListIterator::reset() {
+    lastReturned = nullptr;
+    beforeLast = nullptr;
+    beforeCursor = list->sentinelNode();
+    cursor = beforeCursor->next;
+    current = cursor->element;
+}
+
+void* ListIterator::next() {
+    if (!current) return nullptr;
+    void* e = current;
+    beforeLast = beforeCursor;
+    lastReturned = cursor;
+    beforeCursor = cursor;
+    cursor = cursor->next;
+    current = cursor->element;
+    return e;
+}
+
+void ListIterator::skip(int n) {
+    for (int i = 0; i < n && hasMore(); ++i) next();
+}
+
+void ListIterator::removeCurrent() {
+    if (!lastReturned) return;
+    list->removeAfter(beforeLast);
+    beforeCursor = beforeLast;
+    lastReturned = nullptr;
+}
+
+void ListIterator::insertBefore(void* element) {
+    if (!element || !lastReturned) return;
+    lastReturned = list->insertAfter(beforeLast, element);
+}
+
+void ListIterator::insertAfter(void* element) {
+    if (!element || !lastReturned) return;
+    LLNode* added = list->insertAfter(lastReturned, element);
+    // The walk in progress does not visit it.
+    if (beforeCursor == lastReturned) beforeCursor = added;
+}

@@ -1,0 +1,187 @@
+#include "common/meta/MetaList.h"
+#include <memory>
+#include <vector>
+#include "common/meta/Meta.h"
+#include "common/meta/MetaOutput.h"
+#include "zqmin/error/zq_error.h"
+#include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
+#include "zqmin/memory/zq_memory.h"
+
+namespace {
+
+// The shortest record: an empty tag list.
+constexpr int64_t k_minRecordBytes = 4;
+
+Meta* recordOf(void* element) { return static_cast<Meta*>(element); }
+
+// Frees a memory file's grown buffer.
+struct BuilderBuffer {
+    zq_ram_file_class file{nullptr, 0, 64 * 1024};
+    ~BuilderBuffer() { zq_free(file.buffer()); }
+};
+
+}  // namespace
+
+MetaList::MetaList() {}
+
+MetaList::~MetaList() {}
+
+Meta* MetaList::newElement() { return new Meta(); }
+
+bool MetaList::toDisk(zq_file* out) {
+    try {
+        if (out->write_8(DISK_MARKER) != 1) return false;
+        zq_mutex_guard guard(records.getMutex());
+        return saveList(&records, out);
+    } catch (zq_err&) {
+        return false;
+    }
+}
+
+bool MetaList::toNetwork(zq_file* out) {
+    try {
+        zq_mutex_guard guard(records.getMutex());
+        return saveListToNetwork(&records, out);
+    } catch (zq_err&) {
+        return false;
+    }
+}
+
+bool MetaList::readRecords(zq_file* in, bool fromDisk) {
+    const char* failLine = fromDisk ? "ERROR: MetaList::fromDisk()\n" : "ERROR: MetaList::fromNetwork()\n";
+    uint32_t count = in->read_32();
+    // A count the remaining bytes cannot hold fails before any record is made.
+    bool good = count <= static_cast<uint64_t>(bytesLeft(in)) / k_minRecordBytes;
+    for (uint32_t i = 0; good && i < count; i++) {
+        Meta* record = newElement();
+        if (fromDisk ? record->fromDisk(in) : record->fromNetwork(in)) {
+            add(record);
+            continue;
+        }
+        delete record;
+        metaVerbosePrint("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
+        good = false;
+    }
+    if (good) return true;
+    if (fromDisk) metaPrint("%s", failLine);
+    else metaVerbosePrint("%s", failLine);
+    return false;
+}
+
+bool MetaList::fromDisk(zq_file* in) {
+    if (in->read_8() != DISK_MARKER) return false;
+    return readRecords(in, true);
+}
+
+bool MetaList::fromNetwork(zq_file* in) {
+    try {
+        return readRecords(in, false);
+    } catch (zq_err&) {
+        return false;
+    }
+}
+
+int MetaList::size() {
+    zq_mutex_guard guard(records.getMutex());
+    return listSize(&records);
+}
+
+bool MetaList::load(const char* path) {
+    std::unique_ptr<zq_unix_file_class> file(zq_open_file(path, ZQ_READ));
+    if (!file) return false;
+    try {
+        // Read whole, then parsed from memory: the records are read a few bytes
+        // at a time.
+        int64_t length = file->size();
+        if (length < 0 || length > 0x7FFFFFFF) return false;
+        std::vector<char> bytes(static_cast<size_t>(length));
+        if (length > 0) file->readAll(bytes.data(), static_cast<int>(length));
+        file.reset();
+        zq_ram_file_class memory(bytes.data(), static_cast<int>(length), 0);
+        return fromDisk(&memory);
+    } catch (zq_err&) {
+        return false;
+    }
+}
+
+bool MetaList::save(const char* path, bool safe) {
+    if (!path) return false;
+    try {
+        // Built in memory first, so the file gets one write.
+        BuilderBuffer builder;
+        bool whole = toDisk(&builder.file);
+        int length = static_cast<int>(builder.file.tell());
+        if (safe) {
+            zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
+            zq_file* out = target.getFile();
+            if (!out) return false;
+            if (!whole || out->write(builder.file.buffer(), length) != length || !target.ok()) {
+                target.abandon();
+                metaPrint("ERROR: couldn't save %s\n", path);
+                return false;
+            }
+            return true;
+        }
+        std::unique_ptr<zq_unix_file_class> out(zq_open_file(path, ZQ_WRITE | ZQ_TRUNCATE));
+        if (!out) return false;
+        if (out->write(builder.file.buffer(), length) != length) return false;
+        return whole;
+    } catch (zq_err&) {
+        return false;
+    }
+}
+
+void MetaList::add(Meta* record) {
+    if (record) records.append(record);
+}
+
+void MetaList::appendAll(MetaList* other) {
+    if (!other || other == this) return;
+    zq_mutex_guard guard(records.getMutex());
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(&other->records, cursor)) records.add(element);
+}
+
+void MetaList::deleteAll() {
+    zq_mutex_guard guard(records.getMutex());
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(&records, cursor)) delete recordOf(element);
+    records.removeAll();
+}
+
+void MetaList::forgetAll() { records.clear(); }
+
+void MetaList::removeAll(MetaList* other) {
+    if (!other) return;
+    if (other == this) {
+        forgetAll();
+        return;
+    }
+    zq_mutex_guard guard(other->records.getMutex());
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(&other->records, cursor)) records.remove(element);
+}
+
+void MetaList::copyFrom(MetaList* other) {
+    if (!other || other == this) return;
+    zq_mutex_guard guard(records.getMutex());
+    records.removeAll();
+    zq_mutex_guard otherGuard(other->records.getMutex());
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(&other->records, cursor)) {
+        Meta* copy = newElement();
+        copy->copyFrom(recordOf(element));
+        records.add(copy);
+    }
+}
+
+void MetaList::print() {
+    zq_mutex_guard guard(records.getMutex());
+    LLNode* cursor = nullptr;
+    int index = 0;
+    while (void* element = LL::nextElement(&records, cursor)) {
+        metaPrintLine("\nMeta (%d)", index++);
+        recordOf(element)->print();
+    }
+}

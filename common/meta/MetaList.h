@@ -1,0 +1,54 @@
+#pragma once
+#include "common/list/LL.h"
+#include "common/meta/Serializable.h"
+
+class Meta;
+
+// A locked list of records. Disk form: the byte 0x0E, u32 record count, then the
+// records' disk forms; wire form: the same without the 0x0E. The list deletes its
+// records only in deleteAll. Its mutex is not recursive: code that walks the list
+// takes lock() and uses the unlocked list operations of getList().
+class MetaList : public Serializable {
+public:
+    static constexpr int DISK_MARKER = 0x0E;
+
+    MetaList();
+    MetaList(const MetaList&) = delete;
+    MetaList& operator=(const MetaList&) = delete;
+
+    bool toNetwork(zq_file* out) override;
+    bool fromNetwork(zq_file* in) override;
+    bool toDisk(zq_file* out) override;
+    // A short read of the marker or the count raises zq_err to the caller.
+    bool fromDisk(zq_file* in) override;
+    int size() override;
+    // A new empty record of the list's kind.
+    virtual Meta* newElement();
+    virtual ~MetaList();
+    virtual bool load(const char* path);
+    // With safe set the file is replaced only once the new contents are whole on
+    // disk; a failed save leaves the old file.
+    virtual bool save(const char* path, bool safe);
+    // Replaces the records with copies of the other's (nothing is deleted).
+    virtual void copyFrom(MetaList* other);
+    // Takes the other's records out of this list (nothing is deleted).
+    virtual void removeAll(MetaList* other);
+
+    void add(Meta* record);
+    // The records are then shared by both lists, not copied.
+    void appendAll(MetaList* other);
+    void deleteAll();
+    void forgetAll();
+    void print();
+
+    int count() { return records.count(); }
+    void lock() { records.lock(); }
+    void unlock() { records.unlock(); }
+    LLsafe* getList() { return &records; }
+
+protected:
+    LLsafe records;
+
+private:
+    bool readRecords(zq_file* in, bool fromDisk);
+};

@@ -1,0 +1,51 @@
+#include "common/meta/MetaOutput.h"
+#include <cstdarg>
+#include <cstdio>
+#include "core/UIGateway.h"
+
+namespace {
+
+enum class Channel { Print, Verbose, Flush, Line };
+
+void forward(Channel channel, const char* format, va_list args) {
+    UIGateway* ui = g_uiGateway;
+    if (!ui) return;
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    switch (channel) {
+    case Channel::Print: ui->print("%s", text); break;
+    case Channel::Verbose: ui->verbosePrint("%s", text); break;
+    case Channel::Flush: ui->printFlush("%s", text); break;
+    case Channel::Line: ui->printLine("%s", text); break;
+    }
+}
+
+}  // namespace
+
+void metaPrint(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    forward(Channel::Print, format, args);
+    va_end(args);
+}
+
+void metaVerbosePrint(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    forward(Channel::Verbose, format, args);
+    va_end(args);
+}
+
+void metaPrintFlush(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    forward(Channel::Flush, format, args);
+    va_end(args);
+}
+
+void metaPrintLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    forward(Channel::Line, format, args);
+    va_end(args);
+}

@@ -1,0 +1,41 @@
+#include "common/records/UserList.h"
+#include "common/records/UserMeta.h"
+
+UserList g_userList;
+
+namespace {
+
+UserMeta* userOf(void* element) { return dynamic_cast<UserMeta*>(static_cast<Meta*>(element)); }
+
+}  // namespace
+
+UserList::UserList() {}
+
+UserList::~UserList() {}
+
+Meta* UserList::newElement() { return new UserMeta(); }
+
+UserMeta* UserList::findByHash(const UniqueID& hash) {
+    zq_mutex_guard guard(records.getMutex());
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(&records, cursor)) {
+        UserMeta* user = userOf(element);
+        if (user && user->userHash == hash) return user;
+    }
+    return nullptr;
+}
+
+void UserList::forgetLowId(uint32_t serverIp, uint32_t clientId) {
+    zq_mutex_guard guard(records.getMutex());
+    ListIterator walk(&records);
+    while (walk.hasMore()) {
+        UserMeta* user = userOf(walk.next());
+        if (!user || user->serverIp != serverIp || user->clientId != clientId) continue;
+        if (user->userHash.isZero()) {
+            walk.removeCurrent();
+        } else {
+            user->clientId = 0;
+            user->serverIp = 0;
+        }
+    }
+}

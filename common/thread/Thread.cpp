@@ -1,0 +1,105 @@
+#include "common/thread/Thread.h"
+
+Thread::Thread() : state(NOT_RUNNING), handle(), stoppedFromOutside(false) {}
+
+Thread::~Thread() {}
+
+int Thread::getState() {
+    zq_mutex_guard g(stateMutex);
+    return state;
+}
+
+void Thread::start() {
+    zq_mutex_guard g(stateMutex);
+    if (state == NOT_RUNNING) {
+        state = RUNNING;
+        stoppedFromOutside = false;
+        if (zq_add_thread(&Thread::body, 51200, this) != 0) state = NOT_RUNNING;
+    } else if (state == STOP_REQUESTED) {
+        // The body has not left its loop yet: cancel the pending stop.
+        state = RUNNING;
+        stoppedFromOutside = false;
+    }
+}
+
+void Thread::requestStop() {
+    zq_mutex_guard g(stateMutex);
+    if (state == RUNNING) state = STOP_REQUESTED;
+}
+
+void Thread::stop() {
+    {
+        zq_mutex_guard g(stateMutex);
+        if (state != RUNNING) return;
+        stoppedFromOutside = true;
+        state = STOP_REQUESTED;
+    }
+    while (getState() != NOT_RUNNING) zq_sleep_ms(200);
+}
+
+void Thread::setPriority(int level) { zq_set_thread_priority(handle, level); }
+
+void Thread::body(void* self) { static_cast<Thread*>(self)->run(); }
+
+void Thread::run() {
+    {
+        zq_mutex_guard g(stateMutex);
+        handle = zq_thread_self();
+    }
+    onStart();
+    for (;;) {
+        runOnce();
+        zq_mutex_guard g(stateMutex);
+        if (state != RUNNING) break;
+    }
+    bool fromOutside;
+    {
+        zq_mutex_guard g(stateMutex);
+        fromOutside = stoppedFromOutside;
+        state = NOT_RUNNING;
+    }
+    // After stop() returns the owner may delete this object, so only a thread that
+    // asked for its own end touches it again.
+    if (!fromOutside) onExit();
+}
+
+// TaskThread
+
+TaskThread::TaskThread() {}
+
+TaskThread::~TaskThread() {}
+
+void TaskThread::onStart() { zq_seed_random(); }
+
+void TaskThread::start() {
+    lastTick.now();
+    Thread::start();
+}
+
+void TaskThread::addTask(TimeSliceTask* task) {
+    zq_mutex_guard g(addMutex);
+    addQueue.addUnique(task);
+}
+
+void TaskThread::removeTask(TimeSliceTask* task) { removeQueue.addUnique(task); }
+
+void TaskThread::runOnce() {
+    {
+        zq_mutex_guard g(addMutex);
+        for (LLNode* n = nullptr; void* t = LL::nextElement(&addQueue, n);) tasks.addUnique(t);
+        addQueue.clear();
+    }
+    bool worked = false;
+    {
+        zq_mutex_guard g(listMutex);
+        for (LLNode* n = nullptr; void* t = LL::nextElement(&removeQueue, n);) tasks.remove(t);
+        removeQueue.clear();
+
+        zq_time now;
+        int elapsed = static_cast<int>(zq_time::ms_since(now, lastTick));
+        lastTick = now;
+        for (LLNode* n = nullptr; void* t = LL::nextElement(&tasks, n);)
+            if (static_cast<TimeSliceTask*>(t)->run(elapsed)) worked = true;
+    }
+    zq_sleep_ms(worked ? 5 : 50);
+}

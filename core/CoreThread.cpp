@@ -1,0 +1,103 @@
+#include "core/CoreThread.h"
+
+#include <memory>
+#include <vector>
+
+#include "common/strings/XMLStringTable.h"
+#include "common/xml/XMLParser.h"
+#include "net/ProtocolHolder.h"
+#include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
+
+#include "core/CoreOptions.h"
+#include "core/Servant.h"
+#include "core/UIGateway.h"
+#include "server/ServerGateway.h"
+#include "transfer/TransferGateway.h"
+#include "ui/remote/AdminSettings.h"
+
+CoreThread::CoreThread() {}
+
+CoreThread::~CoreThread() {}
+
+void CoreThread::loadStringTable() {
+    zq_str baseDir;
+    zq_get_cwd(baseDir);
+    int n = baseDir.length();
+    if (n > 0 && baseDir[n - 1] == '/') baseDir.truncate(n - 1);
+    // The library's open turns the backslashes into '/'.
+    zq_str path;
+    path.format("%s%s%s", baseDir.c_str(), "\\skins\\default\\", "ui.xml");
+    zq_unix_file_class* file = zq_open_file(path.c_str(), ZQ_READ);
+    // Without the file the built-in English texts stay.
+    if (!file) return;
+    std::unique_ptr<zq_unix_file_class> closer(file);
+    // A file larger than this is no user-interface text file.
+    const int64_t maxSize = 64 * 1024 * 1024;
+    int64_t size = file->size();
+    if (size <= 0 || size > maxSize) return;
+    std::vector<char> text(static_cast<size_t>(size) + 1, 0);
+    int64_t got = 0;
+    while (got < size) {
+        int n = file->read(text.data() + got, static_cast<int>(size - got));
+        if (n <= 0) break;
+        got += n;
+    }
+    text[static_cast<size_t>(got)] = 0;
+    // The parsed document stays with the parser for lookups by key.
+    g_xmlStringTable.load(g_xmlParser.parse(text.data()));
+}
+
+void CoreThread::start() {
+    g_coreHandler.registerTypes(&g_messageQ);
+    if (g_servant) g_servant->registerTypes(&g_messageQ);
+    startTime.now();
+    g_coreOptions.load();
+    g_protocolHolder.install(g_coreOptions.getProxy());
+    filter.load(g_coreOptions.getFiltersPath());
+    addTask(&g_messageQ);
+    TaskThread::start();
+    setPriority(3);
+}
+
+void CoreThread::stopThread() { Thread::stop(); }
+
+void CoreThread::stop() { g_coreOptions.saveNow(); }
+
+void CoreThread::reloadFilters() { filter.load(g_coreOptions.getFiltersPath()); }
+
+int CoreThread::getConnectionCount() { return 0; }
+
+void CoreThread::setUI(CoreUI* ui) { g_coreUI = ui; }
+
+int64_t CoreThread::msSinceStart() { return zq_time::ms_since(zq_time(), startTime); }
+
+void CoreHandler::registerTypes(MessageQ* queue) { queue->setHandler(this, MSG_RELOAD_FILTERS); }
+
+void CoreHandler::handle(Message* message) {
+    if (message->type == MSG_RELOAD_FILTERS) g_coreThread.reloadFilters();
+}
+
+void ClcHandler::registerTypes(MessageQ* queue) {
+    queue->setHandler(this, MSG_LOAD_SETTINGS);
+    queue->setHandler(this, MSG_SAVE_SETTINGS);
+}
+
+void ClcHandler::handle(Message* message) {
+    switch (message->type) {
+    case MSG_LOAD_SETTINGS:
+        g_coreThread.reloadFilters();
+        g_transferGateway.load();
+        g_serverGateway.load();
+        g_adminSettings.load();
+        break;
+    case MSG_SAVE_SETTINGS:
+        g_coreThread.saveFilters();
+        g_transferGateway.save();
+        g_serverGateway.save();
+        g_adminSettings.save();
+        break;
+    default:
+        break;
+    }
+}

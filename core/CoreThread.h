@@ -1,0 +1,52 @@
+#pragma once
+#include "common/thread/Thread.h"
+#include "core/FilterMaster.h"
+#include "core/MessageQ.h"
+
+class CoreUI;
+
+// The core thread: runs every periodic job of the program and owns the word filter
+// and the start time.
+class CoreThread : public TaskThread {
+public:
+    CoreThread();
+    ~CoreThread() override;
+
+    void loadStringTable();
+    void start() override;
+    void stopThread();
+    void stop();
+    void reloadFilters();
+    void saveFilters() {}
+    int getConnectionCount();
+    void setUI(CoreUI* ui);
+    FilterMaster& getFilter() { return filter; }
+    // Milliseconds since the core started.
+    int64_t msSinceStart();
+
+private:
+    FilterMaster filter;
+    zq_time startTime;
+};
+
+// Handles the core's own messages (reloading the word filter).
+class CoreHandler : public MessageHandler {
+public:
+    void registerTypes(MessageQ* queue);
+    void handle(Message* message) override;
+};
+
+// Handles the load and save settings messages.
+class ClcHandler : public MessageHandler {
+public:
+    void registerTypes(MessageQ* queue);
+    void handle(Message* message) override;
+};
+
+extern CoreThread g_coreThread;
+extern CoreHandler g_coreHandler;
+extern ClcHandler g_clcHandler;
+
+// Examines one command-line argument; true when it is a console command line.
+bool handleProgramArgument(const char* argument);
+void app_main();

@@ -1,0 +1,45 @@
+#pragma once
+#include "common/list/LL.h"
+#include "zqmin/string/zq_str.h"
+#include "zqmin/threads/linux/zq_threads.h"
+
+class FileList;
+class Meta;
+class Search;
+
+// The word filter over search results: the words of "filters.txt" (one per line)
+// joined by OR into one search expression; a result that it matches is dropped.
+// Every operation takes the filter's lock, so a reload never meets a filtering.
+class FilterMaster {
+public:
+    // Lines are read in pieces of at most this many bytes, each piece a word.
+    static constexpr int LINE_BUFFER = 256;
+
+    FilterMaster();
+    FilterMaster(const FilterMaster&) = delete;
+    FilterMaster& operator=(const FilterMaster&) = delete;
+    virtual ~FilterMaster();
+
+    // Replaces the words with the file's; false (and no words) when it cannot be read.
+    bool load(const char* path);
+    void addWord(const char* text);
+    void clear();
+    // Takes every record that the words match out of the list and deletes it.
+    void filterList(FileList* list);
+    bool matches(Meta* record);
+    // The words, each followed by "\r\n".
+    void getText(zq_str& out);
+    // Writes the text to the path (the loaded path when null); false when it
+    // cannot be opened.
+    bool saveText(const char* text, const char* path);
+    int wordCount();
+
+private:
+    void clearUnlocked();
+    void addWordUnlocked(const char* text);
+
+    zq_mutex lock;
+    zq_str path;
+    Search* expression;
+    LL words;
+};

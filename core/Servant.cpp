@@ -1,0 +1,144 @@
+#include "core/Servant.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/strings/XMLStringTable.h"
+#include "core/ConsoleInput.h"
+#include "core/UIGateway.h"
+#include "zqmin/threads/linux/zq_threads.h"
+
+static const char* const SEPARATORS = " ,\t\n\"";
+static const int PROMPT_LINE = 255;     // at most 254 characters per line
+static const int ANSWER_LINE = 82;      // at most 81 characters per answer
+
+Servant* g_servant = nullptr;
+
+Servant::Servant()
+    : done(true), masterMode(false), promptText("> "), running(true), exitRequested(false) {}
+
+Servant::~Servant() {
+    for (LL* list : {&commands, &masterCommands}) {
+        for (LLNode* n = nullptr; void* e = LL::nextElement(list, n);) delete static_cast<CommandEntry*>(e);
+        list->clear();
+    }
+}
+
+void Servant::addCommand(const char* word, void (*handler)(char* line), const char* help) {
+    commands.append(new CommandEntry{zq_str(word), handler, zq_str(help ? help : "")});
+}
+
+void Servant::registerTypes(MessageQ* queue) { queue->setHandler(this, MSG_COMMAND); }
+
+void Servant::handle(Message* message) {
+    if (message->type != MSG_COMMAND) return;
+    zq_str* line = static_cast<zq_str*>(message->data);
+    if (g_servant) g_servant->execute(line ? line->c_str() : "");
+    delete line;
+}
+
+void Servant::unknownCommand(const char*) {
+    g_uiGateway->printLine("%s\n", g_xmlStringTable.text("STRINGS_UNKNOWN_COMMAND",
+                                                         "Unrecognized command. type ? for help").c_str());
+}
+
+bool Servant::runEntry(LL& list, const char* word, char* line) {
+    for (LLNode* n = nullptr; void* e = LL::nextElement(&list, n);) {
+        CommandEntry* entry = static_cast<CommandEntry*>(e);
+        if (entry->name == word) {
+            entry->handler(line);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Servant::execute(const char* line) {
+    std::string forHandler(line ? line : "");
+    std::string word(forHandler.size() + 1, '\0');
+    int r = zq_strtok(forHandler.c_str(), SEPARATORS, 0, word.data(), static_cast<int>(word.size()));
+    bool found = false;
+    if (r != 0 && word[0] != '\0') {
+        std::vector<char> copy(forHandler.begin(), forHandler.end());
+        copy.push_back('\0');
+        if (masterMode) found = runEntry(masterCommands, word.c_str(), copy.data());
+        if (!found) found = runEntry(commands, word.c_str(), copy.data());
+    }
+    if (!found) unknownCommand(forHandler.c_str());
+    done.store(true);
+}
+
+void Servant::prompt() {
+    printf("%s", promptText.c_str());
+    fflush(stdout);
+    char line[PROMPT_LINE];
+    ConsoleInput::clearInput();
+    if (!ConsoleInput::readLine(line, sizeof line)) {
+        // The end of input (or a stop signal) is a confirmed "q".
+        printf("\n");
+        fflush(stdout);
+        stopRunning();
+        return;
+    }
+    done.store(false);
+    if (std::strcmp(line, "q") == 0) {
+        exitConfirm();
+        return;
+    }
+    g_messageQ.post(MSG_COMMAND, new zq_str(line));
+    while (!done.load()) zq_sleep_ms(100);
+    askExitIfRequested();
+    pager.show();
+}
+
+bool Servant::yesNo(const char* question) {
+    g_uiGateway->printLine("%s?(y or n): ", question);
+    fflush(stdout);
+    ConsoleInput::clearInput();
+    char answer[ANSWER_LINE];
+    if (!ConsoleInput::readLine(answer, sizeof answer)) {
+        // A stop signal answers yes to quitting; the end of input answers no.
+        return ConsoleInput::stopRequested();
+    }
+    return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+void Servant::exitConfirm() {
+    // The console is read only by the main thread.
+    if (!pthread_equal(zq_thread_self(), zq_main_thread())) {
+        exitRequested.store(true);
+        return;
+    }
+    zq_str question = g_xmlStringTable.text("areYouSureExit", "Are you sure you want to exit");
+    if (yesNo(question.c_str()) || ConsoleInput::stopRequested()) stopRunning();
+}
+
+void Servant::askExitIfRequested() {
+    if (exitRequested.exchange(false)) exitConfirm();
+}
+
+void Servant::masterCommand(char* line) {
+    char word[256];
+    int next = zq_strtok(line, SEPARATORS, 0, word, sizeof word);
+    bool off = false;
+    if (next > 0 && zq_strtok(line, SEPARATORS, next, word, sizeof word) != 0) off = word[0] == '-';
+    masterMode = !off;
+    g_uiGateway->printLine("%s", off ? "Master mode off." : "Master mode on.");
+}
+
+void Servant::helpList() {
+    g_uiGateway->printLine("%s", g_xmlStringTable.text("helpCommand", "Commands: (optional arguments)").c_str());
+    for (LLNode* n = nullptr; void* e = LL::nextElement(&commands, n);) {
+        CommandEntry* entry = static_cast<CommandEntry*>(e);
+        if (!entry->help.is_empty()) g_uiGateway->printLine("%s", entry->help.c_str());
+    }
+}
+
+void Servant::cmdExit(char*) {
+    if (g_servant) g_servant->exitConfirm();
+}
+
+void Servant::cmdMaster(char* line) {
+    if (g_servant) g_servant->masterCommand(line);
+}

@@ -1,0 +1,59 @@
+#pragma once
+#include <atomic>
+#include "common/list/LL.h"
+#include "core/MessageQ.h"
+#include "core/PageViewer.h"
+#include "zqmin/string/zq_str.h"
+
+// A console command: its word, its handler (given the whole line) and a help line.
+struct CommandEntry {
+    zq_str name;
+    void (*handler)(char* line);
+    zq_str help;
+};
+
+// The console command interpreter: reads lines at the prompt on the main thread,
+// runs them on the core thread as MSG_COMMAND and shows paged listings.
+class Servant : public MessageHandler {
+public:
+    Servant();
+    void handle(Message* message) override;
+    virtual ~Servant();
+    virtual void unknownCommand(const char* line);
+    virtual void registerTypes(MessageQ* queue);
+
+    void prompt();
+    void execute(const char* line);
+    bool yesNo(const char* question);
+    void exitConfirm();
+    void masterCommand(char* line);
+    void helpList();
+
+    void addCommand(const char* word, void (*handler)(char* line), const char* help = nullptr);
+    bool isRunning() const { return running.load(); }
+    void stopRunning() { running.store(false); }
+    bool isMasterMode() const { return masterMode; }
+    bool isDone() const { return done.load(); }
+    // Marks a command line as posted, so that isDone() waits for its execution.
+    void beginCommand() { done.store(false); }
+    PageViewer& getPager() { return pager; }
+    // A "q" executed away from the main thread leaves its question to the main thread.
+    void askExitIfRequested();
+
+    // Command handlers of the interpreter itself.
+    static void cmdExit(char* line);
+    static void cmdMaster(char* line);
+
+private:
+    bool runEntry(LL& list, const char* word, char* line);
+    std::atomic<bool> done;
+    LL commands;
+    LL masterCommands;
+    bool masterMode;
+    zq_str promptText;
+    std::atomic<bool> running;
+    std::atomic<bool> exitRequested;
+    PageViewer pager;
+};
+
+extern Servant* g_servant;

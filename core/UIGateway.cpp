@@ -1,0 +1,111 @@
+#include "core/UIGateway.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "core/Servant.h"
+#include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
+
+UIGateway* g_uiGateway = nullptr;
+CoreUI* g_coreUI = nullptr;
+
+UIGateway::UIGateway() : verbose(false) {}
+
+UIGateway::~UIGateway() {}
+
+static std::string formatted(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return std::string();
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+void UIGateway::vPrintLine(const char* format, va_list args) {
+    // While a listing is collected, its lines go to the pager whole, whatever their length.
+    if (g_servant && g_servant->getPager().isActive()) {
+        std::string line = formatted(format, args);
+        if (g_servant->getPager().addLine(line.c_str())) return;
+        fputs(line.c_str(), stdout);
+        fputs("\n", stdout);
+        return;
+    }
+    vprintf(format, args);
+    fputs("\n", stdout);
+}
+
+void UIGateway::vPrint(const char* format, va_list args) { vprintf(format, args); }
+
+void UIGateway::printLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vPrintLine(format, args);
+    va_end(args);
+}
+
+void UIGateway::print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vPrint(format, args);
+    va_end(args);
+}
+
+void UIGateway::verbosePrint(const char* format, ...) {
+    if (!verbose) return;
+    va_list args;
+    va_start(args, format);
+    vPrint(format, args);
+    va_end(args);
+}
+
+void UIGateway::printFlush(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vPrint(format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+void UIGateway::vLog(const char* format, va_list args) {
+    if (logFileName.is_empty()) return;
+    std::string line = formatted(format, args);
+    time_t now = time(nullptr);
+    char stamp[64];
+    struct tm local;
+    localtime_r(&now, &local);
+    // The form of ctime() without its line break, e.g. "Thu Dec 10 03:15:08 2026".
+    if (!asctime_r(&local, stamp)) stamp[0] = 0;
+    std::string text = "[ ";
+    text += stamp;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    text += " ]: ";
+    text += line;
+    text += "\n";
+    // Opened per line so that the file is complete at every moment.
+    FILE* f = fopen(logFileName.c_str(), "a");
+    if (!f) return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+void UIGateway::log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vLog(format, args);
+    va_end(args);
+}
+
+void UIGateway::logRaw(const void* bytes, int length) {
+    if (logFileName.is_empty() || length <= 0) return;
+    zq_file* f = zq_open_file(logFileName.c_str(), ZQ_WRITE | ZQ_APPEND);
+    if (!f) return;
+    f->seek(f->size());
+    f->write(bytes, length);
+    delete f;
+}

@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdarg>
+#include "zqmin/string/zq_str.h"
+
+// Base of every user interface: console printing, pager collection and the log file.
+// Formatting uses the platform's printf family.
+class UIGateway {
+public:
+    UIGateway();
+    virtual ~UIGateway();
+    virtual void setVerbose(bool on) { verbose = on; }
+    virtual void printLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    virtual void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    virtual void verbosePrint(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    virtual void printFlush(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    virtual void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    virtual void logRaw(const void* bytes, int length);
+
+    void setLogFile(const char* name) { logFileName = name; }
+    bool isVerbose() const { return verbose; }
+
+protected:
+    // Shared bodies, so that interfaces that override the printers can reuse them.
+    void vPrintLine(const char* format, va_list args);
+    void vPrint(const char* format, va_list args);
+    void vLog(const char* format, va_list args);
+
+private:
+    bool verbose;
+    zq_str logFileName;
+};
+
+// The core's event interface; no core event is reported through it.
+class CoreUI {
+public:
+    virtual void coreEvent() {}
+
+protected:
+    ~CoreUI() {}
+};
+
+extern UIGateway* g_uiGateway;
+extern CoreUI* g_coreUI;

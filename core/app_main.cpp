@@ -1,0 +1,116 @@
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include "core/ConsoleInput.h"
+#include "core/CoreOptions.h"
+#include "core/CoreThread.h"
+#include "core/Servant.h"
+#include "core/UIGateway.h"
+#include "server/ServerGateway.h"
+#include "transfer/TransferGateway.h"
+#include "ui/console/CLUI.h"
+#include "ui/remote/AdminSettings.h"
+#include "zqmin/error/zq_error.h"
+#include "zqmin/fs/zq_fs.h"
+#include "zqmin/init/zq_init.h"
+#include "zqmin/threads/linux/zq_threads.h"
+
+static const char* const VERSION = "0.50.1";
+
+bool handleProgramArgument(const char* argument) {
+    switch (argument[0]) {
+    case '-':
+        // The remote-controller front end takes the console's place here.
+        return false;
+    case 'w': {
+        int seconds = 0;
+        if (sscanf(argument, "w%d", &seconds) != 1) seconds = 0;
+        zq_debug_print("Waiting %d\n", seconds);
+        if (seconds > 0) ConsoleInput::sleepInterruptible(seconds * 1000);
+        return false;
+    }
+    case '!':
+        // A run without prompt, until the program is told to quit.
+        while (g_servant->isRunning()) {
+            ConsoleInput::sleepInterruptible(1000);
+            if (ConsoleInput::stopRequested()) g_servant->stopRunning();
+            g_servant->askExitIfRequested();
+        }
+        return false;
+    default:
+        return true;
+    }
+}
+
+void app_main() {
+    // Start-up.
+    signal(SIGPIPE, SIG_IGN);
+    ConsoleInput::installSignalHandlers();
+    zq_init();
+    g_coreThread.loadStringTable();
+    g_servant->registerTypes(&g_messageQ);
+    g_clcHandler.registerTypes(&g_messageQ);
+
+    CLUI* clui = new CLUI();
+    g_uiGateway = clui;
+    g_coreThread.setUI(clui);
+    g_coreThread.start();
+
+    g_transferGateway.setUI(clui);
+    g_transferGateway.start();
+
+    g_serverUI = clui;
+    g_networkGateway = &g_serverGateway;
+    g_serverGateway.setUI(clui);
+    g_serverGateway.start();
+
+    ControllerGateway::load();
+
+    zq_str logPath;
+    logPath.format("%s/log.txt", g_coreOptions.getBaseDir());
+    zq_unlink(logPath.c_str());
+    g_uiGateway->setLogFile(logPath.c_str());
+    g_uiGateway->log("Start Tarnwick");
+
+    g_messageQ.post(MSG_LOAD_SETTINGS, nullptr);
+
+    std::vector<zq_str> arguments;
+    zq_get_arguments(arguments);
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const char* argument = arguments[i].c_str() ? arguments[i].c_str() : "";
+        if (handleProgramArgument(argument)) {
+            // Executed on the core thread like a typed line, so that the options are
+            // never used by two threads at once; a "q" leaves its question to us.
+            g_servant->beginCommand();
+            g_messageQ.post(MSG_COMMAND, new zq_str(argument));
+            while (!g_servant->isDone()) zq_sleep_ms(100);
+            g_servant->askExitIfRequested();
+        }
+    }
+
+    zq_debug_print("Welcome to Tarnwick command line client %s\n", VERSION);
+    zq_debug_print("Enter commands at any time (type '?' for help)\n");
+    while (g_servant->isRunning()) {
+        if (ConsoleInput::stopRequested()) {
+            g_servant->stopRunning();
+            break;
+        }
+        g_servant->prompt();
+    }
+
+    // Shut-down.
+    g_coreThread.stopThread();
+    zq_wait_all_threads();
+    ControllerGateway::save();
+    g_serverGateway.stop();
+    g_transferGateway.stop();
+    g_coreThread.stop();
+    g_uiGateway->log("End Tarnwick");
+    g_uiGateway = nullptr;
+    g_coreUI = nullptr;
+    g_transferUI = nullptr;
+    g_serverUI = nullptr;
+    delete clui;
+    zq_uninit();
+}

@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+#include "zqmin/string/zq_str.h"
+
+class zq_address;
+
+// IPv4 addresses as u32 values holding the 4 bytes in memory order (first octet first).
+
+// The address's 4 bytes; 0 for null.
+uint32_t addressToIP(zq_address* address);
+// "%d.%d.%d.%d" of the 4 bytes.
+void ipToString(uint32_t ip, zq_str& out);
+// The value of a dotted text; 0 unless exactly four numbers are read (each cut to
+// its low byte) or for null.
+uint32_t parseIP(const char* text);

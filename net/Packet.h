@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+
+#include "zqmin/file/zq_file.h"
+
+class zq_socket;
+
+// A packet buffer: a memory stream over a heap buffer that grows in steps of 1024
+// bytes when written past its end.
+class Packet {
+public:
+    explicit Packet(int size);
+    virtual ~Packet();
+    Packet(const Packet&) = delete;
+    Packet& operator=(const Packet&) = delete;
+
+    virtual Packet* clone() { return nullptr; }
+    // Move bytes between the socket and the packet: 0 more to come, 1 complete,
+    // 2 failed. bytes receives the count moved.
+    virtual int read(zq_socket* socket, int* bytes) { (void)socket; *bytes = 0; return 0; }
+    virtual int write(zq_socket* socket, int* bytes) { (void)socket; *bytes = 0; return 0; }
+    // Called once the packet has gone out.
+    virtual void onSent() {}
+
+    zq_file* getStream() { return &stream; }
+    int getSize() const { return size; }
+    char* data() { return stream.buffer(); }
+
+protected:
+    int size;
+    zq_ram_file_class stream;
+};

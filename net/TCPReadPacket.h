@@ -1,0 +1,37 @@
+#pragma once
+#include "net/Packet.h"
+
+// An incoming framed packet, read in steps as bytes arrive.
+//
+// The announced length is checked before anything is held for it: 0 (no opcode)
+// and lengths above MAX_LENGTH fail the packet. The body buffer grows only as
+// bytes arrive, at most GROW_STEP bytes ahead of them, so a lying length costs
+// nothing.
+class TCPReadPacket : public Packet {
+public:
+    // Larger than any packet the program's protocols send.
+    static const uint32_t MAX_LENGTH = 8 * 1024 * 1024;
+    static const int GROW_STEP = 64 * 1024;
+
+    explicit TCPReadPacket(uint8_t marker);
+    // 0 more to come, 1 a packet is complete, 2 failed (error, end of stream,
+    // wrong marker, bad length).
+    int read(zq_socket* socket, int* bytes) override;
+    void reset();
+
+    // The completed packet's body (opcode first), positioned at its start.
+    zq_file* body() { return &stream; }
+    uint32_t length() const { return announced; }
+    int capacity() const { return held; }
+
+private:
+    int readHeader(zq_socket* socket, int* bytes);
+    int readBody(zq_socket* socket, int* bytes);
+
+    uint8_t header[5];
+    int headerRead;
+    uint8_t marker;
+    uint32_t announced;
+    uint32_t bodyRead;
+    int held;
+};

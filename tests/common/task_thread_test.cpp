@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "common/thread/Thread.h"
+
+namespace {
+
+struct CountingTask : TimeSliceTask {
+    std::atomic<int> runs{0};
+    std::atomic<int> lastElapsed{-1};
+    TaskThread* owner = nullptr;
+    bool removeSelf = false;
+    bool run(int elapsed) override {
+        ++runs;
+        lastElapsed = elapsed;
+        if (removeSelf && owner) owner->removeTask(this);
+        return false;
+    }
+};
+
+struct OrderTask : TimeSliceTask {
+    std::vector<int>* log;
+    int id;
+    OrderTask(std::vector<int>* l, int i) : log(l), id(i) {}
+    bool run(int) override {
+        log->push_back(id);
+        return false;
+    }
+};
+
+struct SelfStopping : Thread {
+    std::atomic<int> steps{0};
+    std::atomic<bool> exited{false};
+    void runOnce() override {
+        if (++steps == 3) requestStop();
+    }
+    void onExit() override { exited = true; }
+};
+
+struct Spinning : Thread {
+    std::atomic<bool> exited{false};
+    void runOnce() override { zq_sleep_ms(1); }
+    void onExit() override { exited = true; }
+};
+
+}  // namespace
+
+TEST(TaskThread, PassesRunEachTaskOnceInOrderOfAddition) {
+    TaskThread core;
+    std::vector<int> log;
+    OrderTask a(&log, 1), b(&log, 2);
+    core.addTask(&a);
+    core.addTask(&b);
+    core.addTask(&a);   // queued twice: still runs once per pass
+    core.runOnce();
+    EXPECT_EQ(log, (std::vector<int>{1, 2}));
+    core.addTask(&b);   // already in the list
+    core.runOnce();
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 1, 2}));
+}
+
+TEST(TaskThread, RemovalTakesEffectAtTheNextPass) {
+    TaskThread core;
+    CountingTask first, second;
+    first.owner = &core;
+    first.removeSelf = true;
+    core.addTask(&first);
+    core.addTask(&second);
+    core.runOnce();
+    core.runOnce();
+    core.runOnce();
+    EXPECT_EQ(first.runs, 1);
+    EXPECT_EQ(second.runs, 3);
+}
+
+TEST(TaskThread, RunsOnItsOwnThreadUntilStopped) {
+    TaskThread core;
+    CountingTask task;
+    core.addTask(&task);
+    core.start();
+    for (int i = 0; i < 200 && task.runs < 3; ++i) zq_sleep_ms(10);
+    core.stop();
+    EXPECT_EQ(core.getState(), Thread::NOT_RUNNING);
+    int after = task.runs;
+    EXPECT_GE(after, 3);
+    EXPECT_GE(task.lastElapsed, 0);
+    zq_sleep_ms(150);
+    EXPECT_EQ(task.runs, after);   // no task runs after stop()
+}
+
+TEST(Thread, OwnStopCallsOnExitButOutsideStopDoesNot) {
+    SelfStopping own;
+    own.start();
+    for (int i = 0; i < 500 && own.getState() != Thread::NOT_RUNNING; ++i) zq_sleep_ms(5);
+    zq_wait_all_threads();
+    EXPECT_EQ(own.steps, 3);
+    EXPECT_TRUE(own.exited);
+
+    Spinning outside;
+    outside.start();
+    zq_sleep_ms(20);
+    outside.stop();
+    zq_wait_all_threads();
+    EXPECT_FALSE(outside.exited);
+    outside.stop();   // not running: returns at once
+}

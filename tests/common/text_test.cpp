@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "common/text/IniFile.h"
+#include "common/text/SafeFileName.h"
+#include "common/text/TextUtil.h"
+
+TEST(TextUtil, UrlDecode) {
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"a+b%20c", "a b c"}, {"100%", "100%"}, {"x%4", "x%4"},   {"%41%42", "AB"},
+        {"%4", "%4"},         {"%", "%"},       {"%2541", "%41"}, {"%4g", "\x04"}  /* both characters go */,
+        {"%zz", ""},          {"a%00b", "a"},   {"", ""},         {"%e4%bd%a0", "\xe4\xbd\xa0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string buffer = c.in;
+        urlDecode(buffer.data());
+        EXPECT_EQ(std::string(buffer.c_str()), c.out);
+    }
+    urlDecode(nullptr);
+}
+
+TEST(TextUtil, FormatSize) {
+    struct Case {
+        int64_t value;
+        const char* text;
+    } cases[] = {
+        {1000, "1000"},         {2048, "2.00K"},   {3145728, "3.00M"},        {-5, "-5"},
+        {0, "0"},               {1001, "0.98K"},   {1000000, "976.56K"},      {1000000000, "953.67M"},
+        {2147483648, "2.00G"},  {5000000000, "4.66G"}, {-3000000000LL, "-3000000000"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(formatSize(c.value).c_str(), c.text) << c.value;
+}
+
+TEST(TextUtil, ParseSizeAndMinutes) {
+    EXPECT_FLOAT_EQ(parseSize("1.5M"), 1572864.0f);
+    EXPECT_FLOAT_EQ(parseSize(" 2k"), 2048.0f);
+    EXPECT_FLOAT_EQ(parseSize("1 gig"), 1073741824.0f);
+    EXPECT_FLOAT_EQ(parseSize("12"), 12.0f);
+    EXPECT_FLOAT_EQ(parseSize("mega"), 0.0f);
+    EXPECT_FLOAT_EQ(parseMinutes("2h"), 120.0f);
+    EXPECT_FLOAT_EQ(parseMinutes("90"), 90.0f);
+    EXPECT_FLOAT_EQ(parseMinutes("5m"), 5.0f);
+    EXPECT_FLOAT_EQ(parseMinutes("1hm"), 1.0f);  // 'm' wins
+}
+
+TEST(SafeFileNameTest, ReducesToOneSafeComponent) {
+    struct Case {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"song.mp3", "song.mp3"},
+        {"../../etc/passwd", "passwd"},
+        {"..\\..\\boot.ini", "boot.ini"},
+        {"/abs/path/x", "x"},
+        {"dir/", "_"},
+        {".", "_"},
+        {"..", "__"},
+        {"a/..", "__"},
+        {"", "_"},
+        {"c:evil", "c_evil"},
+        {"tab\there\nnew\x7f", "tab_here_new_"},
+        {std::string("nul\0byte", 8), "nul_byte"},
+        {"...", "..."},
+        {"\xe4\xbd\xa0.txt", "\xe4\xbd\xa0.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_STREQ(safeFileName(c.in.data(), int(c.in.size())).c_str(), c.out);
+    }
+    EXPECT_STREQ(safeFileName("a/b").c_str(), "b");
+    EXPECT_STREQ(safeFileName(nullptr).c_str(), "_");
+}
+
+namespace {
+
+class IniFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tw-ini-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string write(const std::string& content) {
+        std::string path = dir + "/test.ini";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+        return path;
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+TEST_F(IniFixture, SectionsKeysAndLookups) {
+    IniFile ini;
+    ASSERT_TRUE(ini.load(write("top=1\r\n"
+                               "; comment=no\n"
+                               "[a]b]\n"
+                               "Name=first=second\n"
+                               "[Main]\n"
+                               "count=42xyz\n"
+                               "bad=abc\n"
+                               "flag=TRUE\n"
+                               "off=yes\n"
+                               "noequals\n"
+                               "[broken\n"
+                               "after=still main\n"
+                               "[main]\n"
+                               "hidden=1\n"
+                               "[list[2]]\n"
+                               "item[3]=x\n"
+                               "[list[1]]\n"
+                               "n=5\n"
+                               "[last]")
+                             .c_str()));
+    zq_str s;
+    EXPECT_TRUE(ini.getString("", "top", s));
+    EXPECT_STREQ(s.c_str(), "1");
+    EXPECT_TRUE(ini.getString("a]b", "name", s));
+    EXPECT_STREQ(s.c_str(), "first=second");
+    EXPECT_TRUE(ini.getString("MAIN", "after", s));
+    EXPECT_STREQ(s.c_str(), "still main");
+    EXPECT_FALSE(ini.getString("main", "hidden", s));  // only the first [main] is searched
+    EXPECT_FALSE(ini.getString("", "; comment", s));
+    EXPECT_FALSE(ini.getString("main", "noequals", s));
+
+    int n = -1;
+    EXPECT_TRUE(ini.getInt("main", "count", n));
+    EXPECT_EQ(n, 42);
+    EXPECT_TRUE(ini.getInt("main", "bad", n));
+    EXPECT_EQ(n, 0);
+    n = -1;
+    EXPECT_FALSE(ini.getInt("main", "absent", n));
+    EXPECT_EQ(n, -1);
+
+    bool b = false;
+    EXPECT_TRUE(ini.getBool("main", "flag", b));
+    EXPECT_TRUE(b);
+    EXPECT_TRUE(ini.getBool("main", "off", b));
+    EXPECT_FALSE(b);
+
+    EXPECT_TRUE(ini.getStringBothIndex("list", 2, "item", 3, s));
+    EXPECT_STREQ(s.c_str(), "x");
+    EXPECT_TRUE(ini.getStringSectionIndex("list", 2, "ITEM[3]", s));
+    EXPECT_TRUE(ini.getStringKeyIndex("list[2]", "item", 3, s));
+    EXPECT_TRUE(ini.getIntSectionIndex("list", 1, "n", n));
+    EXPECT_EQ(n, 5);
+    EXPECT_FALSE(ini.getIntKeyIndex("list", "n", 1, n));
+    EXPECT_FALSE(ini.getBoolBothIndex("list", 1, "n", 0, b));
+}
+
+TEST_F(IniFixture, MissingFileAndLongLines) {
+    IniFile ini;
+    EXPECT_FALSE(ini.load((dir + "/absent.ini").c_str()));
+    // A line longer than a read is taken in pieces; the second piece is a line
+    // of its own.
+    std::string longLine = "k=" + std::string(1021, 'v') + "x=tail\n";
+    ASSERT_TRUE(ini.load(write(longLine).c_str()));
+    zq_str s;
+    EXPECT_TRUE(ini.getString("", "k", s));
+    EXPECT_EQ(s.length(), 1021);
+    EXPECT_TRUE(ini.getString("", "x", s));
+    EXPECT_STREQ(s.c_str(), "tail");
+}

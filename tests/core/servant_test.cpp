@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/PageViewer.h"
+#include "core/Servant.h"
+#include "core/UIGateway.h"
+
+namespace {
+
+// Captures printed lines instead of writing them to the console.
+struct CapturingUI : UIGateway {
+    std::vector<std::string> lines;
+    void printLine(const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        char buf[2048];
+        vsnprintf(buf, sizeof buf, format, args);
+        va_end(args);
+        if (g_servant && g_servant->getPager().addLine(buf)) return;
+        lines.emplace_back(buf);
+    }
+};
+
+std::vector<std::string> calls;
+void recordVr(char* line) { calls.push_back(std::string("vr:") + line); }
+void recordV(char* line) { calls.push_back(std::string("v:") + line); }
+
+struct ServantTest : ::testing::Test {
+    CapturingUI ui;
+    UIGateway* savedUI = nullptr;
+    void SetUp() override {
+        savedUI = g_uiGateway;
+        g_uiGateway = &ui;
+        calls.clear();
+    }
+    void TearDown() override { g_uiGateway = savedUI; }
+};
+
+}  // namespace
+
+TEST_F(ServantTest, TheFirstWordChoosesTheCommandWhichGetsTheWholeLine) {
+    Servant s;
+    s.addCommand("v", recordV);
+    s.addCommand("vr", recordVr);
+    struct Case { const char* line; const char* call; };
+    const Case cases[] = {
+        {"vr,3", "vr:vr,3"},
+        {"vr\"x\"", "vr:vr\"x\""},
+        {"  vr 2", "vr:  vr 2"},
+        {"v\t1", "v:v\t1"},
+    };
+    for (const Case& c : cases) {
+        calls.clear();
+        s.execute(c.line);
+        ASSERT_EQ(calls.size(), 1u) << c.line;
+        EXPECT_EQ(calls[0], c.call);
+        EXPECT_TRUE(s.isDone());
+    }
+}
+
+TEST_F(ServantTest, UnknownOrEmptyLinesPrintTheUnknownCommandText) {
+    Servant s;
+    s.addCommand("vr", recordVr);
+    for (const char* line : {"VR", "", "   ", "vrx"}) {
+        ui.lines.clear();
+        s.execute(line);
+        ASSERT_EQ(ui.lines.size(), 1u) << "[" << line << "]";
+        EXPECT_EQ(ui.lines[0], "Unrecognized command. type ? for help\n");
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ServantTest, MasterModeSwitches) {
+    Servant s;
+    char on[] = "master";
+    char off[] = "master -";
+    s.masterCommand(on);
+    EXPECT_TRUE(s.isMasterMode());
+    s.masterCommand(off);
+    EXPECT_FALSE(s.isMasterMode());
+    EXPECT_EQ(ui.lines, (std::vector<std::string>{"Master mode on.", "Master mode off."}));
+}
+
+TEST(PageViewer, CollectsAtMostAThousandLinesWhileActive) {
+    PageViewer p;
+    EXPECT_FALSE(p.addLine("not active"));
+    p.start();
+    for (int i = 0; i < 1005; ++i) EXPECT_TRUE(p.addLine("line"));
+    EXPECT_TRUE(p.addLine(nullptr));
+    EXPECT_EQ(p.collectedCount(), PageViewer::MAX_LINES);
+    p.start();
+    EXPECT_EQ(p.collectedCount(), 0);
+}
+
+TEST(PageViewer, PageSizeBelowOneCountsAsOne) {
+    PageViewer p;
+    for (int n : {0, -5}) {
+        p.setLinesPerPage(n);
+        EXPECT_EQ(p.getLinesPerPage(), 1);
+    }
+    p.setLinesPerPage(40);
+    EXPECT_EQ(p.getLinesPerPage(), 40);
+}

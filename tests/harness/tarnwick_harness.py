@@ -1,0 +1,205 @@
+"""Drives the real tarnwick binary for end-to-end tests.
+
+A Tarnwick instance runs the binary in a private temporary working directory,
+either under a pseudo-terminal (the default, as a user at a console) or through
+pipes. Tests type lines, wait with a time-out for expected output, and check the
+exit status and the files left behind. Everything is cleaned up on close.
+"""
+
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("TARNWICK_BIN", "tarnwick")
+TOOLS = os.environ.get("TARNWICK_TOOLS", "")
+
+WELCOME = "Welcome to Tarnwick command line client 0.50.1"
+ENTER = "Enter commands at any time (type '?' for help)"
+EXIT_QUESTION = "Are you sure you want to exit?(y or n): "
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that is free right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tool(name):
+    """Path of a helper program built from tests/tools."""
+    return os.path.join(TOOLS, "tools", name) if os.path.exists(os.path.join(TOOLS, "tools", name)) \
+        else os.path.join(TOOLS, name)
+
+
+class Tarnwick:
+    def __init__(self, args=(), workdir=None, mode="pty", env=None, binary=None):
+        self.owns_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="tarnwick-test-")
+        self.mode = mode
+        self.buffer = b""
+        self.status = None
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        cmd = [binary or BIN] + list(args)
+        if mode == "pty":
+            master, slave = pty.openpty()
+            self.proc = subprocess.Popen(cmd, cwd=self.dir, stdin=slave, stdout=slave, stderr=slave,
+                                         env=full_env, start_new_session=True, close_fds=True)
+            os.close(slave)
+            self.read_fd = master
+            self.write_fd = master
+        else:
+            self.proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, env=full_env, start_new_session=True)
+            self.read_fd = self.proc.stdout.fileno()
+            self.write_fd = self.proc.stdin.fileno()
+        self.started = time.monotonic()
+
+    # --- output -----------------------------------------------------------
+    @property
+    def output(self):
+        return self.buffer.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def _pump(self, timeout):
+        if self.read_fd is None:
+            return False
+        r, _, _ = select.select([self.read_fd], [], [], max(0.0, timeout))
+        if not r:
+            return False
+        try:
+            data = os.read(self.read_fd, 65536)
+        except OSError:
+            data = b""
+        if not data:
+            self.read_fd = None
+            return False
+        self.buffer += data
+        return True
+
+    def expect(self, pattern, timeout=20, start=0):
+        """Waits until the output (from offset start) matches pattern (text or regex);
+        returns the match. Fails the test on time-out or end of output."""
+        rx = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
+        deadline = time.monotonic() + timeout
+        while True:
+            m = rx.search(self.output, start)
+            if m:
+                return m
+            left = deadline - time.monotonic()
+            if left <= 0 or (self.read_fd is None):
+                raise AssertionError("timed out waiting for %r; output was:\n%s" % (rx.pattern, self.output))
+            self._pump(min(left, 0.2))
+
+    def drain(self, seconds):
+        """Collects output for the given time."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self._pump(deadline - time.monotonic())
+        return self.output
+
+    def mark(self):
+        """Offset into the output, for expectations about what comes next."""
+        return len(self.output)
+
+    # --- input ------------------------------------------------------------
+    def send(self, text):
+        os.write(self.write_fd, text.encode())
+
+    def line(self, text):
+        self.send(text + "\n")
+
+    def close_input(self):
+        if self.mode == "pty":
+            self.send("\x04")
+        else:
+            self.proc.stdin.close()
+            self.write_fd = None
+
+    # --- process ----------------------------------------------------------
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=30):
+        end = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < end:
+            self._pump(0.1)
+        if self.proc.poll() is None:
+            raise AssertionError("tarnwick did not exit; output was:\n%s" % self.output)
+        while self._pump(0.05):
+            pass
+        self.status = self.proc.returncode
+        return self.status
+
+    def quit(self, timeout=30):
+        """Stops the client with a confirmed "q" and returns the exit status."""
+        self.expect("> ", start=0)
+        m = self.mark()
+        self.line("q")
+        self.expect(EXIT_QUESTION, start=m)
+        self.line("y")
+        return self.wait_exit(timeout)
+
+    def cpu_seconds(self):
+        """User plus system CPU time of the process so far."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = os.sysconf("SC_CLK_TCK")
+        return (int(fields[11]) + int(fields[12])) / ticks
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def read_file(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(10)
+        for fd in {self.read_fd, self.write_fd}:
+            if fd is not None and self.mode == "pty":
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        if self.mode != "pty":
+            for s in (self.proc.stdin, self.proc.stdout):
+                try:
+                    if s:
+                        s.close()
+                except OSError:
+                    pass
+        if self.owns_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class TarnwickTestCase(unittest.TestCase):
+    """Base for end-to-end tests: start() returns a client closed after the test."""
+
+    def start(self, *args, **kwargs):
+        t = Tarnwick(*args, **kwargs)
+        self.addCleanup(t.close)
+        return t
+
+    def private_dir(self):
+        d = tempfile.mkdtemp(prefix="tarnwick-test-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d

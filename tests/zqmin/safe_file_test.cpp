@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "file_test_support.h"
+#include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
+
+namespace {
+
+using zqtest::exists;
+using zqtest::read_file;
+using zqtest::write_file;
+
+class SafeFile : public ::testing::Test {
+protected:
+    SafeFile() : path(dir.path("pref.met")), temp(path + ".bak") {}
+    zqtest::scratch_dir dir;
+    std::string path;
+    std::string temp;
+};
+
+TEST_F(SafeFile, SaveReplacesTheFileWhole) {
+    write_file(path, "an older and much longer content");
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        ASSERT_NE(save.getFile(), nullptr);
+        save.getFile()->write("new", 3);
+        // Until the save ends the old file stays whole under its own name.
+        EXPECT_EQ(read_file(path), "an older and much longer content");
+        EXPECT_TRUE(exists(temp));
+        EXPECT_TRUE(save.ok());
+    }
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"pref.met"});
+}
+
+TEST_F(SafeFile, WriteWithoutTruncateFlagStillWritesWhole) {
+    write_file(path, "0123456789");
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE);
+        save.getFile()->write("ab", 2);
+    }
+    EXPECT_EQ(read_file(path), "ab");
+}
+
+TEST_F(SafeFile, NewFileAppearsUnderItsName) {
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        ASSERT_NE(save.getFile(), nullptr);
+        save.getFile()->write_32(7);
+        EXPECT_FALSE(exists(path));
+    }
+    EXPECT_EQ(read_file(path), std::string("\x07\0\0\0", 4));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"pref.met"});
+}
+
+TEST_F(SafeFile, AbandonKeepsTheOldFile) {
+    write_file(path, "old");
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        save.getFile()->write("half", 4);
+        save.abandon();
+        EXPECT_FALSE(save.ok());
+    }
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"pref.met"});
+}
+
+TEST_F(SafeFile, ExceptionDuringSaveKeepsTheOldFile) {
+    write_file(path, "old");
+    try {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        save.getFile()->write("half", 4);
+        throw std::runtime_error("interrupted");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"pref.met"});
+}
+
+// A save made inside a destructor that runs during unwinding still completes:
+// only exceptions raised after the save began count.
+struct SavesOnDestruction {
+    explicit SavesOnDestruction(const std::string& p) : path(p) {}
+    ~SavesOnDestruction() {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        save.getFile()->write("saved", 5);
+    }
+    std::string path;
+};
+
+TEST_F(SafeFile, SaveStartedDuringUnwindingCompletes) {
+    write_file(path, "old");
+    try {
+        SavesOnDestruction saver(path);
+        throw std::runtime_error("leaving");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(read_file(path), "saved");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"pref.met"});
+}
+
+TEST_F(SafeFile, FailedWriteKeepsTheOldFile) {
+    write_file(path, "old");
+    // Limit the size of files this process may write, so that the save runs out
+    // of room part way (the signal is ignored: the write then falls short).
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit old_limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        std::string block(600, 'n');
+        save.getFile()->write(block.data(), 600);
+        save.getFile()->write(block.data(), 600);
+        EXPECT_FALSE(save.ok());
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"pref.met"});
+}
+
+TEST_F(SafeFile, ReadingOpensInPlaceAndNeverMoves) {
+    write_file(path, "content");
+    {
+        zq_safe_file load(path.c_str(), ZQ_READ);
+        ASSERT_NE(load.getFile(), nullptr);
+        EXPECT_TRUE(exists(path));
+        EXPECT_FALSE(exists(temp));
+        char got[7];
+        load.getFile()->readAll(got, 7);
+        EXPECT_EQ(std::string(got, 7), "content");
+    }
+    EXPECT_EQ(read_file(path), "content");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"pref.met"});
+}
+
+TEST_F(SafeFile, NothingOpened) {
+    {
+        zq_safe_file load(path.c_str(), ZQ_READ);
+        EXPECT_EQ(load.getFile(), nullptr);
+        EXPECT_FALSE(load.ok());
+    }
+    {
+        std::string nowhere = dir.path("missing/dir/file");
+        zq_safe_file save(nowhere.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        EXPECT_EQ(save.getFile(), nullptr);
+    }
+    {
+        zq_safe_file none(nullptr, ZQ_WRITE);
+        EXPECT_EQ(none.getFile(), nullptr);
+    }
+    EXPECT_TRUE(dir.names().empty());
+}
+
+}  // namespace

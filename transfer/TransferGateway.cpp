@@ -1,0 +1,14 @@
+#include "transfer/TransferGateway.h"
+
+#include "transfer/TransferUI.h"
+
+TransferUI* g_transferUI = nullptr;
+
+TransferGateway::TransferGateway() {}
+TransferGateway::~TransferGateway() {}
+void TransferGateway::setUI(TransferUI* ui) { g_transferUI = ui; }
+// The transfer side has no downloads, uploads or shared files yet.
+void TransferGateway::start() {}
+void TransferGateway::load() {}
+void TransferGateway::save() {}
+void TransferGateway::stop() {}

@@ -1,0 +1,4 @@
+#include "ui/console/CLUI.h"
+
+CLUI::CLUI() {}
+CLUI::~CLUI() {}

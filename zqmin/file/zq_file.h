@@ -1,0 +1,144 @@
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+
+// The one byte-stream abstraction: disk files, memory buffers, the console and
+// sockets. Integers are little-endian. Positions and sizes are 64-bit so that no
+// size arithmetic wraps near 4 GiB; read and write counts are ints.
+class zq_file {
+public:
+    virtual ~zq_file() {}
+    virtual void flush() {}
+    virtual int read(void* buffer, int count) = 0;
+    virtual int write(const void* buffer, int count) = 0;
+    virtual int64_t seek(int64_t position) = 0;
+    virtual int64_t size() = 0;
+    virtual int64_t tell() = 0;
+    virtual int fill(int byte, int64_t count);
+    virtual void* data_pointer(int64_t offset) { (void)offset; return nullptr; }
+    virtual bool has_data_pointer() { return false; }
+
+    int write_8(uint8_t value);
+    int write_16(uint16_t value);
+    int write_32(uint32_t value);
+    int write_64(uint64_t value);
+    int write_float(float value);
+    uint8_t read_8();
+    uint16_t read_16();
+    uint32_t read_32();
+    uint64_t read_64();
+    float read_float();
+    void readAll(void* buffer, int count);
+
+    // The library's own formatting engine writing to this file.
+    int vprintf(const char* format, va_list args);
+    int printf(const char* format, ...);
+};
+
+// A memory file over a buffer it does not own. With a grow step the buffer is
+// reallocated (zq_realloc) as needed; whoever takes the buffer frees it (zq_free).
+class zq_ram_file_class : public zq_file {
+public:
+    zq_ram_file_class(void* buffer, int size, int grow_step);
+    void reset(void* buffer, int size, int grow_step);
+    char* buffer() { return buf; }
+    int get_capacity() const { return capacity; }
+    virtual zq_ram_file_class* clone();
+
+    int read(void* buffer, int count) override;
+    int write(const void* buffer, int count) override;
+    int64_t seek(int64_t position) override;
+    int64_t size() override { return data_size; }
+    int64_t tell() override { return position; }
+    void* data_pointer(int64_t offset) override { return buf + offset; }
+    bool has_data_pointer() override { return true; }
+
+private:
+    bool grow_to(int64_t needed);
+    char* buf;
+    int capacity;
+    int position;
+    int grow;
+    int data_size;
+};
+
+// One POSIX descriptor; closed by the destructor.
+class zq_unix_file_class : public zq_file {
+public:
+    explicit zq_unix_file_class(int descriptor);
+    ~zq_unix_file_class() override;
+    int descriptor() const { return fd; }
+    int read(void* buffer, int count) override;
+    int write(const void* buffer, int count) override;
+    int64_t seek(int64_t position) override;
+    int64_t size() override;
+    int64_t tell() override;
+    bool sync();                    // fsync
+
+private:
+    int fd;
+};
+
+// The console: reads standard input, writes standard output (flushing stdio first
+// so that output stays in order).
+class zq_debug_file_class : public zq_file {
+public:
+    int read(void* buffer, int count) override;
+    int write(const void* buffer, int count) override;
+    int64_t seek(int64_t) override { return 0; }
+    int64_t size() override { return 0; }
+    int64_t tell() override { return 0; }
+};
+extern zq_file* zq_debug_output;
+
+// A write-back buffer in front of another file, which it owns.
+class zq_buffered_file_class : public zq_file {
+public:
+    zq_buffered_file_class(zq_file* inner, int buffer_size, int64_t start_position);
+    ~zq_buffered_file_class() override;
+    void flush() override;
+    int read(void* buffer, int count) override;
+    int write(const void* buffer, int count) override;
+    int64_t seek(int64_t position) override { pos = position; return pos; }
+    int64_t size() override;
+    int64_t tell() override { return pos; }
+    void* data_pointer(int64_t offset) override;
+    bool has_data_pointer() override { return inner->has_data_pointer(); }
+
+private:
+    bool write_window();
+    zq_file* inner;
+    char* buf;
+    int buf_size;
+    int64_t win_start;
+    int64_t win_end;
+    int64_t pos;
+    bool dirty;
+};
+
+// Crash-safe rewrite of a file. Opened for writing, the data goes to a temporary
+// name beside the file ("<path>.bak"); the destructor flushes and fsyncs it and
+// renames it over the real name only when every write succeeded, so a failed or
+// interrupted save leaves the previous file whole. Opened for reading only, the
+// file is opened in place and never moved.
+class zq_safe_file {
+public:
+    zq_safe_file(const char* path, int open_flags);
+    virtual ~zq_safe_file();
+    zq_file* getFile();
+    // Gives up the save: the temporary file is removed and the old file stays.
+    void abandon();
+    // True while every write so far succeeded.
+    bool ok() const;
+
+private:
+    class checked_file;
+    char* path;
+    char* temp_path;
+    checked_file* file;
+    zq_file* plain;
+    int uncaught_at_start;
+};
+
+bool zq_append_file(const char* destination, const char* source);
+bool zq_move_file_tail(const char* source, const char* destination, int64_t count);

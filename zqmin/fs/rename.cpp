@@ -1,0 +1,52 @@
+#include "zqmin/fs/zq_fs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include "zqmin/file/zq_file.h"
+
+static const int copy_piece = 40960;
+
+// Moves a file onto another file system: copy into a truncated destination, then
+// drop the source. A copy that falls short removes the partial destination and
+// leaves the source as it was.
+static int copy_across_file_systems(const char* source, const char* destination)
+{
+    int64_t expected = 0;
+    int64_t copied = 0;
+    {
+        std::unique_ptr<zq_unix_file_class> in(zq_open_file(source, ZQ_READ));
+        if (!in)
+            return 1;
+        std::unique_ptr<zq_unix_file_class> out(zq_open_file(destination, ZQ_WRITE | ZQ_TRUNCATE));
+        if (!out)
+            return 1;
+        expected = in->size();
+        std::unique_ptr<char[]> buffer(new char[copy_piece]);
+        for (;;) {
+            int got = in->read(buffer.get(), copy_piece);
+            if (got <= 0)
+                break;
+            int put = out->write(buffer.get(), got);
+            if (put > 0)
+                copied += put;
+            if (put != got)
+                break;
+        }
+    }
+    if (copied == expected) {
+        zq_unlink(source);
+        return 0;
+    }
+    zq_unlink(destination);
+    return 1;
+}
+
+int zq_rename(const char* source, const char* destination)
+{
+    if (rename(source, destination) == 0)
+        return 0;
+    if (errno != EXDEV)
+        return 1;
+    return copy_across_file_systems(source, destination);
+}

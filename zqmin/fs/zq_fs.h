@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+#include "zqmin/string/zq_str.h"
+
+class zq_unix_file_class;
+
+// Open flags, a bit set.
+enum zq_open_flags { ZQ_READ = 1, ZQ_WRITE = 2, ZQ_APPEND = 4, ZQ_TRUNCATE = 8 };
+
+struct zq_file_status {
+    uint32_t modified = 0;
+    uint32_t accessed = 0;
+    uint32_t changed = 0;
+    uint32_t is_directory = 0;
+    uint64_t size = 0;
+};
+
+struct zq_dir_listing {
+    zq_dir_listing();
+    std::vector<zq_str> files;
+    std::vector<zq_str> directories;
+    std::vector<zq_file_status> status;   // parallel to files
+};
+
+char* zq_translate_path(const char* path, char* out, int size);
+zq_unix_file_class* zq_open_file(const char* path, int flags);
+bool zq_unlink(const char* path);
+bool zq_mkdir(const char* path);
+bool zq_rmdir(const char* path);
+bool zq_chdir(const char* path);
+int zq_get_cwd(zq_str& out);
+int zq_full_path(const char* path, zq_str& out);
+bool zq_get_file_status(const char* path, zq_file_status& out);
+bool zq_get_directory(const char* path, zq_dir_listing& listing, bool with_status);
+void zq_sort_directory(zq_dir_listing& listing, int key);
+bool zq_make_path(const char* path);
+int zq_split_path(const char* path, zq_str& directory, zq_str& base, zq_str& extension);
+void zq_relative_path(const char* path, zq_str& out);
+uint64_t zq_free_disk_space(const char* path);
+// 0 on success, 1 on failure (the reversed sense is the library's convention).
+int zq_rename(const char* source, const char* destination);
+bool zq_truncate(const char* path, int64_t length);
+void zq_sanitize_name(char* text);

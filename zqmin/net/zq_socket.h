@@ -1,0 +1,126 @@
+#pragma once
+#include <netinet/in.h>
+#include <atomic>
+#include <cstdint>
+
+#include "zqmin/file/zq_file.h"
+#include "zqmin/init/zq_init.h"
+#include "zqmin/net/zq_address.h"
+#include "zqmin/net/zq_socket_set.h"
+#include "zqmin/string/zq_str.h"
+#include "zqmin/threads/linux/zq_threads.h"
+
+// Told about the progress of a long wait: a fraction done in (0, 1], answering
+// whether to go on, and status texts.
+class zq_progress_listener {
+public:
+    virtual bool progress(float fraction) = 0;
+    virtual void status(const zq_str& text) = 0;
+
+protected:
+    ~zq_progress_listener() {}
+};
+
+// A byte stream over a network endpoint. read and write return the byte count,
+// 0 when the call would block and -1 when the peer has closed or the call failed.
+class zq_socket : public zq_file {
+public:
+    int64_t seek(int64_t) override { return 0; }
+    int64_t size() override { return 0; }
+    int64_t tell() override { return 0; }
+
+    virtual bool accept(zq_socket** out) = 0;
+    virtual int read_from(void* buffer, int count, zq_address** from) = 0;
+    virtual int write_to(const void* buffer, int count, zq_address* to) = 0;
+    // Waits up to timeout ms (negative: no limit) for the flags; the flags reported,
+    // 0 on time-out, failure or cancellation.
+    virtual int ready(int flags, int timeout, zq_progress_listener* progress) = 0;
+    virtual void add_to_set(zq_socket_set* set, int flags) = 0;
+    virtual void remove_from_set(zq_socket_set* set) = 0;
+    virtual int check_in_set(zq_socket_set* set, int flags) = 0;
+    virtual void update_in_set(zq_socket_set* set, int flags) = 0;
+    // Closes the socket from any thread; a thread blocked in it returns promptly.
+    virtual bool close() = 0;
+    virtual void set_blocking(bool blocking) = 0;
+    virtual zq_address* local_address() = 0;
+    virtual zq_address* peer_address() = 0;
+};
+
+// An IPv4 TCP (kind 1) or UDP (any other kind) socket.
+//
+// The descriptor itself is always non-blocking; blocking mode is carried out by
+// waiting in poll together with a wake-up descriptor of the call. close() from
+// another thread marks the socket closed and wakes the blocked call; the blocked
+// thread closes the descriptor itself once it has left the call, so no descriptor
+// is ever closed under a thread that still uses it (nor inside a signal handler).
+class zq_tcpip_sock : public zq_socket {
+public:
+    enum { STREAM = 1, DATAGRAM = 0 };
+
+    explicit zq_tcpip_sock(int kind);
+    zq_tcpip_sock(int descriptor, int kind);
+    ~zq_tcpip_sock() override;
+    zq_tcpip_sock(const zq_tcpip_sock&) = delete;
+    zq_tcpip_sock& operator=(const zq_tcpip_sock&) = delete;
+
+    int read(void* buffer, int count) override;
+    int write(const void* buffer, int count) override;
+    bool accept(zq_socket** out) override;
+    int read_from(void* buffer, int count, zq_address** from) override;
+    int write_to(const void* buffer, int count, zq_address* to) override;
+    int ready(int flags, int timeout, zq_progress_listener* progress) override;
+    void add_to_set(zq_socket_set* set, int flags) override;
+    void remove_from_set(zq_socket_set* set) override;
+    int check_in_set(zq_socket_set* set, int flags) override;
+    void update_in_set(zq_socket_set* set, int flags) override;
+    bool close() override;
+    void set_blocking(bool blocking) override;
+    zq_address* local_address() override;
+    zq_address* peer_address() override;
+
+    bool create_failed() const { return failed; }
+    bool is_closed() const { return closed; }
+    bool is_blocking() const { return blocking; }
+    int descriptor() const { return fd; }
+    int kind() const { return sock_kind; }
+    // Hands the descriptor to a new owner; this socket then owns none.
+    int release_descriptor();
+    // A cancellable connect; true unless it fails (a non-blocking connect still in
+    // progress counts as a failure, its outcome is learnt from ready()).
+    bool connect_to(const sockaddr_in& address);
+
+protected:
+    // One cancellable poll of the descriptor: the flags asked that were reported.
+    // canceled is set when the socket is or becomes closed.
+    int wait_once(int flags, int timeout, bool* canceled);
+
+private:
+    struct blocked_call {
+        zq_thread_id thread;
+        int wake;
+    };
+    bool enter_call(blocked_call& call);
+    void leave_call(blocked_call& call);
+    int wait_blocking(int flags);
+    void drain_error_queue();
+
+    zq_mutex lock;
+    int fd;
+    bool fd_open;
+    std::atomic<bool> closed;
+    blocked_call* blocked;
+    int sock_kind;
+    bool failed;
+    bool blocking;
+};
+
+// A cancellable connect of the socket to the 16-byte socket address.
+bool zq_connect_socket(zq_tcpip_sock* socket, const sockaddr_in& address);
+
+// The TCP/IP layer's registration object (pass 1): makes SIGALRM interrupt a
+// blocking call instead of ending the process.
+class tcp_init_class : public zq_thread_init_class {
+public:
+    void init() override;
+};
+extern tcp_init_class tcp_initer;

@@ -1,0 +1,48 @@
+#pragma once
+#include <poll.h>
+
+// Readiness flags of sockets and socket sets.
+enum zq_ready_flags { ZQ_READABLE = 1, ZQ_WRITABLE = 2, ZQ_ERROR = 4 };
+
+// Poll events for the flags asked; errors and hang-ups are always reported.
+short zq_flags_to_events(int flags);
+// The flags that returned events stand for: a hang-up or an invalid descriptor
+// counts as an error.
+int zq_events_to_flags(short events);
+
+// Sockets waited on together.
+class zq_socket_set {
+public:
+    // Waits up to timeout ms (negative: no limit): the number of ready entries,
+    // 0 on time-out, -1 on failure.
+    virtual int wait(int timeout) = 0;
+    virtual ~zq_socket_set() {}
+};
+
+// A poll array that grows 32 entries at a time.
+class linux_socket_set : public zq_socket_set {
+public:
+    linux_socket_set();
+    ~linux_socket_set() override;
+    linux_socket_set(const linux_socket_set&) = delete;
+    linux_socket_set& operator=(const linux_socket_set&) = delete;
+
+    int wait(int timeout) override;
+    // Appends an entry (a descriptor already present is added again).
+    void add(int descriptor, int flags);
+    // Removes every entry of the descriptor, keeping the order of the others.
+    void remove(int descriptor);
+    // The flags asked that the last wait reported for the descriptor's first entry.
+    int check(int descriptor, int flags);
+    // Changes the flags asked for the descriptor's first entry, so that a socket
+    // with nothing to send is not polled for "writable" and an idle wait sleeps.
+    void set_flags(int descriptor, int flags);
+
+    int count() const { return used; }
+    int capacity() const { return allocated; }
+
+private:
+    pollfd* entries;
+    int used;
+    int allocated;
+};
