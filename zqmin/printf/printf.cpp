@@ -36,8 +36,8 @@ static void write_signed(zq_file* file, int value) {
 }
 
 // Formats a double with the caller's flags, width and precision. Only those
-// characters pass to the platform, so a stray '*' or '$' can never make it read
-// arguments that were not passed; an over-long specification falls back to
+// characters pass to the platform (anything else, such as '*' or '$', is dropped),
+// so it can never read arguments that were not passed; an over-long specification falls back to
 // plain "%f", and the result is cut to k_max_float characters.
 static void write_formatted_float(zq_file* file, const char* spec, int spec_length, double value) {
     char safe[k_max_spec + 1];
@@ -45,8 +45,7 @@ static void write_formatted_float(zq_file* file, const char* spec, int spec_leng
     safe[length++] = '%';
     bool usable = spec_length <= k_max_spec;
     for (int i = 1; usable && i < spec_length - 1; i++) {
-        if (!strchr("-+ #0123456789.", spec[i])) usable = false;
-        else safe[length++] = spec[i];
+        if (strchr("-+ #0123456789.", spec[i])) safe[length++] = spec[i];
     }
     if (!usable) length = 1;
     safe[length++] = 'f';
