@@ -1,6 +1,9 @@
 #include "core/CoreOptions.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "common/meta/MetaTag.h"
@@ -17,6 +20,10 @@ namespace {
 
 const char* const PREFS_NAME = "pref.met";
 const char* const PR_TAG = "pr";
+
+// A limit or rate read from the file or typed by the user: anything that is not a
+// finite, non-negative number (a damaged file can hold NaN) counts as absent.
+bool usableRate(double value) { return std::isfinite(value) && value >= 0; }
 
 }  // namespace
 
@@ -48,21 +55,13 @@ void CoreOptions::load() {
 
 bool CoreOptions::readPrefs(const char* path) {
     zq_safe_file file(path, ZQ_READ);
-    zq_file* in = file.getFile();
-    bool ok = in && readPrefsFrom(in);
-    if (!in) {
-        // Nothing to read: both records start empty.
-        options.clear();
-        ownUser.clear();
-        stampOwnRecord();
-    }
-    return ok;
+    return readPrefsFrom(file.getFile());
 }
 
 bool CoreOptions::readPrefsFrom(zq_file* in) {
     bool ok = false;
     try {
-        ok = ownUser.fromDisk(in) && options.fromDisk(in) && !ownUser.userHash.isZero();
+        ok = in && ownUser.fromDisk(in) && options.fromDisk(in) && !ownUser.userHash.isZero();
     } catch (const zq_err&) {
         ok = false;
     } catch (zq_err* error) {
@@ -104,17 +103,20 @@ void CoreOptions::applyKeys() {
     float value = 0;
     double up = hasFloat("userMaxUpF", value) ? value : uploadLimit;
     double down = hasFloat("userMaxDownF", value) ? value : downloadLimit;
-    lineSpeed = hasFloat("lineDown", value) ? value : 0;
+    lineSpeed = hasFloat("lineDown", value) && usableRate(value) ? value : 0;
     // The ratio rule applies to the values read.
     downloadLimit = down;
     setUploadLimit(up);
     setDownloadLimit(downloadLimit);
 
-    averageUpRate = hasFloat("maxUpSpeed", value) && value != 0 ? value : DEFAULT_AVERAGE_RATE;
-    averageDownRate = hasFloat("maxDownSpeed", value) && value != 0 ? value : DEFAULT_AVERAGE_RATE;
+    bool usable = hasFloat("maxUpSpeed", value) && usableRate(value) && value != 0;
+    averageUpRate = usable ? value : DEFAULT_AVERAGE_RATE;
+    usable = hasFloat("maxDownSpeed", value) && usableRate(value) && value != 0;
+    averageDownRate = usable ? value : DEFAULT_AVERAGE_RATE;
 
     int number = 0;
-    if (getIntOption("maxCon", number) && number != 0) maxConnections = number;
+    // A negative count (a damaged file) would forbid every connection.
+    if (getIntOption("maxCon", number) && number > 0) maxConnections = number;
     int lines = DEFAULT_SCREEN_LINES;
     if (!getIntOption("screenLines", lines) || lines <= 0) lines = DEFAULT_SCREEN_LINES;
     if (g_servant) g_servant->getPager().setLinesPerPage(lines);
@@ -226,12 +228,15 @@ static double cappedDownload(double up, double down) {
 }
 
 void CoreOptions::setUploadLimit(double up) {
-    if (up > 999999) up = 0;
+    if (!usableRate(up) || up > 999999) up = 0;
     downloadLimit = cappedDownload(up, downloadLimit);
     uploadLimit = up;
 }
 
-void CoreOptions::setDownloadLimit(double down) { downloadLimit = cappedDownload(uploadLimit, down); }
+void CoreOptions::setDownloadLimit(double down) {
+    if (!usableRate(down)) down = 0;
+    downloadLimit = cappedDownload(uploadLimit, down);
+}
 
 // ---- identity -----------------------------------------------------------------
 
@@ -329,7 +334,15 @@ void CoreOptions::loadLanguage() {
 }
 
 void CoreOptions::setLanguage(const char* name) {
-    languageFile.format("%s.str", name ? name : "");
+    // The name may come from a remote controller: only its last path component
+    // names a file, and only in the base directory.
+    const char* last = name ? name : "";
+    for (const char* p = last; *p; p++)
+        if (*p == '/' || *p == '\\') last = p + 1;
+    char safe[256];
+    snprintf(safe, sizeof safe, "%s", last);
+    zq_sanitize_name(safe);
+    languageFile.format("%s.str", safe);
     loadLanguage();
     relabelSpecialTags();
 }

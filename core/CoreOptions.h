@@ -34,7 +34,8 @@ public:
     // Computes the paths, reads "pref.met" and applies its keys (a new identity
     // and the defaults when it cannot be read), then loads the language table.
     void load();
-    // Reads both records; on any failure both start again from empty records.
+    // Reads both records; on any failure (a null file included) both start again
+    // from empty records, so nothing half-read is left for the subsystems.
     bool readPrefs(const char* path);
     bool readPrefsFrom(zq_file* in);
     void saveNow();
@@ -49,7 +50,8 @@ public:
     zq_proxy_settings* getProxy() const { return proxy; }
 
     // Limits in KB/s, 0 = unlimited. An upload limit below 10 KB/s caps the
-    // download limit (see setUploadLimit).
+    // download limit: below 5 at three times it, else at four times. A negative
+    // or non-finite limit, and an upload limit above 999999, count as unlimited.
     double getUploadLimit() const { return uploadLimit; }
     double getDownloadLimit() const { return downloadLimit; }
     void setUploadLimit(double kbPerSecond);

@@ -5,7 +5,9 @@
 
 #include "common/strings/XMLStringTable.h"
 #include "common/xml/XMLParser.h"
+#include "net/ConnectPool.h"
 #include "net/ProtocolHolder.h"
+#include "net/STSocketPool.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
@@ -16,7 +18,7 @@
 #include "transfer/TransferGateway.h"
 #include "ui/remote/AdminSettings.h"
 
-CoreThread::CoreThread() {}
+CoreThread::CoreThread() : socketPool(nullptr), connectPool(nullptr) {}
 
 CoreThread::~CoreThread() {}
 
@@ -32,8 +34,9 @@ void CoreThread::loadStringTable() {
     // Without the file the built-in English texts stay.
     if (!file) return;
     std::unique_ptr<zq_unix_file_class> closer(file);
-    // A file larger than this is no user-interface text file.
-    const int64_t maxSize = 64 * 1024 * 1024;
+    // A file larger than this is no user-interface text file; the cap also bounds
+    // the memory its elements take (one heap object per element).
+    const int64_t maxSize = 4 * 1024 * 1024;
     int64_t size = file->size();
     if (size <= 0 || size > maxSize) return;
     std::vector<char> text(static_cast<size_t>(size) + 1, 0);
@@ -55,6 +58,9 @@ void CoreThread::start() {
     g_coreOptions.load();
     g_protocolHolder.install(g_coreOptions.getProxy());
     filter.load(g_coreOptions.getFiltersPath());
+    socketPool = new STSocketPool();
+    connectPool = new ConnectPool(socketPool);
+    addTask(socketPool);
     addTask(&g_messageQ);
     TaskThread::start();
     setPriority(3);
@@ -62,11 +68,19 @@ void CoreThread::start() {
 
 void CoreThread::stopThread() { Thread::stop(); }
 
-void CoreThread::stop() { g_coreOptions.saveNow(); }
+void CoreThread::stop() {
+    g_coreOptions.saveNow();
+    // Waits until every connect thread has ended, so none touches the socket pool
+    // after it is gone.
+    delete connectPool;
+    connectPool = nullptr;
+    delete socketPool;
+    socketPool = nullptr;
+}
 
 void CoreThread::reloadFilters() { filter.load(g_coreOptions.getFiltersPath()); }
 
-int CoreThread::getConnectionCount() { return 0; }
+int CoreThread::getConnectionCount() { return socketPool ? socketPool->getConnectionCount() : 0; }
 
 void CoreThread::setUI(CoreUI* ui) { g_coreUI = ui; }
 

@@ -9,6 +9,8 @@
 #include "common/records/FileList.h"
 #include "server/Search.h"
 #include "server/SearchNodes.h"
+#include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
 
 FilterMaster::FilterMaster() : path(""), expression(new Search()) { expression->addRef(); }
 
@@ -55,19 +57,41 @@ bool FilterMaster::load(const char* filePath) {
     return true;
 }
 
+namespace {
+
+// Holds a record list's own lock for a scope.
+class ListLock {
+public:
+    explicit ListLock(FileList* list) : list(list) { list->lock(); }
+    ~ListLock() { list->unlock(); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    FileList* list;
+};
+
+}  // namespace
+
 void FilterMaster::filterList(FileList* list) {
     if (!list) return;
     zq_mutex_guard guard(lock);
     if (expression->isEmpty()) return;
+    std::vector<Meta*> kept;
     std::vector<Meta*> dropped;
-    list->lock();
-    LL* records = list->getList();
-    for (LLNode* n = nullptr; void* e = LL::nextElement(records, n);) {
-        Meta* record = static_cast<Meta*>(e);
-        if (expression->matchesRecord(record)) dropped.push_back(record);
+    {
+        ListLock listLock(list);
+        LLsafe* records = list->getList();
+        for (LLNode* n = nullptr; void* e = LL::nextElement(records, n);) {
+            Meta* record = static_cast<Meta*>(e);
+            (expression->matchesRecord(record) ? dropped : kept).push_back(record);
+        }
+        // Rebuilt in one pass, so a long result list costs no more than its length.
+        if (!dropped.empty()) {
+            records->removeAll();
+            for (Meta* record : kept) records->add(record);
+        }
     }
-    for (Meta* record : dropped) records->removeItem(record);
-    list->unlock();
     for (Meta* record : dropped) delete record;
 }
 
@@ -89,10 +113,14 @@ void FilterMaster::getText(zq_str& out) {
 bool FilterMaster::saveText(const char* text, const char* filePath) {
     zq_mutex_guard guard(lock);
     const char* target = filePath ? filePath : path.c_str();
-    FILE* f = target && *target ? fopen(target, "w") : nullptr;
-    if (!f) return false;
-    if (text) fputs(text, f);
-    fclose(f);
+    if (!target || !*target) return false;
+    // Written whole beside the file and renamed over it, so a failed write
+    // leaves the previous word list.
+    zq_safe_file file(target, ZQ_WRITE | ZQ_TRUNCATE);
+    zq_file* out = file.getFile();
+    if (!out) return false;
+    int length = text ? static_cast<int>(strlen(text)) : 0;
+    if (length > 0) out->write(text, length);
     return true;
 }
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/meta/SpecialTags.h"
 #include "core/ConsoleInput.h"
 #include "core/CoreOptions.h"
 #include "core/CoreThread.h"
@@ -49,6 +50,7 @@ void app_main() {
     ConsoleInput::installSignalHandlers();
     zq_init();
     g_coreThread.loadStringTable();
+    initSpecialTags();
     g_servant->registerTypes(&g_messageQ);
     g_clcHandler.registerTypes(&g_messageQ);
 

@@ -5,7 +5,8 @@ class XMLNode;
 
 // The 88 numbered message texts and every keyed text, each with its built-in
 // English text as fallback. Texts come from the element "STRINGS" of "ui.xml":
-// one element per key, whose attribute "label" holds the text.
+// one element per key, whose attribute "label" holds the text. Every text is data
+// from outside: print it through "%s", never as a format.
 class XMLStringTable {
 public:
     static constexpr int TEXT_COUNT = 88;

@@ -1,6 +1,7 @@
 #include "common/xml/XMLNode.h"
 
 #include <cstdarg>
+#include <utility>
 #include <vector>
 
 XMLAttr::XMLAttr(const char* attrName, const char* attrValue, XMLNode* node)
@@ -14,14 +15,28 @@ XMLNode::XMLNode(const char* nodeName, XMLNode* parentNode)
 }
 
 XMLNode::XMLNode(const XMLNode& other) : text(other.text), name(other.name), parent(other.parent) {
+    copyAttributes(other);
+    // The subtree is copied with an explicit list of pending elements, so that no
+    // nesting depth can exhaust the stack.
+    std::vector<std::pair<const XMLNode*, XMLNode*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        auto [source, target] = pending.back();
+        pending.pop_back();
+        LL& sourceChildren = const_cast<LL&>(source->children);
+        for (LLNode* n = nullptr; void* e = LL::nextElement(&sourceChildren, n);) {
+            const XMLNode* child = static_cast<const XMLNode*>(e);
+            XMLNode* copy = new XMLNode(child->name.c_str(), target);
+            copy->text = child->text;
+            copy->copyAttributes(*child);
+            pending.emplace_back(child, copy);
+        }
+    }
+}
+
+void XMLNode::copyAttributes(const XMLNode& other) {
     LL& otherAttributes = const_cast<LL&>(other.attributes);
     for (LLNode* n = nullptr; void* e = LL::nextElement(&otherAttributes, n);)
         addAttribute(static_cast<XMLAttr*>(e));
-    LL& otherChildren = const_cast<LL&>(other.children);
-    for (LLNode* n = nullptr; void* e = LL::nextElement(&otherChildren, n);) {
-        XMLNode* copy = new XMLNode(*static_cast<XMLNode*>(e));
-        addChild(copy);
-    }
 }
 
 XMLNode::~XMLNode() {

@@ -56,6 +56,8 @@ public:
     LL* getAttributes() { return &attributes; }
 
 private:
+    void copyAttributes(const XMLNode& other);
+
     zq_str text;
     zq_str name;
     XMLNode* parent;

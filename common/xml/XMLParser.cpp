@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,12 +61,16 @@ XMLParser::~XMLParser() { reset(); }
 
 void XMLParser::reset() {
     // Every top-level element (the root and any siblings after a surplus closing
-    // tag) is deleted with its subtree; nested ones go with their parents.
+    // tag) is deleted with its subtree; nested ones go with their parents. The
+    // top-level ones are picked out first, because deleting one frees the nested
+    // elements that follow it in the list.
+    std::vector<XMLNode*> topLevel;
     for (LLNode* n = nullptr; void* e = LL::nextElement(&nodes, n);) {
         XMLNode* node = static_cast<XMLNode*>(e);
-        if (!node->getParent()) delete node;
+        if (!node->getParent()) topLevel.push_back(node);
     }
     nodes.clear();
+    for (XMLNode* node : topLevel) delete node;
     current = nullptr;
     textStart = nullptr;
     textLength = 0;

@@ -7,7 +7,8 @@
 // A small non-validating reader for the user-interface text file. It reads
 // elements, double-quoted attributes, comments, the five predefined entities and
 // decimal character references; an XML declaration or processing instruction is
-// skipped, and a '<!' that does not open a comment ends the document quietly.
+// skipped, and a '<!' that does not open a comment ends the document quietly. A
+// '>' inside a quoted attribute value does not end its tag.
 // Malformed input (an unfinished tag, a broken attribute) rejects the whole
 // document, so no half-read texts are used.
 class XMLParser {
