@@ -38,7 +38,11 @@ int zq_tcpip_address::get_port() { return ntohs(address.sin_port); }
 
 bool zq_tcpip_address::equals(zq_address* other) {
     zq_tcpip_address* o = dynamic_cast<zq_tcpip_address*>(other);
-    return o && o->address.sin_addr.s_addr == address.sin_addr.s_addr;
+    if (!o || o->address.sin_addr.s_addr != address.sin_addr.s_addr) return false;
+    // Two targets still to be resolved by the proxy (both 0.0.0.0) are the same
+    // only when they name the same host.
+    if (address.sin_addr.s_addr == 0 && name && o->name) return zq_stricmp(name, o->name) == 0;
+    return true;
 }
 
 void zq_tcpip_address::write(zq_file* file) { file->write(&address.sin_addr.s_addr, 4); }
@@ -60,6 +64,11 @@ zq_proxy_address::zq_proxy_address(const char* host_name, int port) {
     if (length) memcpy(name, host_name, length);
     name[length] = 0;
     set_port(port);
+    // A dotted address needs no lookup: its bytes are known at once, so the address
+    // can be compared, written to a record or used as a datagram destination. The
+    // proxy request still carries the text.
+    in_addr dotted;
+    if (inet_pton(AF_INET, name, &dotted) == 1) address.sin_addr = dotted;
 }
 
 void zq_proxy_address::print(zq_file* file) {

@@ -53,7 +53,8 @@ protected:
 };
 
 // A target known by name only, which the proxy resolves; its address bytes stay
-// 0.0.0.0 until a proxy reply fills them in.
+// 0.0.0.0 until a proxy reply fills them in, unless the name is itself a dotted
+// IPv4 address, whose bytes are taken at once.
 class zq_proxy_address : public zq_tcpip_address {
 public:
     zq_proxy_address(const char* host_name, int port);

@@ -1,6 +1,8 @@
 #include "zqmin/net/zq_http_connection.h"
 
-zq_HttpConnection::zq_HttpConnection() {}
+#include <cstring>
+
+zq_HttpConnection::zq_HttpConnection() : port(80) { memset(area, 0, sizeof area); }
 
 zq_HttpConnection::~zq_HttpConnection() {}
 

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 #include "zqmin/string/zq_str.h"
 
 // The library's HTTP download helper. On this platform it transfers nothing: every
@@ -12,4 +14,13 @@ public:
 
     // 0 means success.
     int download(const char* url, const char* local_file_name);
+
+    int get_port() const { return port; }
+
+private:
+    int port;
+    uint8_t area[16];
+    zq_str host;
+    zq_str path;
+    zq_str file_name;
 };

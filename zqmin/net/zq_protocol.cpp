@@ -50,25 +50,47 @@ zq_address* zq_tcpip_protocol::resolve(const char* name) {
     return zq_resolve_local(this, name);
 }
 
+namespace {
+
+// Where a direct socket goes: the address's own bytes, or, for a name still to be
+// resolved (a proxy target met without a proxy), a local lookup of the name.
+bool direct_destination(zq_address* address, sockaddr_in& destination) {
+    zq_tcpip_address* at = dynamic_cast<zq_tcpip_address*>(address);
+    if (!at) return false;
+    destination = at->socket_address();
+    if (destination.sin_addr.s_addr == 0 && at->host_name()) {
+        uint32_t ip;
+        if (!zq_resolve_address(at->host_name(), &ip)) return false;
+        destination.sin_addr.s_addr = ip;
+    }
+    return true;
+}
+
+// A new socket of the kind, or null when the platform refuses one.
+zq_tcpip_sock* new_socket(int kind) {
+    zq_tcpip_sock* socket = new zq_tcpip_sock(kind);
+    if (!socket->create_failed()) return socket;
+    delete socket;
+    return nullptr;
+}
+
+} // namespace
+
+// The proxy carries TCP only: a datagram socket always goes directly.
 zq_socket* zq_tcpip_protocol::connect(zq_address* address, int kind, bool blocking) {
     zq_mutex_guard guard(mutex);
-    bool through_proxy = proxy && proxy->type != ZQ_PROXY_NONE;
+    bool through_proxy = kind == zq_tcpip_sock::STREAM && proxy && proxy->type != ZQ_PROXY_NONE;
     sockaddr_in destination;
     if (through_proxy) {
         zq_tcpip_address* at = proxy_address();
         if (!at) return nullptr;
         destination = at->socket_address();
-    } else {
-        zq_tcpip_address* at = dynamic_cast<zq_tcpip_address*>(address);
-        if (!at) return nullptr;
-        destination = at->socket_address();
-    }
-
-    zq_tcpip_sock* socket = new zq_tcpip_sock(kind);
-    if (socket->create_failed()) {
-        delete socket;
+    } else if (!direct_destination(address, destination)) {
         return nullptr;
     }
+
+    zq_tcpip_sock* socket = new_socket(kind);
+    if (!socket) return nullptr;
     if (!blocking) {
         socket->set_blocking(false);
         zq_connect_socket(socket, destination);      // completion is learnt from ready()
@@ -123,15 +145,34 @@ void zq_host_info_release(zq_host_info* info) {
     info->name = "";
 }
 
-// Listening is direct only: a listening door does not open through a proxy (its
-// remote end is unknown), so with a proxy set the result is null.
-zq_socket* zq_tcpip_protocol::listen(int port, int, int kind, zq_address*) {
-    if (proxy_type() != ZQ_PROXY_NONE) return nullptr;
-    zq_tcpip_sock* socket = new zq_tcpip_sock(kind);
-    if (socket->create_failed()) {
-        delete socket;
+// A datagram socket, or a stream socket without a proxy, is bound here directly.
+// Through a proxy a stream socket can only wait for one known peer (the SOCKS
+// bind): without a remote address - a door open to everyone - the result is null.
+// With one, the socket is returned once the proxy listens for that peer (its
+// target_address() tells where); the peer's arrival makes it readable, and accept()
+// hands the connection over.
+zq_socket* zq_tcpip_protocol::listen(int port, int timeout, int kind, zq_address* remote) {
+    if (kind != zq_tcpip_sock::STREAM || proxy_type() == ZQ_PROXY_NONE) return listen_direct(port, kind);
+    if (!remote) return nullptr;
+    zq_mutex_guard guard(mutex);
+    if (!proxy || proxy->type == ZQ_PROXY_NONE) return nullptr;
+    zq_tcpip_address* at = proxy_address();
+    if (!at) return nullptr;
+    zq_tcpip_sock* socket = new_socket(kind);
+    if (!socket) return nullptr;
+    socket->set_blocking(false);
+    zq_connect_socket(socket, at->socket_address());
+    zq_proxy_sock* wrapped = new zq_proxy_sock(proxy, socket, zq_proxy_first_state(proxy->type), remote, true);
+    if (!(wrapped->ready(ZQ_WRITABLE, timeout, nullptr) & ZQ_WRITABLE)) {
+        delete wrapped;
         return nullptr;
     }
+    return wrapped;
+}
+
+zq_socket* zq_tcpip_protocol::listen_direct(int port, int kind) {
+    zq_tcpip_sock* socket = new_socket(kind);
+    if (!socket) return nullptr;
     int on = 1;
     sockaddr_in any;
     memset(&any, 0, sizeof any);

@@ -33,7 +33,8 @@ public:
     // proxy when one is set; null on failure.
     virtual zq_socket* connect(zq_address* address, int kind, bool blocking) = 0;
     virtual void local_host_info(zq_host_info* info) = 0;
-    // A socket bound to the port (listening for a stream); null on failure.
+    // A socket bound to the port (listening for a stream); null on failure. A
+    // stream socket through a proxy needs the remote address it waits for.
     virtual zq_socket* listen(int port, int timeout, int kind, zq_address* remote) = 0;
     virtual ~zq_protocol();
 
@@ -58,6 +59,9 @@ public:
     zq_socket* connect(zq_address* address, int kind, bool blocking) override;
     void local_host_info(zq_host_info* info) override;
     zq_socket* listen(int port, int timeout, int kind, zq_address* remote) override;
+
+private:
+    zq_socket* listen_direct(int port, int kind);
 };
 
 // A new TCP/IP protocol with a copy of the settings (none: no proxy).

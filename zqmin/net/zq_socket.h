@@ -49,10 +49,12 @@ public:
 // An IPv4 TCP (kind 1) or UDP (any other kind) socket.
 //
 // The descriptor itself is always non-blocking; blocking mode is carried out by
-// waiting in poll together with a wake-up descriptor of the call. close() from
-// another thread marks the socket closed and wakes the blocked call; the blocked
-// thread closes the descriptor itself once it has left the call, so no descriptor
-// is ever closed under a thread that still uses it (nor inside a signal handler).
+// waiting in poll together with a wake-up descriptor of the call. Every use of the
+// descriptor is counted: close() from another thread marks the socket closed and
+// wakes every blocked call, and the descriptor is closed by the last user once it
+// has left its call, so no descriptor is ever closed under a thread that still
+// uses it (nor inside a signal handler), and its number cannot be reused under it.
+// The socket object itself must outlive every call in it.
 class zq_tcpip_sock : public zq_socket {
 public:
     enum { STREAM = 1, DATAGRAM = 0 };
@@ -68,9 +70,13 @@ public:
     bool accept(zq_socket** out) override;
     int read_from(void* buffer, int count, zq_address** from) override;
     int write_to(const void* buffer, int count, zq_address* to) override;
+    // On a stream socket an error reported together with "writable" (a refused
+    // non-blocking connect) counts as the error alone.
     int ready(int flags, int timeout, zq_progress_listener* progress) override;
     void add_to_set(zq_socket_set* set, int flags) override;
     void remove_from_set(zq_socket_set* set) override;
+    // As ready(): on a stream socket an error hides "writable". On a datagram socket
+    // a reported error drains the queued ICMP errors, so the next wait sleeps.
     int check_in_set(zq_socket_set* set, int flags) override;
     void update_in_set(zq_socket_set* set, int flags) override;
     bool close() override;
@@ -81,6 +87,8 @@ public:
     bool create_failed() const { return failed; }
     bool is_closed() const { return closed; }
     bool is_blocking() const { return blocking; }
+    // The descriptor number; it stays readable after close() so that the socket can
+    // still be taken out of a set, but must not be used for I/O then.
     int descriptor() const { return fd; }
     int kind() const { return sock_kind; }
     // Hands the descriptor to a new owner; this socket then owns none.
@@ -90,35 +98,50 @@ public:
     bool connect_to(const sockaddr_in& address);
 
 protected:
-    // One cancellable poll of the descriptor: the flags asked that were reported.
-    // canceled is set when the socket is or becomes closed.
-    int wait_once(int flags, int timeout, bool* canceled);
+    // Why a wait ended without polling to its end.
+    enum { ZQ_NOT_CANCELED = 0, ZQ_CLOSED_BEFORE = 1, ZQ_CLOSED_DURING = 2 };
+    // One cancellable poll of the descriptor (timeout negative: no limit): the flags
+    // asked that were reported. canceled tells whether the socket was closed before
+    // the call (which then does not poll) or while it waited.
+    int wait_once(int flags, int timeout, int* canceled);
+    // One recv or send that never waits: the byte count, 0 when it would block, -1
+    // when the peer has closed, the call failed or the socket is closed.
+    int read_now(void* buffer, int count);
+    int write_now(const void* buffer, int count);
 
 private:
-    struct blocked_call {
-        zq_thread_id thread;
+    // A thread inside a wait: the wake-up descriptor close() signals.
+    struct waiter {
         int wake;
+        waiter* next;
     };
-    bool enter_call(blocked_call& call);
-    void leave_call(blocked_call& call);
+    // Counts a use of the descriptor; false (nothing counted) once it is closed.
+    bool enter_use();
+    // Ends a use; the last user after close() closes the descriptor.
+    void leave_use();
+    bool enter_wait(waiter& call);
+    void leave_wait(waiter& call);
     int wait_blocking(int flags);
     void drain_error_queue();
+    int settle(int reported) const;
 
     zq_mutex lock;
     int fd;
     bool fd_open;
     std::atomic<bool> closed;
-    blocked_call* blocked;
+    int users;
+    waiter* waiters;
     int sock_kind;
     bool failed;
-    bool blocking;
+    std::atomic<bool> blocking;
 };
 
 // A cancellable connect of the socket to the 16-byte socket address.
 bool zq_connect_socket(zq_tcpip_sock* socket, const sockaddr_in& address);
 
-// The TCP/IP layer's registration object (pass 1): makes SIGALRM interrupt a
-// blocking call instead of ending the process.
+// The TCP/IP layer's registration object (pass 1). Blocked calls are woken by
+// close() through their wake-up descriptors, never by a signal; it only makes a
+// stray SIGALRM interrupt a call instead of ending the process.
 class tcp_init_class : public zq_thread_init_class {
 public:
     void init() override;

@@ -168,3 +168,13 @@ int zq_http_status(const char* header, int length) {
     }
     return status;
 }
+
+int zq_http_reply::add(char byte) {
+    if (length >= ZQ_HTTP_REPLY_MAX) return TOO_LONG;
+    data[length++] = byte;
+    data[length] = 0;
+    if (zq_http_header_complete(data, length)) return COMPLETE;
+    return length >= ZQ_HTTP_REPLY_MAX ? TOO_LONG : MORE;
+}
+
+int zq_http_reply::status() const { return zq_http_status(data, length); }

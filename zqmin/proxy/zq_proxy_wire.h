@@ -47,6 +47,29 @@ zq_str zq_base64(const void* data, int length);
 // The HTTP CONNECT request; false when the target name or the credentials do not fit.
 bool zq_http_connect_request(zq_str& out, zq_address* target, const char* host_name, const char* user,
                              const char* password);
+// The HTTP reply header, gathered one byte at a time so that nothing after it (the
+// first bytes from the target) is taken from the socket; at most 1023 bytes.
+class zq_http_reply {
+public:
+    enum { MORE = 0, COMPLETE = 1, TOO_LONG = -1 };
+    zq_http_reply() : length(0) { data[0] = 0; }
+    void clear() {
+        length = 0;
+        data[0] = 0;
+    }
+    // Appends a byte: COMPLETE once the header has ended, TOO_LONG when it would
+    // exceed its room, MORE otherwise.
+    int add(char byte);
+    // The status code (only 200 lets the connection through).
+    int status() const;
+    const char* text() const { return data; }
+    int size() const { return length; }
+
+private:
+    char data[ZQ_HTTP_REPLY_MAX + 1];
+    int length;
+};
+
 // True when the header ends with a line break followed by an empty line (CR LF or LF).
 bool zq_http_header_complete(const char* header, int length);
 // The status code: the number after the first space; 0 when there is none.
