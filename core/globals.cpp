@@ -1,6 +1,7 @@
 // Every global object of the application, in one place so that they are built in
 // this order before the program starts and destroyed in the reverse order after
 // it ends. (The foundation library's own globals are built before these.)
+#include "common/records/UserList.h"
 #include "common/strings/StringTable.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/xml/XMLParser.h"
@@ -21,6 +22,7 @@ ServerGateway g_serverGateway;
 ClcHandler g_clcHandler;
 ConClientApp g_conClientApp;
 MessageQ g_messageQ;
+UserList g_userList;
 CoreOptions g_coreOptions;
 CoreThread g_coreThread;
 CoreHandler g_coreHandler;

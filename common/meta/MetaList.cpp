@@ -112,21 +112,19 @@ bool MetaList::save(const char* path, bool safe) {
         BuilderBuffer builder;
         bool whole = toDisk(&builder.file);
         int length = static_cast<int>(builder.file.tell());
-        if (safe) {
-            zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
-            zq_file* out = target.getFile();
+        if (!safe) {
+            std::unique_ptr<zq_unix_file_class> out(zq_open_file(path, ZQ_WRITE | ZQ_TRUNCATE));
             if (!out) return false;
-            if (!whole || out->write(builder.file.buffer(), length) != length || !target.ok()) {
-                target.abandon();
-                metaPrint("ERROR: couldn't save %s\n", path);
-                return false;
-            }
-            return true;
+            return out->write(builder.file.buffer(), length) == length && whole;
         }
-        std::unique_ptr<zq_unix_file_class> out(zq_open_file(path, ZQ_WRITE | ZQ_TRUNCATE));
-        if (!out) return false;
-        if (out->write(builder.file.buffer(), length) != length) return false;
-        return whole;
+        zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
+        zq_file* out = target.getFile();
+        bool written = out && whole && out->write(builder.file.buffer(), length) == length && target.ok();
+        // A list that could not be written whole never replaces the old file.
+        if (!written) target.abandon();
+        written = target.commit() && written;
+        if (!written) metaPrint("ERROR: couldn't save %s\n", path);
+        return written;
     } catch (zq_err&) {
         return false;
     }
@@ -163,6 +161,8 @@ void MetaList::removeAll(MetaList* other) {
     while (void* element = LL::nextElement(&other->records, cursor)) records.remove(element);
 }
 
+void MetaList::copyRecord(Meta* copy, Meta* original) { copy->copyFrom(original); }
+
 void MetaList::copyFrom(MetaList* other) {
     if (!other || other == this) return;
     zq_mutex_guard guard(records.getMutex());
@@ -171,7 +171,7 @@ void MetaList::copyFrom(MetaList* other) {
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&other->records, cursor)) {
         Meta* copy = newElement();
-        copy->copyFrom(recordOf(element));
+        copyRecord(copy, recordOf(element));
         records.add(copy);
     }
 }

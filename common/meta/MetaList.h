@@ -21,6 +21,7 @@ public:
     bool toDisk(zq_file* out) override;
     // A short read of the marker or the count raises zq_err to the caller.
     bool fromDisk(zq_file* in) override;
+    // Takes the list's lock.
     int size() override;
     // A new empty record of the list's kind.
     virtual Meta* newElement();
@@ -47,6 +48,9 @@ public:
     LLsafe* getList() { return &records; }
 
 protected:
+    // Makes one element of copyFrom a copy of a record of the other list.
+    virtual void copyRecord(Meta* copy, Meta* original);
+
     LLsafe records;
 
 private:

@@ -177,6 +177,12 @@ void MetaTagBlob::freeBytes() {
     blob.length = 0;
 }
 
+int MetaTagBlob::size() {
+    // A blob set in memory may hold up to 4 GB; the sum must not wrap.
+    int64_t total = static_cast<int64_t>(headerSize()) + 4 + blob.length;
+    return total < INT32_MAX ? static_cast<int>(total) : INT32_MAX;
+}
+
 bool MetaTagBlob::toBytes(zq_file* out) {
     if (!MetaTag::toBytes(out) || out->write_32(blob.length) != 4) return false;
     if (blob.length == 0) return true;

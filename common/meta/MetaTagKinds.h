@@ -122,7 +122,7 @@ public:
     MetaTagBlob(const MetaTagBlob& other);
     bool toBytes(zq_file* out) override;
     bool fromBytes(zq_file* in) override;
-    int size() override { return headerSize() + 4 + static_cast<int>(blob.length); }
+    int size() override;
     ~MetaTagBlob() override;
     MetaTag* clone() override { return new MetaTagBlob(*this); }
     void* value() override { return &blob; }

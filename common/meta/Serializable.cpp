@@ -42,12 +42,14 @@ bool Serializable::saveListToNetwork(LL* records, zq_file* out) {
     return writeElements<Meta>(records, out, false, "ERROR: Serializable::saveList()2\n", false);
 }
 
+// Summed wide: blobs read from a large file could carry an int total past its
+// range. A form that long cannot be sent or stored anyway.
 template <class Element>
 static int sizeOfElements(LL* elements) {
-    int total = 4;
+    int64_t total = 4;
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(elements, cursor)) total += static_cast<Element*>(element)->size();
-    return total;
+    return total < INT32_MAX ? static_cast<int>(total) : INT32_MAX;
 }
 
 int Serializable::tagListSize(LL* tags) { return sizeOfElements<MetaTag>(tags); }

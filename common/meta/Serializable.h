@@ -14,7 +14,9 @@ public:
     virtual int size() = 0;
 
     // The bytes between the reader's position and its end; every count and length
-    // taken from bytes is checked against this before anything is allocated.
+    // taken from bytes is checked against this before anything is allocated. So
+    // records are read from streams that know their size (memory, files), never
+    // straight from a socket.
     static int64_t bytesLeft(zq_file* in);
 
 protected:

@@ -4,16 +4,21 @@
 
 namespace {
 
-constexpr SpecialTagEntry entry(int id, int type, unsigned char flag1) {
-    return SpecialTagEntry{type, flag1, 0, {static_cast<char>(id), 0}, {}};
-}
-
-const char* const k_englishLabels[SPECIAL_TAG_COUNT] = {
+constexpr const char* k_englishLabels[SPECIAL_TAG_COUNT] = {
     "",        "Name",    "Size",    "Type",       "Format",       "Collection Type", "Part path",
     "Part Hash", "part trans", "gap start", "gap end", "Description", "ping",       "history",
     "pref",    "Port",    "IP",      "Version",    "tempFileName", "Priority",        "state",
     "Availability", "QTime", "parts", "Priority",
 };
+
+// The English label is there from the start, so that a record printed before
+// start-up has filled the table still shows its labels.
+constexpr SpecialTagEntry entry(int id, int type, unsigned char flag1) {
+    SpecialTagEntry made{type, flag1, 0, {static_cast<char>(id), 0}, {}};
+    const char* label = k_englishLabels[id];
+    for (int i = 0; label[i] && i < SpecialTagEntry::MAX_LABEL; i++) made.label[i] = label[i];
+    return made;
+}
 
 // Ids whose labels follow the language, in the order of their texts.
 const int k_relabelled[11] = {1, 2, 3, 4, 5, 11, 15, 16, 17, 19, 21};

@@ -45,11 +45,11 @@ struct SpecialTagEntry {
 // ordinary name.
 inline bool isSpecialTagId(int id) { return id >= 1 && id < SPECIAL_TAG_COUNT; }
 
-// The global table, indexed by id; kinds, flags and names are fixed, the labels
-// are empty until initSpecialTags.
+// The global table, indexed by id; kinds, flags and names are fixed; the labels
+// are the English ones until a language replaces them.
 extern SpecialTagEntry g_specialTags[SPECIAL_TAG_COUNT];
 
-// Sets the English labels; called once at start-up.
+// Sets (back) the English labels; called once at start-up.
 void initSpecialTags();
 // Replaces the labels of ids 1 to 5, 11, 15, 16, 17, 19 and 21, in that order,
 // with the eleven texts given (the message texts of the chosen language).

@@ -39,6 +39,9 @@ FileMeta::FileMeta(const char* localPath, const FileHashJob& job) : date(0), pat
     for (const char* at = name; *at; at++)
         if (*at == '/' || *at == '\\') name = at + 1;
     setName(name);
+    // Sizes are u32 in every form: a larger file gets no record that would
+    // describe another size (the job refuses such files before hashing).
+    if (job.size > MAX_HASHABLE_SIZE) return;
     setSize(static_cast<uint32_t>(job.size));
     fileHash.copy(job.fileHash);
     if (partCount() >= 2 && static_cast<int>(job.partHashes.size()) == partCount()) partHashes = job.partHashes;
@@ -53,6 +56,13 @@ void FileMeta::forgetHashes() {
 }
 
 int FileMeta::partCount() { return partCountOf(getSize()); }
+
+// The arrays count only while they match the counts of the current Size tag.
+bool FileMeta::hasPartArray() { return !partHashes.empty() && static_cast<int>(partHashes.size()) == partCount(); }
+
+bool FileMeta::hasCrumbArray() {
+    return !crumbHashes.empty() && static_cast<int>(crumbHashes.size()) == crumbCount();
+}
 
 int FileMeta::crumbCount() { return crumbCountOf(getSize()); }
 
@@ -109,8 +119,8 @@ int FileMeta::hashSetsSize() {
     int total = 0;
     int parts = partCount();
     int crumbs = crumbCount();
-    if (parts >= 2) total += 1 + (partHashes.empty() ? 0 : 16 * parts);
-    if (crumbs >= 2) total += 1 + (crumbHashes.empty() ? 0 : 8 * crumbs);
+    if (parts >= 2) total += 1 + (hasPartArray() ? 16 * parts : 0);
+    if (crumbs >= 2) total += 1 + (hasCrumbArray() ? 8 * crumbs : 0);
     return total;
 }
 
@@ -119,13 +129,13 @@ bool FileMeta::writeHashSets(zq_file* out) {
     int crumbs = crumbCount();
     bool good = true;
     if (parts >= 2) {
-        bool with = static_cast<int>(partHashes.size()) == parts;
+        bool with = hasPartArray();
         good = out->write_8(with ? 1 : 0) == 1 && good;
         if (with)
             for (const UniqueID& hash : partHashes) good = writeHash(out, hash) && good;
     }
     if (crumbs >= 2) {
-        bool with = static_cast<int>(crumbHashes.size()) == crumbs;
+        bool with = hasCrumbArray();
         good = out->write_8(with ? 1 : 0) == 1 && good;
         if (with)
             for (uint64_t hash : crumbHashes) good = out->write_64(hash) == 8 && good;
@@ -158,7 +168,7 @@ bool FileMeta::readHashBlock(zq_file* in, bool& partsVerified) {
             for (uint64_t& hash : hashes) hash = in->read_64();
             // Crumb hashes cannot be checked on their own: they are trusted only
             // beside verified part hashes, and never replace known ones.
-            if (partsVerified && crumbHashes.empty()) crumbHashes = std::move(hashes);
+            if (partsVerified && !hasCrumbArray()) crumbHashes = std::move(hashes);
         }
     }
     return true;
@@ -202,19 +212,19 @@ bool FileMeta::setPartHashes(LL* hashes) {
 }
 
 const UniqueID* FileMeta::getPartHash(int index) {
-    if (!partHashes.empty())
+    if (hasPartArray())
         return index >= 0 && index < static_cast<int>(partHashes.size()) ? &partHashes[static_cast<size_t>(index)] : nullptr;
     return partCount() == 1 && index == 0 ? &fileHash : nullptr;
 }
 
 uint64_t FileMeta::getCrumbHash(int index) {
-    if (index < 0 || index >= static_cast<int>(crumbHashes.size())) return 0;
+    if (!hasCrumbArray() || index < 0 || index >= static_cast<int>(crumbHashes.size())) return 0;
     return crumbHashes[static_cast<size_t>(index)];
 }
 
-bool FileMeta::hasAllPartHashes() { return partCount() < 2 || !partHashes.empty(); }
+bool FileMeta::hasAllPartHashes() { return partCount() < 2 || hasPartArray(); }
 
-bool FileMeta::hasAllCrumbHashes() { return crumbCount() < 2 || !crumbHashes.empty(); }
+bool FileMeta::hasAllCrumbHashes() { return crumbCount() < 2 || hasCrumbArray(); }
 
 // Wire form
 
@@ -255,8 +265,10 @@ void FileMeta::copyFrom(Meta* other) {
     fileHash.copy(file->fileHash);
     int parts = partCount();
     int crumbs = crumbCount();
-    if (parts >= 2 && static_cast<int>(file->partHashes.size()) == parts) partHashes = file->partHashes;
-    if (crumbs >= 2 && static_cast<int>(file->crumbHashes.size()) == crumbs) crumbHashes = file->crumbHashes;
+    if (parts >= 2 && file->hasPartArray() && static_cast<int>(file->partHashes.size()) == parts)
+        partHashes = file->partHashes;
+    if (crumbs >= 2 && file->hasCrumbArray() && static_cast<int>(file->crumbHashes.size()) == crumbs)
+        crumbHashes = file->crumbHashes;
 }
 
 bool FileMeta::matchesSizeDateName(uint32_t size, uint32_t wantedDate, const char* name) {
@@ -277,7 +289,7 @@ void FileMeta::dump(bool withHashes) {
     int parts = partCount();
     for (int i = 0; i < parts; i++)
         if (const UniqueID* hash = getPartHash(i)) metaPrintLine("PartHash: %d) %s", i, hash->toHex().c_str());
-    for (size_t i = 0; i < crumbHashes.size(); i++) {
+    for (size_t i = 0; hasCrumbArray() && i < crumbHashes.size(); i++) {
         char hex[17];
         for (int b = 0; b < 8; b++)
             snprintf(hex + 2 * b, 3, "%02x", static_cast<unsigned>((crumbHashes[i] >> (8 * b)) & 0xFF));

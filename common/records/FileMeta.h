@@ -23,7 +23,8 @@ public:
     FileMeta(const FileMeta& other);
     // The record of a local file hashed by a job that has finished (its step
     // returned 0): path, Name (the path's last component), Size, file hash and
-    // the job's part and crumb hashes.
+    // the job's part and crumb hashes. A job over a file of 2^32 bytes or more
+    // (which no u32 Size can describe) leaves the record with path and name alone.
     FileMeta(const char* path, const FileHashJob& job);
     FileMeta& operator=(const FileMeta&) = delete;
 
@@ -75,6 +76,8 @@ private:
     bool readHashBlock(zq_file* in, bool& partsVerified);
     bool readOlderDiskForm(zq_file* in);
     void forgetHashes();
+    bool hasPartArray();
+    bool hasCrumbArray();
 
     std::vector<uint64_t> crumbHashes;  // empty: none
     std::vector<UniqueID> partHashes;   // empty: none

@@ -1,8 +1,6 @@
 #include "common/records/UserList.h"
 #include "common/records/UserMeta.h"
 
-UserList g_userList;
-
 namespace {
 
 UserMeta* userOf(void* element) { return dynamic_cast<UserMeta*>(static_cast<Meta*>(element)); }
@@ -14,6 +12,13 @@ UserList::UserList() {}
 UserList::~UserList() {}
 
 Meta* UserList::newElement() { return new UserMeta(); }
+
+void UserList::copyRecord(Meta* copy, Meta* original) {
+    UserMeta* user = userOf(copy);
+    UserMeta* source = userOf(original);
+    if (user && source) user->assign(source);
+    else copy->copyFrom(original);
+}
 
 UserMeta* UserList::findByHash(const UniqueID& hash) {
     zq_mutex_guard guard(records.getMutex());

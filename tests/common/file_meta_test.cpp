@@ -1,12 +1,15 @@
 // File records: the disk form with its hash sets, the older disk form, the wire
 // form, hash sets from peers, and the file list's lookups.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 #include "common/hash/FileHasher.h"
+#include "common/list/LL.h"
 #include "common/meta/MetaTag.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
@@ -40,6 +43,13 @@ std::unique_ptr<FileMeta> hashedRecord(uint64_t size, int seed = 1) {
     auto record = std::make_unique<FileMeta>("/some/dir/file.bin", job);
     record->setDate(0x11223344);
     return record;
+}
+
+// The record's tag list alone (its Meta form, without the file record's fields).
+Bytes tagListBytes(FileMeta& record) {
+    ByteWriter out;
+    record.Meta::toNetwork(out.get());
+    return out.bytes();
 }
 
 // The bytes of a hash-set block for a record.
@@ -100,7 +110,7 @@ TEST(FileMetaTest, DiskFormHasItsLayoutAndRoundTrips) {
         EXPECT_EQ(prefix(bytes, 5), head);
         EXPECT_EQ(Bytes(bytes.begin() + 5, bytes.begin() + 21),
                   Bytes(record->getFileHash().data, record->getFileHash().data + 16));
-        Bytes tags = wireBytes(static_cast<Meta&>(*record));
+        Bytes tags = tagListBytes(*record);
         EXPECT_EQ(bytes.size(), 21 + tags.size() + static_cast<size_t>(c.blockBytes));
 
         FileMeta back;
@@ -287,7 +297,7 @@ TEST(FileMetaTest, PartHashesFromPeers) {
 // Older files: date, hash, u16 count and part hashes, then the tags.
 TEST(FileMetaTest, OlderDiskFormIsRead) {
     auto full = hashedRecord(19456000, 4);
-    Bytes tags = wireBytes(static_cast<Meta&>(*full));
+    Bytes tags = tagListBytes(*full);
     auto older = [&](int count, const UniqueID& fileHash) {
         ByteWriter out;
         out->write_32(0x55667788);
@@ -381,6 +391,100 @@ TEST(FileMetaTest, DumpListsHashes) {
     std::string hex = record->getFileHash().toHex().c_str();
     EXPECT_EQ(ui.lines, "Path: /some/dir/file.bin\nHash: " + hex + "\nPartHash: 0) " + hex +
                             "\nCrumb: 0) 0807060504030201\nCrumb: 1) 100e0c0a08060402\n");
+}
+
+// Records made by hashing real files: a size that is an exact multiple of the
+// part size has exactly that many part hashes, the record's hash sets survive
+// the disk form (their MD4 is checked on reading), and the whole-file check of a
+// finished download agrees with the record.
+TEST(FileMetaTest, HashedFilesOfExactPartMultiples) {
+    char pattern[] = "/tmp/filemetaXXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    std::string dir = pattern;
+    const struct {
+        uint32_t size;
+        int parts;
+        int crumbs;
+    } cases[] = {{9728000, 1, 20}, {19456000, 2, 40}, {486401, 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string path = dir + "/data" + std::to_string(c.size) + ".bin";
+        {
+            std::string data(c.size, 0);
+            uint32_t x = c.size;
+            for (char& byte : data) {
+                x = x * 1103515245u + 12345u;
+                byte = static_cast<char>(x >> 16);
+            }
+            std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+        }
+        FileHashJob job;
+        ASSERT_TRUE(job.open(path.c_str()));
+        int result;
+        while ((result = job.step()) == 1) {
+        }
+        ASSERT_EQ(result, 0);
+        FileMeta record(path.c_str(), job);
+        EXPECT_EQ(record.getSize(), c.size);
+        EXPECT_EQ(record.partCount(), c.parts);
+        EXPECT_EQ(record.crumbCount(), c.crumbs);
+        EXPECT_TRUE(record.hasAllPartHashes());
+        EXPECT_TRUE(record.hasAllCrumbHashes());
+
+        Bytes disk = diskBytes(record);
+        FileMeta back;
+        ByteReader in(disk);
+        ASSERT_TRUE(back.fromDisk(in.get()));
+        EXPECT_TRUE(back.hasAllPartHashes());
+        EXPECT_TRUE(back.hasAllCrumbHashes());
+        EXPECT_EQ(diskBytes(back), disk);
+
+        UniqueID whole;
+        LL parts;
+        ASSERT_TRUE(hashFile(whole, path.c_str(), PART_SIZE_UNITS, &parts));
+        EXPECT_EQ(whole, record.getFileHash());
+        int index = 0;
+        LLNode* cursor = nullptr;
+        while (void* element = LL::nextElement(&parts, cursor)) {
+            UniqueID* hash = static_cast<UniqueID*>(element);
+            ASSERT_TRUE(record.getPartHash(index));
+            EXPECT_EQ(*hash, *record.getPartHash(index));
+            index++;
+            delete hash;
+        }
+        parts.clear();
+        if (c.parts >= 2) {
+            EXPECT_EQ(index, c.parts);
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A job over a file too large for a u32 size gives no Size and no hashes.
+TEST(FileMetaTest, FilesOf4GBOrMoreGetNoSize) {
+    FileHashJob job;
+    job.size = 0x100000000ull;
+    job.fileHash = patternHash(3);
+    FileMeta record("/big/file", job);
+    EXPECT_STREQ(record.getName(), "file");
+    EXPECT_EQ(record.findTag(g_specialTags[ST_SIZE].name), nullptr);
+    EXPECT_TRUE(record.getFileHash().isZero());
+}
+
+// Hash arrays count only while they fit the Size tag: a changed size makes
+// them unknown, and the written block stays consistent with its length.
+TEST(FileMetaTest, HashArraysFollowTheSize) {
+    auto record = hashedRecord(19456000);
+    record->setSize(29184000);
+    EXPECT_FALSE(record->hasAllPartHashes());
+    EXPECT_FALSE(record->hasAllCrumbHashes());
+    EXPECT_EQ(record->getPartHash(0), nullptr);
+    EXPECT_EQ(record->getCrumbHash(0), 0u);
+    EXPECT_EQ(record->hashSetsSize(), 2);
+    EXPECT_EQ(hashBlock(*record), (Bytes{0x00, 0x00}));
+    record->setSize(19456000);
+    EXPECT_TRUE(record->hasAllPartHashes());
+    EXPECT_EQ(static_cast<int>(hashBlock(*record).size()), record->hashSetsSize());
 }
 
 // A condition that holds for records of even size.

@@ -1,7 +1,9 @@
 // Records and lists of records: lookups, typed getters, byte forms, damaged
 // input, and saving through the crash-safe file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "common/meta/SpecialTags.h"
 #include "tests/common/record_test_support.h"
 #include "zqmin/error/zq_error.h"
+#include "zqmin/fs/zq_fs.h"
 
 namespace {
 
@@ -398,6 +401,38 @@ TEST_F(MetaListTest, FailedSafeSaveKeepsTheOldFile) {
     fillList(list, 1);
     EXPECT_FALSE(list.save(path.c_str(), true));
     EXPECT_EQ(fileText(path), "old contents");
+    list.deleteAll();
+}
+
+// A write that fails half-way (the file-size limit stands in for a full disk)
+// is reported, leaves the old file whole and no temporary file behind.
+TEST_F(MetaListTest, WriteErrorKeepsTheOldFile) {
+    std::string path = dir + "/full.met";
+    std::ofstream(path, std::ios::binary) << "old contents";
+    MetaList list;
+    fillList(list, 20);
+    ASSERT_GT(list.size(), 200);
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    CaptureUI ui;
+    bool saved_ok = list.save(path.c_str(), true);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(saved_ok);
+    EXPECT_EQ(ui.printed, "ERROR: couldn't save " + path + "\n");
+    EXPECT_EQ(fileText(path), "old contents");
+    zq_file_status status;
+    EXPECT_FALSE(zq_get_file_status((path + ".bak").c_str(), status));
+    // Once the disk has room again the save goes through.
+    EXPECT_TRUE(list.save(path.c_str(), true));
+    Bytes expected = diskBytes(list);
+    EXPECT_EQ(fileText(path), std::string(expected.begin(), expected.end()));
     list.deleteAll();
 }
 

@@ -131,6 +131,48 @@ TEST_F(SafeFile, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"pref.met"});
 }
 
+TEST_F(SafeFile, CommitTellsWhetherTheFileWasReplaced) {
+    write_file(path, "old");
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        save.getFile()->write("new", 3);
+        EXPECT_TRUE(save.commit());
+        EXPECT_TRUE(save.commit());   // asking again changes nothing
+    }
+    EXPECT_EQ(read_file(path), "new");
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        save.getFile()->write("lost", 4);
+        save.abandon();
+        EXPECT_FALSE(save.commit());
+    }
+    EXPECT_EQ(read_file(path), "new");
+    // A rename that fails (the name is a directory that holds a file) is
+    // reported, and nothing is left beside it.
+    std::string blocked = dir.path("blocked");
+    ASSERT_TRUE(zq_make_path((blocked + "/").c_str()));
+    write_file(blocked + "/inside", "x");
+    {
+        zq_safe_file save(blocked.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        ASSERT_NE(save.getFile(), nullptr);
+        save.getFile()->write("data", 4);
+        EXPECT_FALSE(save.commit());
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"blocked", "pref.met"}));
+}
+
+TEST_F(SafeFile, BackslashPathsAreSavedUnderTheirPlatformName) {
+    std::string windows_form = dir.path("") + "\\saved.txt";
+    {
+        zq_safe_file save(windows_form.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        ASSERT_NE(save.getFile(), nullptr);
+        save.getFile()->write("kept", 4);
+        EXPECT_TRUE(save.commit());
+    }
+    EXPECT_EQ(read_file(dir.path("saved.txt")), "kept");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"saved.txt"});
+}
+
 TEST_F(SafeFile, ReadingOpensInPlaceAndNeverMoves) {
     write_file(path, "content");
     {

@@ -1,6 +1,10 @@
 // Crash-safe saving: the new contents go to "<path>.bak" and replace the file
 // only once they are whole and on disk.
+#include <string>
 #include <exception>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
@@ -42,10 +46,27 @@ private:
     zq_unix_file_class* inner;
 };
 
+// Makes the rename itself durable: without syncing the directory, a crash right
+// after a save could bring back the old name's entry.
+static void sync_directory_of(const char* path) {
+    std::string directory(path);
+    size_t slash = directory.find_last_of('/');
+    directory = slash == std::string::npos ? std::string(".") : directory.substr(0, slash + 1);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 zq_safe_file::zq_safe_file(const char* target, int open_flags)
     : path(nullptr), temp_path(nullptr), file(nullptr), plain(nullptr),
-      uncaught_at_start(std::uncaught_exceptions()) {
+      uncaught_at_start(std::uncaught_exceptions()), committed(false) {
     if (!target) return;
+    // Opening translates path forms but renaming does not, so work on the
+    // platform form throughout.
+    char translated[4096];
+    zq_translate_path(target, translated, sizeof translated);
+    target = translated;
     path = zq_strdup(target);
     if (!(open_flags & ZQ_WRITE)) {
         // Reading only: the file stays where it is.
@@ -61,15 +82,21 @@ zq_safe_file::zq_safe_file(const char* target, int open_flags)
 }
 
 zq_safe_file::~zq_safe_file() {
-    if (file) {
-        bool whole = file->finish() && std::uncaught_exceptions() <= uncaught_at_start;
-        delete file;
-        file = nullptr;
-        if (!whole || zq_rename(temp_path, path) != 0) zq_unlink(temp_path);
-    }
+    commit();
     delete plain;
     zq_free(path);
     zq_free(temp_path);
+}
+
+bool zq_safe_file::commit() {
+    if (!file) return committed;
+    bool whole = file->finish() && std::uncaught_exceptions() <= uncaught_at_start;
+    delete file;
+    file = nullptr;
+    committed = whole && zq_rename(temp_path, path) == 0;
+    if (!committed) zq_unlink(temp_path);
+    else sync_directory_of(path);
+    return committed;
 }
 
 zq_file* zq_safe_file::getFile() {

@@ -130,6 +130,10 @@ public:
     void abandon();
     // True while every write so far succeeded.
     bool ok() const;
+    // Ends a save now: flush, fsync, rename over the real name. True only when the
+    // new contents replaced the file; false leaves the old file whole. The
+    // destructor does the same for a save not committed explicitly.
+    bool commit();
 
 private:
     class checked_file;
@@ -138,6 +142,7 @@ private:
     checked_file* file;
     zq_file* plain;
     int uncaught_at_start;
+    bool committed;
 };
 
 bool zq_append_file(const char* destination, const char* source);
