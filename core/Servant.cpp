@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/meta/Meta.h"
+#include "common/meta/MetaList.h"
+#include "common/meta/MetaTag.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/ConsoleInput.h"
 #include "core/UIGateway.h"
@@ -12,6 +15,8 @@
 static const char* const SEPARATORS = " ,\t\n\"";
 static const int PROMPT_LINE = 255;     // at most 254 characters per line
 static const int ANSWER_LINE = 82;      // at most 81 characters per answer
+static const int MAX_COLUMNS = 254;     // tags shown in a list header
+static const int TAG_TEXT = 128;        // at most 127 characters of a tag's text
 
 Servant* g_servant = nullptr;
 
@@ -141,4 +146,67 @@ void Servant::cmdExit(char*) {
 
 void Servant::cmdMaster(char* line) {
     if (g_servant) g_servant->masterCommand(line);
+}
+
+static void printNone() {
+    g_uiGateway->printLine("%s", g_xmlStringTable.text("STRINGS_NONE", "None.").c_str());
+}
+
+void Servant::printFileList(MetaList* list) {
+    if (!list || list->count() == 0) {
+        printNone();
+        return;
+    }
+    list->lock();
+    LL* records = list->getList();
+    std::vector<std::string> keys;
+    int row = 0;
+    for (LLNode* n = nullptr; void* e = LL::nextElement(records, n);) {
+        Meta* record = static_cast<Meta*>(e);
+        if (row == 0) printListHeader(record, keys);
+        printListRow(record, keys, row++);
+    }
+    list->unlock();
+}
+
+void Servant::printListHeader(Meta* record, std::vector<std::string>& keys) {
+    keys.clear();
+    std::string header;
+    int walked = 0;
+    for (LLNode* n = nullptr; void* e = LL::nextElement(record->getTagList(), n);) {
+        if (++walked > MAX_COLUMNS) break;
+        MetaTag* tag = static_cast<MetaTag*>(e);
+        const char* label = tag->label();
+        // Only labelled tags get a column of their own.
+        if (!label || !*label) continue;
+        keys.emplace_back(tag->getName());
+        header += label;
+        header += '\t';
+    }
+    g_uiGateway->printLine("%s", header.c_str());
+}
+
+void Servant::printListRow(Meta* record, const std::vector<std::string>& keys, int row) {
+    std::string line = "(" + std::to_string(row + 1) + ") ";
+    for (const std::string& key : keys) {
+        char text[TAG_TEXT];
+        record->getTagText(key.c_str(), text, sizeof text);
+        line += text;
+        line += '\t';
+    }
+    g_uiGateway->printLine("%s", line.c_str());
+}
+
+void Servant::printMetaInfo(Meta* record) {
+    if (!record) {
+        printNone();
+        return;
+    }
+    g_uiGateway->printLine("%s", g_xmlStringTable.text("metaInfo", "Meta Information:").c_str());
+    for (LLNode* n = nullptr; void* e = LL::nextElement(record->getTagList(), n);) {
+        MetaTag* tag = static_cast<MetaTag*>(e);
+        char text[TAG_TEXT] = "";
+        tag->toText(text, sizeof text);
+        g_uiGateway->printLine("%s:\t\t%s", tag->label(), text);
+    }
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include "common/list/LL.h"
+#include <string>
+#include <vector>
 #include "core/MessageQ.h"
 #include "core/PageViewer.h"
 #include "zqmin/string/zq_str.h"
@@ -14,6 +16,9 @@ struct CommandEntry {
 
 // The console command interpreter: reads lines at the prompt on the main thread,
 // runs them on the core thread as MSG_COMMAND and shows paged listings.
+class Meta;
+class MetaList;
+
 class Servant : public MessageHandler {
 public:
     Servant();
@@ -28,6 +33,13 @@ public:
     void exitConfirm();
     void masterCommand(char* line);
     void helpList();
+
+    // Shared printing of record lists: a header of tag labels, then one numbered
+    // row per record with the texts of the header's tags.
+    void printFileList(MetaList* list);
+    void printListHeader(Meta* record, std::vector<std::string>& keys);
+    void printListRow(Meta* record, const std::vector<std::string>& keys, int row);
+    void printMetaInfo(Meta* record);
 
     void addCommand(const char* word, void (*handler)(char* line), const char* help = nullptr);
     bool isRunning() const { return running.load(); }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/meta/Meta.h"
+#include "common/meta/MetaList.h"
+#include "common/meta/MetaTag.h"
 #include "core/PageViewer.h"
 #include "core/Servant.h"
 #include "core/UIGateway.h"
@@ -102,4 +106,47 @@ TEST(PageViewer, PageSizeBelowOneCountsAsOne) {
     }
     p.setLinesPerPage(40);
     EXPECT_EQ(p.getLinesPerPage(), 40);
+}
+
+namespace {
+
+// A record with a name, a size and one tag of the program's own name.
+Meta* fileRecord(const char* name, uint32_t size, const char* format) {
+    Meta* record = new Meta();
+    record->setName(name);
+    record->setSize(size);
+    record->setTag("codec", format, MetaTag::TYPE_STRING);
+    return record;
+}
+
+}  // namespace
+
+TEST_F(ServantTest, RecordListsPrintAHeaderAndNumberedRows) {
+    Servant s;
+    MetaList list;
+    s.printFileList(&list);
+    EXPECT_EQ(ui.lines, std::vector<std::string>{"None."});
+
+    ui.lines.clear();
+    list.add(fileRecord("a.mp3", 1000, "mp3"));
+    list.add(fileRecord("b.ogg", 20, "vorbis"));
+    s.printFileList(&list);
+    const std::vector<std::string> expected = {
+        "Name\tSize\tcodec\t",
+        "(1) a.mp3\t1000\tmp3\t",
+        "(2) b.ogg\t20\tvorbis\t",
+    };
+    EXPECT_EQ(ui.lines, expected);
+    list.deleteAll();
+}
+
+TEST_F(ServantTest, MetaInfoPrintsEveryTagWithItsLabel) {
+    Servant s;
+    s.printMetaInfo(nullptr);
+    std::unique_ptr<Meta> record(fileRecord("a.mp3", 1000, "mp3"));
+    s.printMetaInfo(record.get());
+    const std::vector<std::string> expected = {
+        "None.", "Meta Information:", "Name:\t\ta.mp3", "Size:\t\t1000", "codec:\t\tmp3",
+    };
+    EXPECT_EQ(ui.lines, expected);
 }
