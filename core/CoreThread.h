@@ -3,7 +3,9 @@
 #include "core/FilterMaster.h"
 #include "core/MessageQ.h"
 
+class ConnectPool;
 class CoreUI;
+class STSocketPool;
 
 // The core thread: runs every periodic job of the program and owns the word filter
 // and the start time.
@@ -21,10 +23,15 @@ public:
     int getConnectionCount();
     void setUI(CoreUI* ui);
     FilterMaster& getFilter() { return filter; }
+    // The socket pool and the connect pool; null before start and after stop.
+    STSocketPool* getSocketPool() { return socketPool; }
+    ConnectPool* getConnectPool() { return connectPool; }
     // Milliseconds since the core started.
     int64_t msSinceStart();
 
 private:
+    STSocketPool* socketPool;
+    ConnectPool* connectPool;
     FilterMaster filter;
     zq_time startTime;
 };

@@ -1,6 +1,7 @@
 #include "net/ConnectPool.h"
 
 #include "net/ConnectThread.h"
+#include "net/SocketPool.h"
 #include "net/TCPConnection.h"
 
 ConnectPool::ConnectPool(SocketPool* pool) : socketPool(pool), threads(0) {}
@@ -25,7 +26,16 @@ bool ConnectPool::connect(TCPConnection* connection) {
     }
     pending.append(connection);
     threads++;
-    (new ConnectThread(connection, this, socketPool))->start();
+    ConnectThread* thread = new ConnectThread(connection, this, socketPool);
+    thread->start();
+    // While the mutex is held the new thread cannot get past finished(), so it is
+    // still running here unless the platform refused to start it.
+    if (thread->getState() == Thread::NOT_RUNNING) {
+        delete thread;
+        threads--;
+        pending.remove(connection);
+        socketPool->connectFailed(connection);
+    }
     return true;
 }
 

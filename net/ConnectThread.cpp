@@ -7,9 +7,7 @@
 ConnectThread::ConnectThread(TCPConnection* c, ConnectPool* cp, SocketPool* sp)
     : connection(c), connectPool(cp), socketPool(sp) {}
 
-// The last thing the thread does with its pools: after this the connect pool may
-// be deleted.
-ConnectThread::~ConnectThread() { connectPool->threadEnded(); }
+ConnectThread::~ConnectThread() {}
 
 void ConnectThread::runOnce() {
     bool connected = false;
@@ -26,4 +24,10 @@ void ConnectThread::runOnce() {
     else socketPool->connectFailed(connection);
 }
 
-void ConnectThread::onExit() { delete this; }
+// Telling the connect pool is the last thing the thread does with its pools: the
+// pool (and after it the socket pool) may be deleted as soon as it knows.
+void ConnectThread::onExit() {
+    ConnectPool* owner = connectPool;
+    delete this;
+    owner->threadEnded();
+}

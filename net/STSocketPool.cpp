@@ -17,10 +17,21 @@ STSocketPool::STSocketPool()
 }
 
 bool STSocketPool::run(int elapsed) {
+    bool progress = false;
+    // Nothing that goes wrong in a pass may end the core thread.
+    try {
+        progress = pass(elapsed);
+    } catch (...) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in STSocketPool::run\n");
+    }
+    processQueues();
+    return progress;
+}
+
+bool STSocketPool::pass(int elapsed) {
     sinceServing += elapsed > 0 ? elapsed : 0;
     refreshInterest();
     int ready = socketSet->wait(100);
-    bool progress = false;
     if (ready < 0) {
         zq_str text = g_xmlStringTable.getText("socketSetProb");
         if (g_uiGateway) {
@@ -30,22 +41,22 @@ bool STSocketPool::run(int elapsed) {
             else
                 g_uiGateway->printLine("ERROR(%d) %s", zq_socket_last_error(), text.c_str());
         }
-    } else if (ready == 0) {
-        for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) static_cast<Connection*>(c)->clock(elapsed);
-    } else {
-        int64_t window = sinceServing < MAX_BUDGET_WINDOW ? sinceServing : MAX_BUDGET_WINDOW;
-        ByteBudget::download = ByteBudget::forLimit(g_coreOptions.getDownloadLimit(), window, downCarry);
-        ByteBudget::upload = ByteBudget::forLimit(g_coreOptions.getUploadLimit(), window, upCarry);
-        sinceAverages += static_cast<int>(sinceServing);
-        if (sinceAverages > 4000) {
-            updateRateAverages();
-            sinceAverages = 0;
-        }
-        progress = serve(elapsed);
-        sinceServing = 0;
+        return false;
     }
-    processQueues();
-    return progress;
+    if (ready == 0) {
+        clockAll(elapsed);
+        return false;
+    }
+    int64_t window = sinceServing < MAX_BUDGET_WINDOW ? sinceServing : MAX_BUDGET_WINDOW;
+    ByteBudget::download = ByteBudget::forLimit(g_coreOptions.getDownloadLimit(), window, downCarry);
+    ByteBudget::upload = ByteBudget::forLimit(g_coreOptions.getUploadLimit(), window, upCarry);
+    sinceAverages += sinceServing;
+    if (sinceAverages > 4000) {
+        updateRateAverages();
+        sinceAverages = 0;
+    }
+    sinceServing = 0;
+    return serve(elapsed);
 }
 
 bool STSocketPool::serve(int elapsed) {
@@ -80,4 +91,10 @@ void STSocketPool::updateRateAverages() {
     updateSide(g_coreOptions.currentUpRate, g_coreOptions.averageUpRate, upRing, upIndex);
 }
 
-void STSocketPool::processQueues() { SocketPool::processQueues(); }
+void STSocketPool::processQueues() {
+    try {
+        SocketPool::processQueues();
+    } catch (...) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in STSocketPool::processQueues\n");
+    }
+}

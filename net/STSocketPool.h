@@ -20,12 +20,13 @@ public:
     int getMsSinceServing() const { return static_cast<int>(sinceServing); }
 
 private:
+    bool pass(int elapsed);
     bool serve(int elapsed);
     void updateRateAverages();
     static void updateSide(double current, double& average, double* ring, int& index);
 
     int64_t sinceServing;
-    int sinceAverages;
+    int64_t sinceAverages;
     double upRing[8];
     int upIndex;
     double downRing[8];

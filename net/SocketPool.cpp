@@ -88,6 +88,20 @@ bool SocketPool::serveOne(Connection* connection, int elapsed) {
     }
 }
 
+void SocketPool::clockAll(int elapsed) {
+    for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) {
+        Connection* connection = static_cast<Connection*>(c);
+        try {
+            connection->clock(elapsed);
+        } catch (...) {
+            zq_str text;
+            connection->name(text);
+            if (g_uiGateway) g_uiGateway->verbosePrint("Exception in Connection::clock %s\n", text.c_str());
+            remove(connection);
+        }
+    }
+}
+
 bool SocketPool::serveAll(int elapsed) {
     bool progress = false;
     for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);)
@@ -100,7 +114,7 @@ bool SocketPool::run(int elapsed) {
     int ready = socketSet->wait(100);
     bool progress = false;
     if (ready == 0) {
-        for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) static_cast<Connection*>(c)->clock(elapsed);
+        clockAll(elapsed);
     } else if (ready > 0) {
         ByteBudget::download = ByteBudget::UNLIMITED;
         ByteBudget::upload = ByteBudget::UNLIMITED;
@@ -112,6 +126,20 @@ bool SocketPool::run(int elapsed) {
 
 void SocketPool::processQueues() { applyQueues(); }
 
+namespace {
+// Runs one piece of a connection's own work at the edge of the pool; whatever it
+// throws is reported and stays with that connection.
+template <class Work> bool guarded(const char* where, Work work) {
+    try {
+        work();
+        return true;
+    } catch (...) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in %s\n", where);
+        return false;
+    }
+}
+} // namespace
+
 void SocketPool::applyQueues() {
     {
         zq_mutex_guard guard(addMutex);
@@ -121,10 +149,17 @@ void SocketPool::applyQueues() {
                 connectionCount--;
                 continue;
             }
-            if (!connection->addToPool(this)) {
+            bool joined = false;
+            if (!guarded("Connection::addToPool", [&] { joined = connection->addToPool(this); })) {
+                // It may have joined the socket set before its own work failed.
+                connectionCount--;
+                guarded("Connection::destroy", [&] { connection->destroy(); });
+                continue;
+            }
+            if (!joined) {
                 // Without a socket it can never be served.
                 connectionCount--;
-                connection->destroy();
+                guarded("Connection::destroy", [&] { connection->destroy(); });
                 continue;
             }
             active.append(connection);
@@ -138,7 +173,7 @@ void SocketPool::applyQueues() {
             // Only connections of this pool leave it; others are not ours to delete.
             if (!active.remove(connection)) continue;
             connectionCount--;
-            connection->destroy();
+            guarded("Connection::destroy", [&] { connection->destroy(); });
         }
         removeQueue.clear();
     }
@@ -150,12 +185,7 @@ void SocketPool::applyQueues() {
     }
     for (LLNode* n = nullptr; void* c = LL::nextElement(&failed, n);) {
         TCPConnection* connection = static_cast<TCPConnection*>(c);
-        try {
-            connection->onConnectFailed();
-        } catch (...) {
-            if (g_uiGateway) g_uiGateway->verbosePrint("Exception in TCPConnection::onConnectFailed %s\n",
-                                                       connection->getIPText());
-        }
-        delete connection;
+        guarded("TCPConnection::onConnectFailed", [&] { connection->onConnectFailed(); });
+        guarded("TCPConnection::~TCPConnection", [&] { delete connection; });
     }
 }

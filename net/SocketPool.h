@@ -38,6 +38,8 @@ public:
 protected:
     // Serves the connections; true when one made progress.
     bool serveAll(int elapsed);
+    // Clocks every connection (a pass without socket events).
+    void clockAll(int elapsed);
     // Runs one connection's service step; whatever it throws drops that connection.
     bool serveOne(Connection* connection, int elapsed);
     // Brings every socket's "writable" interest up to date before a wait.

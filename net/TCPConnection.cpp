@@ -59,7 +59,7 @@ void TCPConnection::peerIpText(zq_str& out) {
 }
 
 bool TCPConnection::doTask() {
-    if (leaving) return false;
+    if (leaving || !socket || !pool) return false;
     if (closeNowFlag) {
         leave();
         return false;
@@ -135,8 +135,9 @@ bool TCPConnection::sendOnce() {
     sentInWindow += bytes;
     if (result == 1) {
         sendQueue.remove(packet);
-        packet->onSent();
-        delete packet;
+        // Deleted even when its follow-up work throws.
+        std::unique_ptr<TCPPacket> sent(packet);
+        sent->onSent();
         return true;
     }
     if (result == 2) {

@@ -18,7 +18,14 @@ bool TCPDoor::listen(int timeout) {
     return true;
 }
 
+int TCPDoor::boundPort() {
+    if (!socket) return 0;
+    std::unique_ptr<zq_address> local(socket->local_address());
+    return local ? local->get_port() : 0;
+}
+
 bool TCPDoor::doTask() {
+    if (!socket || !pool) return false;
     int events = socket->check_in_set(pool->getSocketSet(), ZQ_READABLE | ZQ_ERROR);
     if (events & ZQ_ERROR) {
         pool->remove(this);

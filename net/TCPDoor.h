@@ -16,6 +16,9 @@ public:
     // False when a socket exists already, no protocol is installed or listening fails.
     bool listen(int timeout);
     int getPort() const { return port; }
+    // The port the listening socket is bound to (the one the system chose for port
+    // 0); 0 without a socket.
+    int boundPort();
 
 protected:
     int port;

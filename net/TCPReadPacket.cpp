@@ -17,24 +17,21 @@ void TCPReadPacket::reset() {
     size = 0;
 }
 
+// Only body bytes count (and spend the budget): the 5 header bytes are free.
 int TCPReadPacket::read(zq_socket* socket, int* bytes) {
     *bytes = 0;
     if (headerRead < 5) {
-        int result = readHeader(socket, bytes);
+        int result = readHeader(socket);
         if (result != 1) return result;
     }
-    int bodyBytes = 0;
-    int result = readBody(socket, &bodyBytes);
-    *bytes += bodyBytes;
-    return result;
+    return readBody(socket, bytes);
 }
 
-int TCPReadPacket::readHeader(zq_socket* socket, int* bytes) {
+int TCPReadPacket::readHeader(zq_socket* socket) {
     int got = socket->read(header + headerRead, 5 - headerRead);
     if (got < 0) return 2;
     if (got == 0) return 0;
     headerRead += got;
-    *bytes += got;
     if (headerRead < 5) return 0;
     if (header[0] != marker) return 2;
     announced = static_cast<uint32_t>(header[1]) | static_cast<uint32_t>(header[2]) << 8 |
@@ -49,7 +46,9 @@ int TCPReadPacket::readBody(zq_socket* socket, int* bytes) {
     if (wanted <= 0) return 0;
     while (wanted > 0) {
         if (static_cast<uint32_t>(held) == bodyRead) {
-            uint32_t grown = bodyRead + GROW_STEP;
+            const uint32_t least = FIRST_GROW_STEP, most = GROW_STEP;
+            uint32_t step = bodyRead < least ? least : bodyRead > most ? most : bodyRead;
+            uint32_t grown = bodyRead + step;
             if (grown > announced) grown = announced;
             char* buffer = static_cast<char*>(zq_realloc(stream.buffer(), grown));
             held = static_cast<int>(grown);

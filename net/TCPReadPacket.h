@@ -9,13 +9,19 @@
 // nothing.
 class TCPReadPacket : public Packet {
 public:
-    // Larger than any packet the program's protocols send.
-    static const uint32_t MAX_LENGTH = 8 * 1024 * 1024;
-    static const int GROW_STEP = 64 * 1024;
+    // The largest length accepted. The largest packets the program's protocols
+    // send (search results, shared-file lists, server lists) stay well below 1 MiB;
+    // a peer announcing more is broken or hostile and is dropped.
+    static constexpr uint32_t MAX_LENGTH = 8 * 1024 * 1024;
+    // The body buffer is never more than GROW_STEP ahead of the bytes that
+    // arrived: it starts at FIRST_GROW_STEP and grows by what it holds already,
+    // at least FIRST_GROW_STEP and at most GROW_STEP at a time.
+    static constexpr int FIRST_GROW_STEP = 4096;
+    static constexpr int GROW_STEP = 64 * 1024;
 
     explicit TCPReadPacket(uint8_t marker);
     // 0 more to come, 1 a packet is complete, 2 failed (error, end of stream,
-    // wrong marker, bad length).
+    // wrong marker, bad length). bytes: the body bytes received by this call.
     int read(zq_socket* socket, int* bytes) override;
     void reset();
 
@@ -25,7 +31,7 @@ public:
     int capacity() const { return held; }
 
 private:
-    int readHeader(zq_socket* socket, int* bytes);
+    int readHeader(zq_socket* socket);
     int readBody(zq_socket* socket, int* bytes);
 
     uint8_t header[5];

@@ -46,6 +46,7 @@ void UDPAnnex::queue(UDPPacket* packet) {
 }
 
 bool UDPAnnex::doTask() {
+    if (!socket || !pool) return false;
     int events = socket->check_in_set(pool->getSocketSet(), ZQ_READABLE | ZQ_WRITABLE | ZQ_ERROR);
     // The error queue was drained by the check; the annex stays and is served at the
     // next pass.

@@ -12,9 +12,9 @@ class zq_address;
 // and a dispatch of incoming ones that start with the marker byte.
 class UDPAnnex : public ClockedConnection {
 public:
-    static const int BUFFER_SIZE = 3072;
+    static constexpr int BUFFER_SIZE = 3072;
     // Datagrams read per serving pass at most, so that a flood cannot hold the pass.
-    static const int MAX_DATAGRAMS_PER_PASS = 64;
+    static constexpr int MAX_DATAGRAMS_PER_PASS = 64;
 
     // An unbound datagram socket of its own; throws zq_err when it can't be made.
     explicit UDPAnnex(uint8_t marker);

@@ -1,0 +1,455 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CoreOptions.h"
+#include "net/ByteBudget.h"
+#include "net/STSocketPool.h"
+#include "net/TCPConnection.h"
+#include "net/TCPDoor.h"
+#include "net/TCPPacket.h"
+#include "tests/net/net_test_support.h"
+#include "zqmin/error/zq_error.h"
+
+using nettest::StreamPair;
+using nettest::frame;
+using nettest::header;
+
+namespace {
+
+// A framed connection over one end of a socket pair that keeps what it receives.
+class Recorder : public TCPConnection {
+public:
+    enum Fault { NONE, THROW_ZQ, THROW_STD, REFUSE };
+    Recorder(zq_socket* s, bool* deleted = nullptr) : TCPConnection(s, 0xE3), deleted(deleted) {}
+    ~Recorder() override {
+        if (deleted) *deleted = true;
+    }
+    bool processPacket(int opcode, zq_file* packet) override {
+        std::string body(static_cast<size_t>(packet->size() - packet->tell()), '\0');
+        if (!body.empty()) packet->readAll(body.data(), static_cast<int>(body.size()));
+        got.push_back(frame(static_cast<uint8_t>(opcode), body));
+        if (fault == THROW_ZQ) throw zq_err(zq_str("handler failed"));
+        if (fault == THROW_STD) throw std::runtime_error("handler failed");
+        if (fault == REFUSE) return false;
+        if (useDefault) return TCPConnection::processPacket(opcode, packet);
+        return true;
+    }
+    void send(uint8_t opcode, const std::string& body) {
+        TCPPacket* p = new TCPPacket(static_cast<int>(body.size()) + 1, 0xE3);
+        p->getStream()->write_8(opcode);
+        if (!body.empty()) p->getStream()->write(body.data(), static_cast<int>(body.size()));
+        sendPacket(p);
+    }
+    std::vector<std::string> got;
+    Fault fault = NONE;
+    bool useDefault = false;
+    bool* deleted;
+};
+
+// A plain connection that logs its service steps and never reads, so that its
+// socket stays readable and every pass serves.
+class Probe : public Connection {
+public:
+    Probe(zq_socket* s, const char* n, std::vector<std::string>* log) : label(n), order(log) { socket = s; }
+    bool doTask() override {
+        if (order) order->push_back(label);
+        budgetSeen = ByteBudget::download;
+        if (throwInTask) throw std::logic_error("probe failed");
+        return false;
+    }
+    void name(zq_str& out) override { out = label.c_str(); }
+    std::string label;
+    std::vector<std::string>* order;
+    int64_t budgetSeen = -1;
+    bool throwInTask = false;
+};
+
+class SocketPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_coreOptions.setUploadLimit(0);
+        g_coreOptions.setDownloadLimit(0);
+        pool = new STSocketPool();
+    }
+    void TearDown() override {
+        delete pool;
+        g_coreOptions.setUploadLimit(0);
+        g_coreOptions.setDownloadLimit(0);
+        ByteBudget::download = ByteBudget::upload = ByteBudget::UNLIMITED;
+    }
+    // Runs passes until the condition holds (at most the passes given).
+    bool runUntil(const std::function<bool()>& done, int passes = 50) {
+        for (int i = 0; i < passes; i++) {
+            if (done()) return true;
+            pool->run(5);
+        }
+        return done();
+    }
+    static std::string readSome(int fd, int timeoutMs = 2000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return std::string();
+        char buffer[65536];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+    static bool sawEnd(int fd, int timeoutMs = 2000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return false;
+        char c;
+        // Closing with unread bytes resets instead of ending cleanly.
+        ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    static void put(int fd, const std::string& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    nettest::UIScope scope;
+    STSocketPool* pool = nullptr;
+};
+
+} // namespace
+
+TEST_F(SocketPoolTest, PacketsInBothDirections) {
+    StreamPair pair;
+    Recorder* c = new Recorder(pair.release());
+    pool->add(c);
+    pool->run(5);
+    put(pair.theirs, frame(1, "one") + frame(2, "two"));
+    ASSERT_TRUE(runUntil([&] { return c->got.size() == 2; }));
+    EXPECT_EQ(c->got[0], frame(1, "one"));
+    EXPECT_EQ(c->got[1], frame(2, "two"));
+    c->send(3, "three");
+    std::string seen;
+    ASSERT_TRUE(runUntil([&] {
+        seen += readSome(pair.theirs, 0);
+        return seen == frame(3, "three");
+    }));
+}
+
+// With nothing to send a socket is not polled for "writable": an idle pass waits.
+TEST_F(SocketPoolTest, IdlePassSleepsAndPendingSendDoesNot) {
+    StreamPair pair;
+    Recorder* c = new Recorder(pair.release());
+    pool->add(c);
+    pool->run(5);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool->run(5));
+    auto idle = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count(), 90);
+
+    c->send(7, "x");
+    start = std::chrono::steady_clock::now();
+    pool->run(5);
+    auto busy = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count(), 50);
+    EXPECT_EQ(readSome(pair.theirs), frame(7, "x"));
+
+    start = std::chrono::steady_clock::now();
+    pool->run(5);
+    idle = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count(), 90);
+}
+
+TEST_F(SocketPoolTest, ServingOrderRotatesOnePerServingPass) {
+    std::vector<std::string> order;
+    std::vector<StreamPair> pairs(4);
+    const char* names[] = {"P", "Q", "R", "S"};
+    for (int i = 0; i < 4; i++) {
+        pool->add(new Probe(pairs[i].release(), names[i], &order));
+        put(pairs[i].theirs, "z");  // stays unread: every pass serves
+    }
+    pool->run(5);
+    for (int pass = 0; pass < 3; pass++) pool->run(5);
+    std::string seen;
+    for (const std::string& s : order) seen += s;
+    EXPECT_EQ(seen, "PQRSQRSPRSPQ");
+}
+
+TEST_F(SocketPoolTest, BudgetCoversTimeSinceLastServingPass) {
+    struct Case {
+        double limit;
+        int64_t expected;
+    } cases[] = {{0, ByteBudget::UNLIMITED}, {1, 305}, {12.7, 3873}, {0.5, 152}};
+    for (const Case& k : cases) {
+        delete pool;
+        g_coreOptions.setDownloadLimit(k.limit);
+        pool = new STSocketPool();
+        StreamPair pair;
+        Probe* probe = new Probe(pair.release(), "probe", nullptr);
+        pool->add(probe);
+        pool->run(0);  // joins; nothing ready
+        for (int i = 0; i < 3; i++) pool->run(100);
+        EXPECT_EQ(probe->budgetSeen, -1);
+        put(pair.theirs, "z");
+        pool->run(5);
+        EXPECT_EQ(probe->budgetSeen, k.expected) << k.limit;
+        g_coreOptions.setDownloadLimit(0);
+    }
+}
+
+// Limits give at most limit x elapsed bytes over successive passes (no burst).
+TEST_F(SocketPoolTest, DownloadLimitBoundsBodyBytesPerPass) {
+    delete pool;
+    g_coreOptions.setDownloadLimit(2);  // 2 bytes per millisecond
+    pool = new STSocketPool();
+    StreamPair pair;
+    Recorder* c = new Recorder(pair.release());
+    pool->add(c);
+    pool->run(0);
+    put(pair.theirs, frame(1, std::string(999, 'a')));
+    int passes = 0;
+    while (c->got.empty() && passes < 200) {
+        pool->run(10);
+        passes++;
+    }
+    ASSERT_EQ(c->got.size(), 1u);
+    EXPECT_GE(passes, 50);  // 1000 body bytes at 20 bytes per pass
+}
+
+TEST_F(SocketPoolTest, AddAndRemoveBeforeThePassJoinAndLeaveInIt) {
+    StreamPair pair;
+    bool deleted = false;
+    Recorder* c = new Recorder(pair.release(), &deleted);
+    pool->add(c);
+    pool->add(c);
+    EXPECT_EQ(pool->getConnectionCount(), 1);
+    pool->remove(c);
+    pool->run(5);
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(pool->getConnectionCount(), 0);
+    EXPECT_EQ(pool->getActiveCount(), 0);
+    EXPECT_TRUE(sawEnd(pair.theirs));
+}
+
+TEST_F(SocketPoolTest, ConnectionCountIsExactUnderConcurrentAdds) {
+    const int threads = 8, each = 25;
+    std::vector<StreamPair> pairs(threads * each);
+    std::vector<Recorder*> made;
+    for (StreamPair& p : pairs) made.push_back(new Recorder(p.release()));
+    std::vector<std::thread> adders;
+    for (int t = 0; t < threads; t++)
+        adders.emplace_back([&, t] {
+            for (int i = 0; i < each; i++) pool->add(made[t * each + i]);
+        });
+    for (std::thread& t : adders) t.join();
+    EXPECT_EQ(pool->getConnectionCount(), threads * each);
+    pool->run(0);
+    EXPECT_EQ(pool->getActiveCount(), threads * each);
+    for (Recorder* r : made) pool->remove(r);
+    pool->run(0);
+    EXPECT_EQ(pool->getConnectionCount(), 0);
+}
+
+// A length of 0 or above the cap, a wrong marker and end of stream each drop the
+// connection quietly.
+TEST_F(SocketPoolTest, BrokenStreamsDropTheConnection) {
+    std::string inputs[] = {header(0), header(TCPReadPacket::MAX_LENGTH + 1), header(1, 0x00) + "\x01"};
+    for (const std::string& input : inputs) {
+        StreamPair pair;
+        bool deleted = false;
+        pool->add(new Recorder(pair.release(), &deleted));
+        pool->run(0);
+        put(pair.theirs, input);
+        ASSERT_TRUE(runUntil([&] { return deleted; }));
+        EXPECT_TRUE(sawEnd(pair.theirs));
+    }
+    StreamPair pair;
+    bool deleted = false;
+    pool->add(new Recorder(pair.release(), &deleted));
+    pool->run(0);
+    ::shutdown(pair.theirs, SHUT_WR);
+    ASSERT_TRUE(runUntil([&] { return deleted; }));
+    EXPECT_EQ(scope.ui.text(), "");
+    EXPECT_EQ(pool->getConnectionCount(), 0);
+}
+
+// Any error inside a connection's work drops that connection with a verbose line;
+// the other connections and the pool go on.
+TEST_F(SocketPoolTest, ErrorsInAConnectionDropOnlyThatConnection) {
+    for (Recorder::Fault fault : {Recorder::THROW_ZQ, Recorder::THROW_STD}) {
+        StreamPair bad, good;
+        bool badDeleted = false, goodDeleted = false;
+        Recorder* b = new Recorder(bad.release(), &badDeleted);
+        Recorder* g = new Recorder(good.release(), &goodDeleted);
+        b->fault = fault;
+        pool->add(b);
+        pool->add(g);
+        pool->run(0);
+        put(bad.theirs, frame(1, "boom"));
+        put(good.theirs, frame(2, "fine"));
+        ASSERT_TRUE(runUntil([&] { return badDeleted && g->got.size() == 1; }));
+        EXPECT_FALSE(goodDeleted);
+        pool->remove(g);
+        pool->run(0);
+    }
+    EXPECT_NE(scope.ui.text().find("Exception in TCPConnection::doTask \n"), std::string::npos);
+
+    std::vector<std::string> order;
+    StreamPair pair;
+    Probe* probe = new Probe(pair.release(), "thrower", &order);
+    probe->throwInTask = true;
+    pool->add(probe);
+    put(pair.theirs, "z");
+    pool->run(0);
+    pool->run(5);
+    EXPECT_EQ(pool->getActiveCount(), 0);
+    EXPECT_NE(scope.ui.text().find("Exception in Connection::doTask thrower"), std::string::npos);
+}
+
+TEST_F(SocketPoolTest, HandlerFalseDropsUnknownOpcodeKeeps) {
+    StreamPair a, b;
+    bool aDeleted = false, bDeleted = false;
+    Recorder* refuser = new Recorder(a.release(), &aDeleted);
+    refuser->fault = Recorder::REFUSE;
+    Recorder* plain = new Recorder(b.release(), &bDeleted);
+    plain->useDefault = true;
+    pool->add(refuser);
+    pool->add(plain);
+    pool->run(0);
+    put(a.theirs, frame(1, ""));
+    put(b.theirs, frame(0x99, "x"));
+    ASSERT_TRUE(runUntil([&] { return aDeleted && plain->got.size() == 1; }));
+    EXPECT_FALSE(bDeleted);
+    EXPECT_NE(scope.ui.text().find("Unknown msg from TCPConnection: 153\n"), std::string::npos);
+    pool->remove(plain);
+    pool->run(0);
+    EXPECT_TRUE(bDeleted);
+}
+
+TEST_F(SocketPoolTest, CloseAfterSendSendsEverythingFirst) {
+    StreamPair pair;
+    bool deleted = false;
+    Recorder* c = new Recorder(pair.release(), &deleted);
+    pool->add(c);
+    c->send(1, "a");
+    c->send(2, "bb");
+    c->send(3, "ccc");
+    c->closeAfterSend();
+    ASSERT_TRUE(runUntil([&] { return deleted; }));
+    std::string seen;
+    for (int i = 0; i < 10 && seen.size() < 21; i++) seen += readSome(pair.theirs, 200);
+    EXPECT_EQ(seen, frame(1, "a") + frame(2, "bb") + frame(3, "ccc"));
+    EXPECT_TRUE(sawEnd(pair.theirs));
+}
+
+TEST_F(SocketPoolTest, CloseNowLeavesAtOnce) {
+    StreamPair pair;
+    bool deleted = false;
+    Recorder* c = new Recorder(pair.release(), &deleted);
+    pool->add(c);
+    pool->run(0);
+    c->send(1, "never");
+    c->closeNow();
+    ASSERT_TRUE(runUntil([&] { return deleted; }, 3));
+    EXPECT_TRUE(sawEnd(pair.theirs));
+}
+
+TEST_F(SocketPoolTest, PrintListsConnectionsByNumber) {
+    StreamPair a, b;
+    pool->add(new Recorder(a.release()));
+    pool->add(new Probe(b.release(), "probe", nullptr));
+    pool->run(0);
+    pool->print();
+    EXPECT_EQ(scope.ui.text(), "(1) TCP\n(2) probe\n");
+}
+
+TEST_F(SocketPoolTest, AcceptedAndOutgoingAddresses) {
+    StreamPair pair;
+    Recorder accepted(pair.release());
+    EXPECT_EQ(accepted.getIP(), 0u);
+    EXPECT_STREQ(accepted.getIPText(), "");
+    uint8_t bytes[4] = {10, 1, 2, 254};
+    uint32_t ip;
+    memcpy(&ip, bytes, 4);
+    TCPConnection outgoing(ip, 4662, 0xE3);
+    EXPECT_STREQ(outgoing.getIPText(), "10.1.2.254");
+    EXPECT_EQ(outgoing.getPort(), 4662);
+}
+
+namespace {
+class RecorderDoor : public TCPDoor {
+public:
+    RecorderDoor() : TCPDoor(0) {}
+    bool mayAccept() override { return allow; }
+    Connection* newConnection(zq_socket* s) override {
+        Recorder* r = new Recorder(s);
+        made.push_back(r);
+        return r;
+    }
+    bool allow = true;
+    std::vector<Recorder*> made;
+};
+
+int dialLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+} // namespace
+
+TEST_F(SocketPoolTest, DoorAcceptsIntoThePool) {
+    RecorderDoor* door = new RecorderDoor();
+    ASSERT_TRUE(door->listen(1000));
+    EXPECT_FALSE(door->listen(1000));  // a socket exists already
+    int port = door->boundPort();
+    ASSERT_GT(port, 0);
+    pool->add(door);
+    pool->run(0);
+    int fd = dialLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(runUntil([&] { return door->made.size() == 1 && pool->getActiveCount() == 2; }));
+    put(fd, frame(4, "via door"));
+    ASSERT_TRUE(runUntil([&] { return door->made[0]->got.size() == 1; }));
+    EXPECT_EQ(door->made[0]->got[0], frame(4, "via door"));
+
+    door->allow = false;
+    int refused = dialLoopback(port);
+    ASSERT_GE(refused, 0);
+    ASSERT_TRUE(runUntil([&] { return sawEnd(refused, 0); }));
+    EXPECT_EQ(door->made.size(), 1u);
+    ::close(refused);
+    ::close(fd);
+}
+
+TEST(ClockedConnection, MeasuresOnlyAfterMoreThanASecond) {
+    class Counted : public ClockedConnection {
+    public:
+        bool doTask() override { return false; }
+        void move(int sent, int received) {
+            sentInWindow += sent;
+            receivedInWindow += received;
+        }
+    } c;
+    c.move(8000, 16000);
+    c.clock(1000);
+    EXPECT_EQ(c.getSendAverage(), 0);
+    EXPECT_EQ(c.getTotalSent(), 0u);
+    c.clock(1);  // 1001 ms
+    EXPECT_DOUBLE_EQ(c.getSendAverage(), 8000.0 / 1001 / 8);
+    EXPECT_DOUBLE_EQ(c.getReceiveAverage(), 16000.0 / 1001 / 8);
+    EXPECT_EQ(c.getTotalSent(), 8000u);
+    EXPECT_EQ(c.getTotalReceived(), 16000u);
+}
