@@ -1,5 +1,12 @@
 #include "common/thread/Thread.h"
 
+#include <cxxabi.h>
+
+#include <exception>
+
+#include "core/UIGateway.h"
+#include "zqmin/error/zq_error.h"
+
 Thread::Thread() : state(NOT_RUNNING), handle(), stoppedFromOutside(false) {}
 
 Thread::~Thread() {}
@@ -83,6 +90,23 @@ void TaskThread::addTask(TimeSliceTask* task) {
 
 void TaskThread::removeTask(TimeSliceTask* task) { removeQueue.addUnique(task); }
 
+// An error escaping one task costs only that task's pass: the other tasks and
+// the thread go on.
+bool TaskThread::runTask(TimeSliceTask* task, int elapsed) {
+    try {
+        return task->run(elapsed);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const zq_err& error) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in task: %s\n", error.message());
+    } catch (const std::exception& error) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in task: %s\n", error.what());
+    } catch (...) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in task\n");
+    }
+    return false;
+}
+
 void TaskThread::runOnce() {
     {
         zq_mutex_guard g(addMutex);
@@ -99,7 +123,7 @@ void TaskThread::runOnce() {
         int elapsed = static_cast<int>(zq_time::ms_since(now, lastTick));
         lastTick = now;
         for (LLNode* n = nullptr; void* t = LL::nextElement(&tasks, n);)
-            if (static_cast<TimeSliceTask*>(t)->run(elapsed)) worked = true;
+            if (runTask(static_cast<TimeSliceTask*>(t), elapsed)) worked = true;
     }
     zq_sleep_ms(worked ? 5 : 50);
 }

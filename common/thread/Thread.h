@@ -52,6 +52,8 @@ public:
     void removeTask(TimeSliceTask* task);   // core thread only
 
 private:
+    bool runTask(TimeSliceTask* task, int elapsed);
+
     zq_mutex addMutex;
     zq_mutex listMutex;
     LL tasks;

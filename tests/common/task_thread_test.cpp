@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <vector>
 
 #include "common/thread/Thread.h"
+#include "zqmin/error/zq_error.h"
 
 namespace {
 
@@ -27,6 +29,17 @@ struct OrderTask : TimeSliceTask {
     bool run(int) override {
         log->push_back(id);
         return false;
+    }
+};
+
+// Throws what it is given on every pass.
+struct ThrowingTask : TimeSliceTask {
+    int kind;
+    explicit ThrowingTask(int k) : kind(k) {}
+    bool run(int) override {
+        if (kind == 0) throw zq_err(zq_str("broken"));
+        if (kind == 1) throw std::runtime_error("broken");
+        throw "broken";
     }
 };
 
@@ -73,6 +86,19 @@ TEST(TaskThread, RemovalTakesEffectAtTheNextPass) {
     core.runOnce();
     EXPECT_EQ(first.runs, 1);
     EXPECT_EQ(second.runs, 3);
+}
+
+TEST(TaskThread, AnErrorInOneTaskCostsOnlyThatTasksPass) {
+    for (int kind = 0; kind < 3; kind++) {
+        TaskThread core;
+        ThrowingTask broken(kind);
+        CountingTask after;
+        core.addTask(&broken);
+        core.addTask(&after);
+        core.runOnce();
+        core.runOnce();
+        EXPECT_EQ(after.runs, 2) << "kind " << kind;
+    }
 }
 
 TEST(TaskThread, RunsOnItsOwnThreadUntilStopped) {
