@@ -27,7 +27,7 @@ BoolArray::BoolArray() : count(0), storage(nullptr) {}
 BoolArray::BoolArray(uint32_t n) : count(n), storage(newStorage(n)) {}
 
 BoolArray::BoolArray(const char* flags, uint32_t n) : count(n), storage(newStorage(n)) {
-    for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t i = 0; flags && i < n; ++i)
         if (flags[i]) storage[i / 8] |= static_cast<unsigned char>(1 << (i % 8));
 }
 

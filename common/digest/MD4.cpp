@@ -23,19 +23,18 @@ inline void store32(unsigned char* p, uint32_t v) {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-// The three rounds of RFC 1320. F and G are written in the forms that need the
-// fewest operations; they give the same values as the RFC's definitions.
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
-inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+// The three rounds of RFC 1320. Each step adds the word, the constant and the
+// parts that do not depend on the value computed just before (b) first, so the
+// chain from one step to the next is as short as it can be: F is the bitwise
+// choice d ^ (b & (c ^ d)); G, the majority, is (c & d) + (b & (c ^ d)) (the
+// two terms never share a bit, so + equals |); H is b ^ (c ^ d).
+#define MD4_FF(a, b, c, d, k, s) a = rotl(a + x[k] + (d ^ (b & (c ^ d))), s)
+#define MD4_GG(a, b, c, d, k, s) a = rotl(a + x[k] + 0x5a827999u + (c & d) + (b & (c ^ d)), s)
+#define MD4_HH(a, b, c, d, k, s) a = rotl(a + x[k] + 0x6ed9eba1u + (b ^ (c ^ d)), s)
 
 const unsigned char padding[64] = {0x80};
 
 }  // namespace
-
-#define MD4_FF(a, b, c, d, k, s) a = rotl(a + F(b, c, d) + x[k], s)
-#define MD4_GG(a, b, c, d, k, s) a = rotl(a + G(b, c, d) + x[k] + 0x5a827999u, s)
-#define MD4_HH(a, b, c, d, k, s) a = rotl(a + H(b, c, d) + x[k] + 0x6ed9eba1u, s)
 
 MD4Context::MD4Context() { init(); }
 

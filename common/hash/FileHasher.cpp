@@ -1,5 +1,7 @@
 #include "common/hash/FileHasher.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "common/list/LL.h"
@@ -38,6 +40,24 @@ int64_t digestFrom(zq_file* file, MD4Context& context, int64_t length, unsigned 
 }
 
 int64_t partBytesOf(int partSizeUnits) { return int64_t(partSizeUnits & 0xFFFFFF) * 1024; }
+
+// Only regular files are hashed: a directory reads as nothing and a FIFO or a
+// device could block the hashing or never end.
+bool isRegularFile(const char* path) {
+    struct stat status;
+    return path && stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool existsButNotRegular(const char* path) {
+    struct stat status;
+    return path && stat(path, &status) == 0 && !S_ISREG(status.st_mode);
+}
+
+void deleteHashes(LL& list) {
+    LLNode* cursor = nullptr;
+    while (void* e = LL::nextElement(&list, cursor)) delete static_cast<UniqueID*>(e);
+    list.clear();
+}
 
 }  // namespace
 
@@ -90,6 +110,7 @@ bool FileHashJob::open(const char* path) {
     partContext.init();
     finished = false;
 
+    if (existsButNotRegular(path)) return fail("not a regular file");
     file = path ? zq_open_file(path, ZQ_READ) : nullptr;
     if (!file) return fail("couldn't open");
     int64_t length = file->size();
@@ -162,7 +183,7 @@ bool hashPart(UniqueID& out, zq_file* stream, int partSizeUnits) {
 
 bool hashFile(UniqueID& out, const char* path, int partSizeUnits, LL* partHashes) {
     int64_t partBytes = partBytesOf(partSizeUnits);
-    if (!path || !partHashes || partBytes <= 0) return false;
+    if (!path || !partHashes || partBytes <= 0 || !isRegularFile(path)) return false;
     std::unique_ptr<zq_file> file(zq_open_file(path, ZQ_READ));
     if (!file) return false;
     int64_t size = file->size();
@@ -186,13 +207,15 @@ bool hashFile(UniqueID& out, const char* path, int partSizeUnits, LL* partHashes
     file.reset();
 
     if (total != size) {  // the file changed while it was read
-        LLNode* cursor = nullptr;
-        while (void* e = LL::nextElement(&added, cursor)) delete static_cast<UniqueID*>(e);
+        deleteHashes(added);
         return false;
     }
+    // Combined from this file's hashes alone, whatever the caller's list held
+    // before; a single part's hash becomes the file hash and is not kept.
     int count = added.count();
+    if (!hashOfPartHashes(out, count, &added)) return false;
     partHashes->appendAll(&added);
-    return hashOfPartHashes(out, count, partHashes);
+    return true;
 }
 
 bool hashOfPartHashes(UniqueID& out, int partCount, LL* partHashes) {

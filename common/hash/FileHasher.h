@@ -40,8 +40,9 @@ public:
 
     // Opens the file and sets size, partCount and crumbCount, and sizes the hash
     // arrays: partHashes holds P values when P >= 2, crumbHashes K values when
-    // K >= 2 (else they stay empty). False with errorText() "couldn't open", or
-    // "file too large" for a file of 2^32 bytes or more.
+    // K >= 2 (else they stay empty). False with errorText() "couldn't open",
+    // "not a regular file" (a directory, FIFO or device), or "file too large"
+    // for a file of 2^32 bytes or more.
     bool open(const char* path);
     // Hashes up to the end of the next crumb. 1 while data remains, 0 once
     // fileHash is set, -1 on failure (errorText() "not all read" when the file
@@ -73,8 +74,9 @@ private:
 // Whole-file hashing (completion check): appends every part hash to the list as
 // a new UniqueID (the caller deletes them), exactly n for a size that is a
 // multiple n of the part size, one for an empty file; then combines them with
-// hashOfPartHashes. False when the file cannot be opened, cannot be read whole
-// or has 2^32 bytes or more.
+// hashOfPartHashes over those hashes alone. False when the file cannot be
+// opened, is not a regular file, cannot be read whole (it shrank or grew) or has
+// 2^32 bytes or more; the list is then unchanged.
 bool hashFile(UniqueID& out, const char* path, int partSizeUnits, LL* partHashes);
 // The MD4 of up to one part read from the stream's position; true when a whole
 // part was read (more may follow), false when the end came first.

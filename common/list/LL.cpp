@@ -119,14 +119,28 @@ bool LL::contains(void* element) {
     return false;
 }
 
+namespace {
+
+// The elements of a list, taken before a walk that changes the list: a list
+// given itself would otherwise grow forever (append) or lose the node the walk
+// stands on (remove).
+std::vector<void*> elementsOf(LL* list) {
+    std::vector<void*> out;
+    LLNode* cursor = nullptr;
+    while (void* e = LL::nextElement(list, cursor)) out.push_back(e);
+    return out;
+}
+
+}  // namespace
+
 void LL::appendAll(LL* other) {
     if (!other) return;
-    for (LLNode* n = other->sentinel.next; n != &other->sentinel; n = n->next) append(n->element);
+    for (void* e : elementsOf(other)) append(e);
 }
 
 void LL::removeList(LL* other) {
     if (!other) return;
-    for (LLNode* n = other->sentinel.next; n != &other->sentinel; n = n->next) remove(n->element);
+    for (void* e : elementsOf(other)) remove(e);
 }
 
 // Insertion sort moving nodes; the comparator ranks null (the end) after everything.
@@ -222,7 +236,7 @@ void* LLsafe::get(int index) { zq_mutex_guard g(mutex); return LL::get(index); }
 void LLsafe::removeList(LL* other) {
     if (!other) return;
     zq_mutex_guard g(mutex);
-    for (LLNode* n = other->sentinelNode()->next; n != other->sentinelNode(); n = n->next) LL::remove(n->element);
+    for (void* e : elementsOf(other)) LL::remove(e);
 }
 // The check and the append are one step, so two threads never add the same element twice.
 bool LLsafe::addUnique(void* e) {
@@ -236,7 +250,7 @@ void LLsafe::sortBy(bool (*less)(void*, void*)) { zq_mutex_guard g(mutex); LL::s
 void LLsafe::appendAll(LL* other) {
     if (!other) return;
     zq_mutex_guard g(mutex);
-    for (LLNode* n = other->sentinelNode()->next; n != other->sentinelNode(); n = n->next) LL::append(n->element);
+    for (void* e : elementsOf(other)) LL::append(e);
 }
 
 // ListIterator
@@ -268,7 +282,9 @@ void ListIterator::skip(int n) {
 void ListIterator::removeCurrent() {
     if (!lastReturned) return;
     list->removeAfter(beforeLast);
-    beforeCursor = beforeLast;
+    // The node before the cursor is gone only when it was the one removed (an
+    // insertBefore can have put another node between them).
+    if (beforeCursor == lastReturned) beforeCursor = beforeLast;
     lastReturned = nullptr;
 }
 

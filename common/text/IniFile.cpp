@@ -62,14 +62,19 @@ bool IniFile::load(const char* path) {
     if (!path) return false;
     std::unique_ptr<zq_file> file(zq_open_file(path, ZQ_READ));
     if (!file) return false;
-    LineReader reader(file.get());
+    loadFrom(file.get());
+    return true;
+}
+
+void IniFile::loadFrom(zq_file* file) {
+    if (!file) return;
+    LineReader reader(file);
     char line[LINE_PIECE + 1];
     while (reader.next(line)) {
         line[std::strcspn(line, "\n")] = 0;
         line[std::strcspn(line, "\r")] = 0;
         addLine(line);
     }
-    return true;
 }
 
 void IniFile::addLine(const char* line) {

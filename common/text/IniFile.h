@@ -2,6 +2,8 @@
 #include <vector>
 #include "zqmin/string/zq_str.h"
 
+class zq_file;
+
 // A reader for INI-style files: "[section]" headers, ';' comments and
 // key=value lines. Keys before any header belong to a first section with an
 // empty name. Lookups ignore ASCII case and search only the first section of
@@ -15,6 +17,8 @@ public:
 
     // False when the file cannot be opened.
     bool load(const char* path);
+    // Reads the lines of an open stream from its position to its end.
+    void loadFrom(zq_file* file);
 
     // True when the key exists (out set), false otherwise (out untouched).
     bool getString(const char* section, const char* key, zq_str& out);

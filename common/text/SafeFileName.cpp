@@ -1,6 +1,7 @@
 #include "common/text/SafeFileName.h"
 
 #include <cstring>
+#include <string>
 
 zq_str safeFileName(const char* bytes, int length) {
     if (!bytes || length < 0) length = 0;
@@ -9,17 +10,15 @@ zq_str safeFileName(const char* bytes, int length) {
     for (int i = 0; i < length; ++i)
         if (bytes[i] == '/' || bytes[i] == '\\') start = i + 1;
 
-    zq_str name;
+    std::string name;
+    name.reserve(size_t(length - start));
     for (int i = start; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
-        char safe = (c < 0x20 || c == 0x7F || c == ':') ? '_' : static_cast<char>(c);
-        name.append(&safe, 1);
+        name += (c < 0x20 || c == 0x7F || c == ':') ? '_' : static_cast<char>(c);
     }
-    if (name == "." || name.is_empty())
-        name = "_";
-    else if (name == "..")
-        name = "__";
-    return name;
+    if (name.empty() || name == ".") return zq_str("_");
+    if (name == "..") return zq_str("__");
+    return zq_str(name.c_str());
 }
 
 zq_str safeFileName(const char* name) { return safeFileName(name, name ? int(std::strlen(name)) : 0); }

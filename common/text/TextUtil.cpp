@@ -1,6 +1,8 @@
 #include "common/text/TextUtil.h"
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,26 +18,43 @@ int hexDigit(char c) {
 
 }  // namespace
 
+// One pass with a read and a write position, so a long text of escapes costs
+// no more than its length.
 void urlDecode(char* text) {
     if (!text) return;
-    for (char* p = text; *p; ++p)
-        if (*p == '+') *p = ' ';
-    char* p = text;
-    while ((p = std::strchr(p, '%')) != nullptr) {
-        if (!p[1] || !p[2]) return;
+    char* in = text;
+    char* out = text;
+    while (*in) {
+        char c = *in;
+        if (c == '+') {
+            *out++ = ' ';
+            ++in;
+            continue;
+        }
+        if (c != '%') {
+            *out++ = c;
+            ++in;
+            continue;
+        }
+        if (!in[1] || !in[2]) break;  // fewer than two characters follow: the rest stays
         // As many leading hex digits of the two as there are; none gives 0.
         int value = 0;
-        int high = hexDigit(p[1]);
+        int high = hexDigit(in[1]);
         if (high >= 0) {
             value = high;
-            int low = hexDigit(p[2]);
+            int low = hexDigit(in[2]);
             if (low >= 0) value = value * 16 + low;
         }
-        *p = static_cast<char>(value);
-        std::memmove(p + 1, p + 3, std::strlen(p + 3) + 1);
+        *out++ = static_cast<char>(value);
+        in += 3;
         if (value == 0) return;  // the decoded byte ended the text
-        ++p;
     }
+    // The undecoded rest (a '%' near the end; its '+' still become blanks).
+    while (*in) {
+        *out++ = *in == '+' ? ' ' : *in;
+        ++in;
+    }
+    *out = 0;
 }
 
 zq_str formatSize(int64_t value) {
@@ -57,19 +76,41 @@ zq_str formatSize(int64_t value) {
     return text;
 }
 
+namespace {
+
+// The number at the start of a typed text. Text like "nan" gives 0 and a value
+// beyond what a float holds is held at the largest float, so no caller meets a
+// NaN or an infinity.
+float leadingNumber(const char* text) {
+    double value = std::strtod(text, nullptr);
+    if (std::isnan(value)) return 0;
+    if (value > FLT_MAX) return FLT_MAX;
+    if (value < -FLT_MAX) return -FLT_MAX;
+    return float(value);
+}
+
+float scaled(float value, float factor) {
+    double product = double(value) * factor;
+    if (product > FLT_MAX) return FLT_MAX;
+    if (product < -FLT_MAX) return -FLT_MAX;
+    return float(product);
+}
+
+}  // namespace
+
 float parseSize(const char* text) {
     if (!text) return 0;
-    float value = float(std::strtod(text, nullptr));
-    if (stristr(text, "g")) return value * 1073741824.0f;
-    if (stristr(text, "m")) return value * 1048576.0f;
-    if (stristr(text, "k")) return value * 1024.0f;
+    float value = leadingNumber(text);
+    if (stristr(text, "g")) return scaled(value, 1073741824.0f);
+    if (stristr(text, "m")) return scaled(value, 1048576.0f);
+    if (stristr(text, "k")) return scaled(value, 1024.0f);
     return value;
 }
 
 float parseMinutes(const char* text) {
     if (!text) return 0;
-    float value = float(std::strtod(text, nullptr));
+    float value = leadingNumber(text);
     if (stristr(text, "m")) return value;
-    if (stristr(text, "h")) return value * 60.0f;
+    if (stristr(text, "h")) return scaled(value, 60.0f);
     return value;
 }

@@ -9,7 +9,8 @@ void urlDecode(char* text);
 // else "%d".
 zq_str formatSize(int64_t value);
 // The number at the start of the text times 2^30, 2^20 or 1,024 when the text
-// holds 'g', 'm' or 'k' (in that order of precedence, any case).
+// holds 'g', 'm' or 'k' (in that order of precedence, any case). A text such
+// as "nan" gives 0, and results stay within the finite float range.
 float parseSize(const char* text);
 // The number at the start of the text in minutes: unchanged with 'm', times 60
 // with 'h'.

@@ -114,6 +114,9 @@ TEST(BoolArrayTest, Operations) {
     EXPECT_TRUE(a.get(0));
     EXPECT_TRUE(a.get(3));
     EXPECT_FALSE(a.get(1));
+    BoolArray noFlags(nullptr, 5);
+    EXPECT_EQ(noFlags.getCount(), 5u);
+    EXPECT_TRUE(noFlags.allEqual(false));
 
     char text[11];
     BoolArray ten(10);

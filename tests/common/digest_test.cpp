@@ -136,6 +136,20 @@ TEST(Digest, FileDigests) {
     EXPECT_FALSE(md4File(id, (dir.path + "/absent").c_str()));
 }
 
+TEST(Digest, PrintedLines) {
+    TempDir dir;
+    std::string abc = dir.file("abc", "abc");
+    std::string absent = dir.path + "/absent";
+    testing::internal::CaptureStdout();
+    md4PrintString("abc");
+    md4PrintFile(abc.c_str());
+    md4PrintFile(absent.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "MD4 (\"abc\") = a448017aaf21d8525fc10ae87aa6729d\n"
+              "MD4 (" + abc + ") = a448017aaf21d8525fc10ae87aa6729d\n" +
+              absent + " can't be opened\n");
+}
+
 TEST(UniqueIDTest, FromHex) {
     struct Case {
         const char* text;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/digest/MD4.h"
@@ -139,6 +140,49 @@ TEST_F(FileHashFixture, FailuresStayWithTheirFile) {
     EXPECT_EQ(shrinking.fileHash.toHex().c_str(), md4Hex(data));
 }
 
+TEST_F(FileHashFixture, OnlyRegularFilesAreHashed) {
+    // A directory would read as an empty file and a FIFO could block forever.
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir, fifo}) {
+        SCOPED_TRACE(path);
+        FileHashJob job;
+        EXPECT_FALSE(job.open(path.c_str()));
+        EXPECT_STREQ(job.errorText(), "not a regular file");
+        EXPECT_EQ(job.step(), -1);
+        LL parts;
+        UniqueID out;
+        EXPECT_FALSE(hashFile(out, path.c_str(), PART_SIZE_UNITS, &parts));
+        EXPECT_EQ(parts.count(), 0);
+    }
+}
+
+TEST_F(FileHashFixture, WholeFileHashIgnoresWhatTheListHeld) {
+    std::string data = pattern(2500);
+    std::string path = write("held", data);
+    UniqueID* old = new UniqueID();
+    old->data[0] = 0xEE;
+    for (int units : {1, 9500}) {
+        SCOPED_TRACE(units);
+        LL parts;
+        parts.append(old);
+        UniqueID out;
+        ASSERT_TRUE(hashFile(out, path.c_str(), units, &parts));
+        EXPECT_EQ(parts.get(0), old);  // kept, first
+        if (units == 1) {
+            EXPECT_EQ(parts.count(), 4);  // and the three parts after it
+            std::string joined;
+            for (int i = 1; i <= 3; ++i) joined.append(reinterpret_cast<char*>(static_cast<UniqueID*>(parts.get(i))->data), 16);
+            EXPECT_EQ(out.toHex().c_str(), md4Hex(joined));
+            for (int i = 1; i <= 3; ++i) delete static_cast<UniqueID*>(parts.get(i));
+        } else {
+            EXPECT_EQ(parts.count(), 1);  // one part: its hash is the file hash
+            EXPECT_EQ(out.toHex().c_str(), md4Hex(data));
+        }
+    }
+    delete old;
+}
+
 TEST_F(FileHashFixture, FilesOfFourGigabytesAreRefused) {
     std::string big = dir + "/big";
     FILE* f = std::fopen(big.c_str(), "wb");
@@ -193,6 +237,10 @@ TEST_F(FileHashFixture, WholeFileHashingCountsExactParts) {
     LL parts;
     UniqueID out;
     EXPECT_FALSE(hashFile(out, (dir + "/absent").c_str(), 1, &parts));
+    // A file whose bytes do not match its size (it changed while read, as a
+    // /proc file always seems to) fails and leaves the list as it was.
+    EXPECT_FALSE(hashFile(out, "/proc/self/status", 1, &parts));
+    EXPECT_EQ(parts.count(), 0);
     EXPECT_FALSE(hashFile(out, write("x", "abc").c_str(), 0, &parts));
 }
 

@@ -152,6 +152,26 @@ TEST(LLTest, ListOperations) {
     EXPECT_EQ(blocks.count(), 0);
 }
 
+TEST(LLTest, ListOperationsWithItself) {
+    // A list given itself: appendAll doubles it once (no endless walk) and
+    // removeList empties it (no walk over a freed node).
+    LL a;
+    fill(a, {1, 2, 3});
+    a.appendAll(&a);
+    EXPECT_EQ(items(a), (Items{1, 2, 3, 1, 2, 3}));
+    a.removeList(&a);
+    EXPECT_EQ(a.count(), 0);
+    a.append(v(4));
+    EXPECT_EQ(items(a), (Items{4}));
+
+    LLsafe s;
+    fill(s, {5, 6});
+    s.appendAll(&s);
+    EXPECT_EQ(items(s), (Items{5, 6, 5, 6}));
+    s.removeList(&s);
+    EXPECT_EQ(s.count(), 0);
+}
+
 TEST(LLTest, SortOrderRules) {
     struct Case {
         Items in;
@@ -257,6 +277,27 @@ TEST(ListIteratorTest, InsertBeforeAndAfter) {
     EXPECT_EQ(items(other), (Items{1, 2, 3}));
     EXPECT_EQ(in.next(), v(3));
 
+    // After an insertBefore, removing the inserted element keeps the walk's
+    // place: the next removal takes the element next returned, not another.
+    LL walk;
+    fill(walk, {1, 2, 3, 4});
+    ListIterator w(&walk);
+    w.next();
+    EXPECT_EQ(w.next(), v(2));
+    w.insertBefore(v(5));
+    w.removeCurrent();
+    EXPECT_EQ(w.next(), v(3));
+    w.removeCurrent();
+    EXPECT_EQ(items(walk), (Items{1, 2, 4}));
+    // The same after an insertAfter, whose element the walk does not visit.
+    w.reset();
+    EXPECT_EQ(w.next(), v(1));
+    w.insertAfter(v(6));
+    w.removeCurrent();
+    EXPECT_EQ(w.next(), v(2));
+    w.removeCurrent();
+    EXPECT_EQ(items(walk), (Items{6, 4}));
+
     ListIterator first(&other);
     first.next();
     first.insertBefore(v(6));  // before the first element
@@ -302,7 +343,9 @@ TEST(LLsafeTest, TwoThreads) {
         for (intptr_t i = 1; i <= perThread; ++i) {
             list.append(v(base + i));
             list.addUnique(v(base + i));  // already there: never added twice
-            if (i % 3 == 0) EXPECT_TRUE(list.remove(v(base + i)));
+            if (i % 3 == 0) {
+                EXPECT_TRUE(list.remove(v(base + i)));
+            }
             list.count();
         }
     };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 #include "common/text/IniFile.h"
 #include "common/text/SafeFileName.h"
 #include "common/text/TextUtil.h"
+#include "zqmin/file/zq_file.h"
 
 TEST(TextUtil, UrlDecode) {
     struct Case {
@@ -17,6 +19,7 @@ TEST(TextUtil, UrlDecode) {
         {"a+b%20c", "a b c"}, {"100%", "100%"}, {"x%4", "x%4"},   {"%41%42", "AB"},
         {"%4", "%4"},         {"%", "%"},       {"%2541", "%41"}, {"%4g", "\x04"}  /* both characters go */,
         {"%zz", ""},          {"a%00b", "a"},   {"", ""},         {"%e4%bd%a0", "\xe4\xbd\xa0"},
+        {"a+%2B+b", "a + b"}, {"+%4", " %4"},   {"%41+", "A "},   {"%2+z", "\x02z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -25,6 +28,12 @@ TEST(TextUtil, UrlDecode) {
         EXPECT_EQ(std::string(buffer.c_str()), c.out);
     }
     urlDecode(nullptr);
+
+    // A long text of escapes decodes in one pass.
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += "%41";
+    urlDecode(many.data());
+    EXPECT_EQ(std::string(many.c_str()), std::string(100000, 'A'));
 }
 
 TEST(TextUtil, FormatSize) {
@@ -49,6 +58,16 @@ TEST(TextUtil, ParseSizeAndMinutes) {
     EXPECT_FLOAT_EQ(parseMinutes("90"), 90.0f);
     EXPECT_FLOAT_EQ(parseMinutes("5m"), 5.0f);
     EXPECT_FLOAT_EQ(parseMinutes("1hm"), 1.0f);  // 'm' wins
+
+    // Typed nonsense never gives a NaN or an infinity.
+    EXPECT_EQ(parseSize("nan"), 0.0f);
+    EXPECT_EQ(parseMinutes("-nan h"), 0.0f);
+    EXPECT_EQ(parseSize("1e39"), FLT_MAX);
+    EXPECT_EQ(parseSize("inf"), FLT_MAX);
+    EXPECT_EQ(parseSize("-1e300"), -FLT_MAX);
+    EXPECT_EQ(parseSize("1e30g"), FLT_MAX);
+    EXPECT_EQ(parseMinutes("3e38h"), FLT_MAX);
+    EXPECT_EQ(parseSize(nullptr), 0.0f);
 }
 
 TEST(SafeFileNameTest, ReducesToOneSafeComponent) {
@@ -156,6 +175,20 @@ TEST_F(IniFixture, SectionsKeysAndLookups) {
     EXPECT_EQ(n, 5);
     EXPECT_FALSE(ini.getIntKeyIndex("list", "n", 1, n));
     EXPECT_FALSE(ini.getBoolBothIndex("list", 1, "n", 0, b));
+}
+
+TEST(IniFileTest, ReadsFromAStream) {
+    std::string text = "[s]\nk=v\n[t]\r\nn=-12\n";
+    zq_ram_file_class file(text.data(), int(text.size()), 0);
+    IniFile ini;
+    ini.loadFrom(&file);
+    ini.loadFrom(nullptr);
+    zq_str s;
+    EXPECT_TRUE(ini.getString("S", "K", s));
+    EXPECT_STREQ(s.c_str(), "v");
+    int n = 0;
+    EXPECT_TRUE(ini.getInt("t", "n", n));
+    EXPECT_EQ(n, -12);
 }
 
 TEST_F(IniFixture, MissingFileAndLongLines) {
