@@ -7,54 +7,11 @@
 #include <vector>
 #include "common/meta/Serializable.h"
 #include "common/meta/SpecialTags.h"
-#include "core/UIGateway.h"
+#include "tests/core/capture_ui.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/memory/zq_memory.h"
 
 using Bytes = std::vector<unsigned char>;
-
-// Collects everything printed through it, each channel apart.
-class CaptureUI : public UIGateway {
-public:
-    CaptureUI() : previous(g_uiGateway) { g_uiGateway = this; }
-    ~CaptureUI() override { g_uiGateway = previous; }
-
-    void print(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        printed += format_text(format, args);
-        va_end(args);
-    }
-    void verbosePrint(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        verbose += format_text(format, args);
-        va_end(args);
-    }
-    void printLine(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        lines += format_text(format, args) + "\n";
-        va_end(args);
-    }
-    void printFlush(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        flushed += format_text(format, args);
-        va_end(args);
-    }
-    void clear() { printed.clear(); verbose.clear(); lines.clear(); flushed.clear(); }
-
-    std::string printed, verbose, lines, flushed;
-
-private:
-    static std::string format_text(const char* format, va_list args) {
-        char text[4096];
-        vsnprintf(text, sizeof text, format, args);
-        return text;
-    }
-    UIGateway* previous;
-};
 
 // A growing memory file whose bytes can be taken out.
 class ByteWriter {

@@ -18,35 +18,13 @@
 #include "core/CoreOptions.h"
 #include "core/Servant.h"
 #include "core/UIGateway.h"
+#include "tests/core/capture_ui.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/proxy/zq_proxy_settings.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// Collects what the record readers print.
-struct CaptureUI : UIGateway {
-    std::string printed;
-    void print(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        char buf[1024];
-        vsnprintf(buf, sizeof buf, format, args);
-        va_end(args);
-        printed += buf;
-    }
-    void verbosePrint(const char*, ...) override {}
-    void printLine(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        char buf[1024];
-        vsnprintf(buf, sizeof buf, format, args);
-        va_end(args);
-        printed += buf;
-        printed += "\n";
-    }
-};
 
 // Builds the bytes of records by hand, so the tests do not lean on the writers.
 struct ByteBuilder {
@@ -119,13 +97,10 @@ Bytes readFile(const std::string& path) {
 // Runs each test in a private, empty working directory.
 struct CoreOptionsTest : ::testing::Test {
     CaptureUI ui;
-    UIGateway* savedUI = nullptr;
     std::filesystem::path savedDir;
     std::filesystem::path dir;
 
     void SetUp() override {
-        savedUI = g_uiGateway;
-        g_uiGateway = &ui;
         savedDir = std::filesystem::current_path();
         char pattern[] = "/tmp/core-options-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -135,7 +110,6 @@ struct CoreOptionsTest : ::testing::Test {
     void TearDown() override {
         std::filesystem::current_path(savedDir);
         std::filesystem::remove_all(dir);
-        g_uiGateway = savedUI;
     }
     std::string prefsPath() { return (dir / "pref.met").string(); }
 };
@@ -223,7 +197,7 @@ TEST_F(CoreOptionsTest, AFirstStartMakesAnIdentityAndTheNextStartKeepsIt) {
     EXPECT_EQ(own->getSpecialInt(ST_VERSION), 10501u);
     EXPECT_EQ(own->getInt("pr"), 1u);
     expectDefaults(first);
-    EXPECT_EQ(ui.printed, "");   // a missing file is no error
+    EXPECT_EQ(ui.shown(), "");   // a missing file is no error
 
     first.saveNow();
     EXPECT_TRUE(std::filesystem::exists(prefsPath()));
@@ -239,7 +213,7 @@ TEST_F(CoreOptionsTest, AFirstStartMakesAnIdentityAndTheNextStartKeepsIt) {
     int lines = 0;
     EXPECT_TRUE(second.getIntOption("screenLines", lines));
     EXPECT_EQ(lines, 24);
-    EXPECT_EQ(ui.printed, "");
+    EXPECT_EQ(ui.shown(), "");
 }
 
 TEST_F(CoreOptionsTest, TheFileHoldsTheOwnRecordWithoutPrThenTheOptions) {
@@ -269,7 +243,7 @@ TEST_F(CoreOptionsTest, TheKeysReadAreAppliedWithTheirDefaultsAndTheRatioRule) {
     writeFile(prefsPath(), samplePrefs());
     CoreOptions options;
     options.load();
-    EXPECT_EQ(ui.printed, "");
+    EXPECT_EQ(ui.shown(), "");
     UserMeta* own = options.getOwnUser();
     EXPECT_EQ(0, memcmp(own->userHash.bytes(), kHash, 16));
     EXPECT_EQ(own->clientId, 0x0100007Fu);
@@ -371,7 +345,7 @@ TEST_F(CoreOptionsTest, AFailedReadLeavesNothingHalfRead) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ui.printed.clear();
+        ui.clear();
         CoreOptions options;
         EXPECT_FALSE(readFrom(options, c.bytes));
         EXPECT_EQ(options.getOptions()->tagCount(), 0);
@@ -383,7 +357,7 @@ TEST_F(CoreOptionsTest, AFailedReadLeavesNothingHalfRead) {
         for (const std::string& name : tagNames(own)) names.insert(name);
         EXPECT_EQ(names, (std::set<std::string>{std::string(1, ST_VERSION), "pr"}));
         if (c.errorLine) {
-            EXPECT_NE(ui.printed.find("ERROR: Meta::fromDisk()"), std::string::npos) << ui.printed;
+            EXPECT_NE(ui.shown().find("ERROR: Meta::fromDisk()"), std::string::npos) << ui.shown();
         }
     }
 }
@@ -394,7 +368,7 @@ TEST_F(CoreOptionsTest, ADamagedFileGivesANewIdentityAndTheDefaults) {
     writeFile(prefsPath(), damaged);
     CoreOptions options;
     options.load();
-    EXPECT_NE(ui.printed.find("ERROR: Meta::fromDisk()"), std::string::npos);
+    EXPECT_NE(ui.shown().find("ERROR: Meta::fromDisk()"), std::string::npos);
     UserMeta* own = options.getOwnUser();
     EXPECT_FALSE(own->userHash.isZero());
     EXPECT_NE(0, memcmp(own->userHash.bytes(), kHash, 16));
@@ -410,7 +384,7 @@ TEST_F(CoreOptionsTest, AFileThatCannotBeWrittenIsSkippedQuietly) {
     CoreOptions options;
     options.load();
     EXPECT_FALSE(options.save((dir / "missing-dir" / "pref.met").string().c_str()));
-    EXPECT_EQ(ui.printed, "");
+    EXPECT_EQ(ui.shown(), "");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-dir"));
 }
 

@@ -9,6 +9,7 @@
 #include "common/meta/MetaTag.h"
 #include "common/meta/SpecialTags.h"
 #include "core/UIGateway.h"
+#include "tests/core/capture_ui.h"
 #include "server/Search.h"
 #include "server/SearchNodes.h"
 #include "server/SearchWords.h"
@@ -18,22 +19,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// Collects what the search code prints.
-struct CaptureUI : UIGateway {
-    CaptureUI() : previous(g_uiGateway) { g_uiGateway = this; }
-    ~CaptureUI() override { g_uiGateway = previous; }
-    void print(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        char text[1024];
-        vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-        printed += text;
-    }
-    std::string printed;
-    UIGateway* previous;
-};
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
