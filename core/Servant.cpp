@@ -187,7 +187,9 @@ void Servant::printListHeader(Meta* record, std::vector<std::string>& keys) {
 }
 
 void Servant::printListRow(Meta* record, const std::vector<std::string>& keys, int row) {
-    std::string line = "(" + std::to_string(row + 1) + ") ";
+    char number[16];
+    snprintf(number, sizeof number, "(%d) ", row + 1);
+    std::string line = number;
     for (const std::string& key : keys) {
         char text[TAG_TEXT];
         record->getTagText(key.c_str(), text, sizeof text);
