@@ -4,24 +4,15 @@
 #include <cstring>
 #include <memory>
 
+#include "common/digest/DigestBlocks.h"
 #include "common/digest/UniqueID.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
 namespace {
 
-inline uint32_t load32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store32(unsigned char* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+using digest_blocks::load32;
+using digest_blocks::rotl;
 
 // The three rounds of RFC 1320. Each step adds the word, the constant and the
 // parts that do not depend on the value computed just before (b) first, so the
@@ -31,8 +22,6 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 #define MD4_FF(a, b, c, d, k, s) a = rotl(a + x[k] + (d ^ (b & (c ^ d))), s)
 #define MD4_GG(a, b, c, d, k, s) a = rotl(a + x[k] + 0x5a827999u + (c & d) + (b & (c ^ d)), s)
 #define MD4_HH(a, b, c, d, k, s) a = rotl(a + x[k] + 0x6ed9eba1u + (b ^ (c ^ d)), s)
-
-const unsigned char padding[64] = {0x80};
 
 }  // namespace
 
@@ -74,40 +63,12 @@ void MD4Context::transform(const unsigned char* block) {
 }
 
 void MD4Context::update(const void* data, size_t length) {
-    const unsigned char* in = static_cast<const unsigned char*>(data);
-    size_t index = (count[0] >> 3) & 0x3F;
-    uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + uint64_t(length) * 8;
-    count[0] = uint32_t(bits);
-    count[1] = uint32_t(bits >> 32);
-
-    if (index) {
-        size_t room = 64 - index;
-        if (length < room) {
-            std::memcpy(buffer + index, in, length);
-            return;
-        }
-        std::memcpy(buffer + index, in, room);
-        transform(buffer);
-        in += room;
-        length -= room;
-    }
-    // Whole blocks straight from the input.
-    for (; length >= 64; in += 64, length -= 64) transform(in);
-    if (length) std::memcpy(buffer, in, length);
+    digest_blocks::absorb(count, buffer, data, length, [this](const unsigned char* block) { transform(block); });
 }
 
 void MD4Context::finalize(unsigned char out[16]) {
-    unsigned char bits[8];
-    store32(bits, count[0]);
-    store32(bits + 4, count[1]);
-    size_t index = (count[0] >> 3) & 0x3F;
-    size_t padLen = index < 56 ? 56 - index : 120 - index;
-    update(padding, padLen);
-    update(bits, 8);
-    for (int i = 0; i < 4; ++i) store32(out + 4 * i, state[i]);
-    // Wipe the context, as the reference code does.
-    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(this);
-    for (size_t i = 0; i < sizeof(*this); ++i) p[i] = 0;
+    digest_blocks::pad(count, [this](const void* data, size_t length) { update(data, length); });
+    digest_blocks::finish(*this, state, out);
 }
 
 void md4FinalInto(MD4Context& context, UniqueID& out) { context.finalize(out.data); }

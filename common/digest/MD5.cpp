@@ -4,25 +4,14 @@
 #include <cstring>
 #include <memory>
 
+#include "common/digest/DigestBlocks.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
 namespace {
 
-inline uint32_t load32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store32(unsigned char* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-const unsigned char padding[64] = {0x80};
+using digest_blocks::load32;
+using digest_blocks::rotl;
 
 // Per-step shift amounts and sine constants of RFC 1321.
 const int shifts[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
@@ -86,38 +75,12 @@ void MD5Context::transform(const unsigned char* block) {
 }
 
 void MD5Context::update(const void* data, size_t length) {
-    const unsigned char* in = static_cast<const unsigned char*>(data);
-    size_t index = (count[0] >> 3) & 0x3F;
-    uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + uint64_t(length) * 8;
-    count[0] = uint32_t(bits);
-    count[1] = uint32_t(bits >> 32);
-
-    if (index) {
-        size_t room = 64 - index;
-        if (length < room) {
-            std::memcpy(buffer + index, in, length);
-            return;
-        }
-        std::memcpy(buffer + index, in, room);
-        transform(buffer);
-        in += room;
-        length -= room;
-    }
-    for (; length >= 64; in += 64, length -= 64) transform(in);
-    if (length) std::memcpy(buffer, in, length);
+    digest_blocks::absorb(count, buffer, data, length, [this](const unsigned char* block) { transform(block); });
 }
 
 void MD5Context::finalize(unsigned char out[16]) {
-    unsigned char bits[8];
-    store32(bits, count[0]);
-    store32(bits + 4, count[1]);
-    size_t index = (count[0] >> 3) & 0x3F;
-    size_t padLen = index < 56 ? 56 - index : 120 - index;
-    update(padding, padLen);
-    update(bits, 8);
-    for (int i = 0; i < 4; ++i) store32(out + 4 * i, state[i]);
-    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(this);
-    for (size_t i = 0; i < sizeof(*this); ++i) p[i] = 0;
+    digest_blocks::pad(count, [this](const void* data, size_t length) { update(data, length); });
+    digest_blocks::finish(*this, state, out);
 }
 
 void md5File(const char* path, char* out) {
