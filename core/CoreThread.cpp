@@ -18,7 +18,7 @@
 #include "transfer/TransferGateway.h"
 #include "ui/remote/AdminSettings.h"
 
-CoreThread::CoreThread() : socketPool(nullptr), connectPool(nullptr) {}
+CoreThread::CoreThread() {}
 
 CoreThread::~CoreThread() {}
 
@@ -58,9 +58,9 @@ void CoreThread::start() {
     g_coreOptions.load();
     g_protocolHolder.install(g_coreOptions.getProxy());
     filter.load(g_coreOptions.getFiltersPath());
-    socketPool = new STSocketPool();
-    connectPool = new ConnectPool(socketPool);
-    addTask(socketPool);
+    socketPool = std::make_unique<STSocketPool>();
+    connectPool = std::make_unique<ConnectPool>(socketPool.get());
+    addTask(socketPool.get());
     addTask(&g_messageQ);
     TaskThread::start();
     setPriority(3);
@@ -72,10 +72,8 @@ void CoreThread::stop() {
     g_coreOptions.saveNow();
     // Waits until every connect thread has ended, so none touches the socket pool
     // after it is gone.
-    delete connectPool;
-    connectPool = nullptr;
-    delete socketPool;
-    socketPool = nullptr;
+    connectPool.reset();
+    socketPool.reset();
 }
 
 void CoreThread::reloadFilters() { filter.load(g_coreOptions.getFiltersPath()); }

@@ -1,11 +1,13 @@
 #pragma once
+#include <memory>
+
 #include "common/thread/Thread.h"
+#include "net/ConnectPool.h"
+#include "net/STSocketPool.h"
 #include "core/FilterMaster.h"
 #include "core/MessageQ.h"
 
-class ConnectPool;
 class CoreUI;
-class STSocketPool;
 
 // The core thread: runs every periodic job of the program and owns the word filter
 // and the start time.
@@ -24,14 +26,14 @@ public:
     void setUI(CoreUI* ui);
     FilterMaster& getFilter() { return filter; }
     // The socket pool and the connect pool; null before start and after stop.
-    STSocketPool* getSocketPool() { return socketPool; }
-    ConnectPool* getConnectPool() { return connectPool; }
+    STSocketPool* getSocketPool() { return socketPool.get(); }
+    ConnectPool* getConnectPool() { return connectPool.get(); }
     // Milliseconds since the core started.
     int64_t msSinceStart();
 
 private:
-    STSocketPool* socketPool;
-    ConnectPool* connectPool;
+    std::unique_ptr<STSocketPool> socketPool;
+    std::unique_ptr<ConnectPool> connectPool;
     FilterMaster filter;
     zq_time startTime;
 };
