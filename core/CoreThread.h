@@ -2,10 +2,10 @@
 #include <memory>
 
 #include "common/thread/Thread.h"
-#include "net/ConnectPool.h"
-#include "net/STSocketPool.h"
 #include "core/FilterMaster.h"
 #include "core/MessageQ.h"
+#include "net/ConnectPool.h"
+#include "net/STSocketPool.h"
 
 class CoreUI;
 
