@@ -1,0 +1,5 @@
+#include "server/ExServer.h"
+
+ExServer::ExServer() {}
+
+ExServer::~ExServer() {}
