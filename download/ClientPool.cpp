@@ -1,0 +1,3 @@
+#include "download/ClientPool.h"
+
+ClientPool* g_clientPool = nullptr;

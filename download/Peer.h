@@ -1,0 +1,82 @@
+#pragma once
+#include <cstdint>
+
+#include "common/records/UserMeta.h"
+#include "net/TCPConnection.h"
+
+// The data of MSG_CONNECT_FAILED: the address an outgoing peer connection dialled.
+struct PeerAddress {
+    uint32_t ip;  // memory order
+    uint16_t port;
+};
+
+// One connection to another client. The first packet each way is the handshake:
+// the side that dialled sends the hello, the side that accepted answers with the
+// hello answer; both carry the sender's user record, its index server's address
+// and the hello checksum, whose result marks the peer verified. The connection is
+// then registered with the client pool.
+//
+// Holders take references; a connection nobody holds closes after its queued
+// packets unless it lingers (accepted ones and those opened on a callback
+// request). Every connection closes after IDLE_LIMIT ms without a received packet
+// (counted from IDLE_START for one that never received any) unless it is kept.
+// Everything runs on the core thread except onConnectFailed.
+class Peer : public TCPConnection {
+public:
+    static constexpr int IDLE_START = 60000;
+    static constexpr int IDLE_LIMIT = 120000;
+    static constexpr uint8_t HELLO_MARKER = 16;
+
+    // An outgoing connection, not yet connected (ip in memory order).
+    Peer(uint32_t ip, int port, bool lingers);
+    // A connection over an accepted socket; it lingers.
+    explicit Peer(zq_socket* socket);
+    ~Peer() override;
+
+    void clock(int elapsed) override;
+    void name(zq_str& out) override;
+    bool processPacket(int opcode, zq_file* packet) override;
+    bool processFirstPacket(int opcode, zq_file* packet) override;
+    TCPConnection* newConnection(zq_socket* socket) override;
+    void onConnected() override;
+    void onConnectFailed() override;
+    void displayName(zq_str& out) override;
+
+    // The label names the holder; it is not kept.
+    void addRef(const char* label);
+    void release(const char* label);
+    bool isDroppable() const { return lingers && refCount <= 0; }
+    void setKeep(bool flag);
+    bool isUser(UserMeta* other) { return user.isSameUser(other); }
+    // 0 stands for the socket's remote address.
+    void setClientId(uint32_t id);
+    // A received packet, a sent private message or ping, or upload data.
+    void resetIdleTime() { idleTime = 1; }
+
+    void sendHello();
+    void sendHelloAnswer();
+    // Tells a peer with a high ID that is not the address it connects from.
+    void checkClientId();
+
+    UserMeta* getUser() { return &user; }
+    int getRefCount() const { return refCount; }
+    bool getLingers() const { return lingers; }
+    bool getKeep() const { return keep; }
+    int getIdleTime() const { return idleTime; }
+    uint32_t getPr() const { return pr; }
+    bool isVerified() const { return user.verified == 1; }
+
+protected:
+    bool handleHello(zq_file* in);
+    bool handleHelloAnswer(zq_file* in);
+    // Reads the server address that follows the record, then the check.
+    void readServerAndCheck(zq_file* in);
+    uint32_t remoteIP();
+
+    UserMeta user;
+    int32_t refCount;
+    bool lingers;
+    bool keep;
+    int32_t idleTime;
+    uint32_t pr;
+};

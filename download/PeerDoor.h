@@ -1,0 +1,21 @@
+#pragma once
+#include "net/TCPDoor.h"
+
+// The listening door of the client-to-client protocol: turns each accepted
+// socket into a Peer while the socket pool has room.
+class PeerDoor : public TCPDoor {
+public:
+    // Records itself as the program's peer door.
+    explicit PeerDoor(int port);
+    ~PeerDoor() override;
+
+    bool mayAccept() override;
+    Connection* newConnection(zq_socket* socket) override;
+
+    // Whether a pool holding that many connections may take one more, with
+    // maxConnections the configured maximum: below min(2 x max, max + 10).
+    static bool admits(int connections, int maxConnections);
+};
+
+// The open peer door, or null.
+extern PeerDoor* g_peerDoor;

@@ -1,0 +1,46 @@
+#pragma once
+
+// The opcodes of the client-to-client protocol (one byte after the framing).
+enum PeerOpcode {
+    ICLT_HELLO = 0x01,
+    ICLT_CLIENT_OLD = 0x05,
+    ICLT_SENDING_PART = 0x46,
+    ICLT_REQUEST_PARTS = 0x47,
+    ICLT_NO_SUCH_FILE = 0x48,
+    ICLT_END_OF_DOWNLOAD = 0x49,
+    ICLT_HELLO_ANSWER = 0x4C,
+    ICLT_CHANGE_ID = 0x4D,
+    ICLT_MESSAGE = 0x4E,
+    ICLT_SET_REQUESTED_FILE = 0x4F,
+    ICLT_FILE_STATUS = 0x50,
+    ICLT_HASHSET_REQUEST = 0x51,
+    ICLT_HASHSET_ANSWER = 0x52,
+    ICLT_MESSAGE_REFUSED = 0x53,
+    ICLT_SLOT_REQUEST = 0x54,
+    ICLT_SLOT_OPEN = 0x55,
+    ICLT_CANCEL_TRANSFER = 0x56,
+    ICLT_NO_SLOT = 0x57,
+    ICLT_REQUEST_FILE_NAME = 0x58,
+    ICLT_FILE_NAME = 0x59,
+    ICLT_CONNECT_TO = 0x5A,
+    ICLT_HAVE_FILE = 0x5B,
+    ICLT_QUEUE_RANK = 0x5C,
+    ICLT_ASK_SHARED_DIRS = 0x5D,
+    ICLT_ASK_SHARED_DIR_FILES = 0x5E,
+    ICLT_SHARED_DIR_LIST = 0x5F,
+    ICLT_SHARED_FILE_LIST = 0x60,
+    ICLT_NO_SHARED_FILES = 0x61,
+    ICLT_PING = 0x62,
+    ICLT_PONG = 0x63,
+    ICLT_GATEWAY_SIGNAL = 0x64,
+    ICLT_ASK_PARTNER = 0x65,
+    ICLT_PARTNER_REFUSED = 0x66,
+    ICLT_PARTNER_ACCEPTED = 0x67,
+    ICLT_HASHSET_EX_ANSWER = 0x68,
+    ICLT_HASHSET_EX_REQUEST = 0x69,
+    ICLT_NEW_CRUMB = 0x6A,
+    ICLT_ID_MISMATCH = 0x6B,
+};
+
+// The protocol byte that starts every packet of a peer connection.
+constexpr unsigned char PEER_PROTOCOL = 0xE3;
