@@ -27,20 +27,25 @@ static std::string formatted(const char* format, va_list args) {
     return out;
 }
 
-void UIGateway::vPrintLine(const char* format, va_list args) {
-    // While a listing is collected, its lines go to the pager whole, whatever their length.
-    if (g_servant && g_servant->getPager().isActive()) {
-        std::string line = formatted(format, args);
-        if (g_servant->getPager().addLine(line.c_str())) return;
-        fputs(line.c_str(), stdout);
-        fputs("\n", stdout);
-        return;
+// Texts from peers and servers (names, file names, messages) are printed as they
+// arrived: control characters other than tab and line breaks would let them move
+// the cursor or reprogram the terminal, so they are shown as '?'.
+static void writeConsole(std::string text) {
+    for (char& c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F) c = '?';
     }
-    vprintf(format, args);
-    fputs("\n", stdout);
+    fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void UIGateway::vPrint(const char* format, va_list args) { vprintf(format, args); }
+void UIGateway::vPrintLine(const char* format, va_list args) {
+    std::string line = formatted(format, args);
+    // While a listing is collected, its lines go to the pager whole, whatever their length.
+    if (g_servant && g_servant->getPager().isActive() && g_servant->getPager().addLine(line.c_str())) return;
+    writeConsole(line + "\n");
+}
+
+void UIGateway::vPrint(const char* format, va_list args) { writeConsole(formatted(format, args)); }
 
 void UIGateway::printLine(const char* format, ...) {
     va_list args;

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/UIGateway.h"
+
+namespace {
+
+std::string printedBy(void (*print)(UIGateway&, const char*), const char* text) {
+    UIGateway ui;
+    testing::internal::CaptureStdout();
+    print(ui, text);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(UIGateway, ControlCharactersFromOutsideNeverReachTheTerminal) {
+    struct Case { const char* text; const char* shown; };
+    const Case cases[] = {
+        {"plain name.mp3", "plain name.mp3"},
+        {"tab\tand\r\nbreaks", "tab\tand\r\nbreaks"},
+        {"\x1b[2Jcleared", "?[2Jcleared"},
+        {"bell\a del\x7f", "bell? del?"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},   // UTF-8 passes untouched
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printedBy([](UIGateway& ui, const char* t) { ui.print("%s", t); }, c.text), c.shown);
+        EXPECT_EQ(printedBy([](UIGateway& ui, const char* t) { ui.printLine("%s", t); }, c.text),
+                  std::string(c.shown) + "\n");
+    }
+}
