@@ -11,12 +11,14 @@
 #include "net/ProtocolHolder.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/import/ImportMaster.h"
 #include "ui/console/ConClientApp.h"
 #include "ui/remote/AdminSettings.h"
 
 ProtocolHolder g_protocolHolder;
 StringTable g_stringTable;
 XMLStringTable g_xmlStringTable;
+ImportMaster g_importMaster;
 TransferGateway g_transferGateway;
 ServerGateway g_serverGateway;
 ClcHandler g_clcHandler;

@@ -1,0 +1,65 @@
+#include "transfer/import/ImportMaster.h"
+
+#include <memory>
+
+#include "common/records/FileMeta.h"
+#include "core/UIGateway.h"
+#include "transfer/import/AVIImporter.h"
+#include "transfer/import/AppImporter.h"
+#include "transfer/import/DefaultImporter.h"
+#include "transfer/import/DocImporter.h"
+#include "transfer/import/FlacImporter.h"
+#include "transfer/import/Importer.h"
+#include "transfer/import/MP3Importer.h"
+#include "transfer/import/PictureImporter.h"
+#include "transfer/import/RMImporter.h"
+#include "zqmin/error/zq_error.h"
+#include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
+
+ImportMaster::ImportMaster() {}
+
+ImportMaster::~ImportMaster() {
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(&importers, cursor)) delete static_cast<Importer*>(element);
+    importers.removeAll();
+}
+
+void ImportMaster::init() {
+    add(new MP3Importer);
+    add(new AVIImporter);
+    add(new PictureImporter);
+    add(new RMImporter);
+    add(new AppImporter);
+    add(new DocImporter);
+    add(new FlacImporter);
+    add(new DefaultImporter);
+}
+
+void ImportMaster::add(Importer* importer) {
+    if (importer) importers.add(importer);
+}
+
+bool ImportMaster::importFile(FileMeta* meta) {
+    if (!meta) return false;
+    std::unique_ptr<zq_file> file(zq_open_file(meta->getPath(), ZQ_READ));
+    if (!file) return false;
+
+    zq_str directory, base, extension("");
+    zq_split_path(meta->getName(), directory, base, extension);
+    if (!extension.c_str()) extension = "";
+    // Only ASCII letters are folded: the extension is compared with fixed ASCII lists.
+    for (int i = 0; i < extension.length(); ++i)
+        if (extension[i] >= 'A' && extension[i] <= 'Z') extension[i] = char(extension[i] - 'A' + 'a');
+
+    try {
+        LLNode* cursor = nullptr;
+        while (void* element = LL::nextElement(&importers, cursor)) {
+            file->seek(0);
+            if (static_cast<Importer*>(element)->import(meta, file.get(), extension.c_str())) break;
+        }
+    } catch (zq_err&) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in import\n");
+    }
+    return true;
+}
