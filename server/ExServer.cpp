@@ -1,5 +1,29 @@
 #include "server/ExServer.h"
 
+#include <algorithm>
+#include "server/SourceRequestSender.h"
+
 ExServer::ExServer() {}
 
 ExServer::~ExServer() {}
+
+bool ExServer::askSources(const UniqueID& fileHash, SourceRequestSender& sender) {
+    for (const PendingAsk& ask : asks)
+        if (UniqueID::equals(ask.fileHash, fileHash)) return false;
+    asks.push_back(PendingAsk{fileHash, 0});
+    if (sender.isSessionServer(ip, port)) sender.sendGetSources(fileHash);
+    else sender.sendUdpGetSources(fileHash, ip, port);
+    return true;
+}
+
+void ExServer::ageAsks(int32_t ms) {
+    if (ms <= 0) return;
+    for (PendingAsk& ask : asks) {
+        // Widened so that a long pause cannot wrap the age round.
+        int64_t age = static_cast<int64_t>(ask.age) + ms;
+        ask.age = static_cast<int32_t>(std::min<int64_t>(age, int64_t{ASK_MEMORY_MS} + 1));
+    }
+    asks.erase(std::remove_if(asks.begin(), asks.end(),
+                              [](const PendingAsk& ask) { return ask.age > ASK_MEMORY_MS; }),
+               asks.end());
+}

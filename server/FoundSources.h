@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+#include "common/digest/UniqueID.h"
+
+class zq_file;
+
+// The body of a found-sources answer, the same over TCP and UDP: the 16-byte
+// file hash, a count byte n, then n entries of {u32 client ID, u16 port}.
+class FoundSources {
+public:
+    struct Source {
+        uint32_t clientId;
+        uint16_t port;
+    };
+    static constexpr int HASH_SIZE = 16;
+    static constexpr int ENTRY_SIZE = 6;
+
+    // Reads the body from the reader's position to its end; bytes after the
+    // entries are left unread. A body too short for the hash and the count, or
+    // for the entries the count announces, is refused whole (false, no sources):
+    // a list that does not add up is not trusted in part either.
+    bool read(zq_file* in);
+
+    // Drops the entries no one can reach or that lead back to this client: a
+    // client ID or port of 0, this client's own ID and port, and repeats of an
+    // entry already kept (first one wins, order otherwise kept).
+    void dropUnusable(uint32_t ownId, uint16_t ownPort);
+
+    UniqueID fileHash;
+    std::vector<Source> sources;
+};
