@@ -1,12 +1,15 @@
 #include "ui/console/ConClientApp.h"
 
 #include "core/UIGateway.h"
+#include "ui/remote/AdminCommands.h"
 
 ConClientApp::ConClientApp() {
     g_servant = this;
     // Lookup follows the order of registration.
     addCommand("?", &ConClientApp::cmdHelp);
     addCommand("q", &Servant::cmdExit);
+    addCommand("pass", &cmdSetAdminLogin);
+    addCommand("aport", &cmdSetAdminPort);
     addCommand("master", &Servant::cmdMaster);
 }
 
