@@ -8,6 +8,7 @@
 #include "core/CoreOptions.h"
 #include "core/CoreThread.h"
 #include "core/MessageQ.h"
+#include "download/ClientPool.h"
 #include "net/ProtocolHolder.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"
@@ -20,6 +21,7 @@ StringTable g_stringTable;
 XMLStringTable g_xmlStringTable;
 ImportMaster g_importMaster;
 TransferGateway g_transferGateway;
+ClientPool g_clientPool;
 ServerGateway g_serverGateway;
 ClcHandler g_clcHandler;
 ConClientApp g_conClientApp;

@@ -1,3 +1,168 @@
 #include "download/ClientPool.h"
 
-ClientPool* g_clientPool = nullptr;
+#include <algorithm>
+#include <vector>
+
+#include "common/records/UserMeta.h"
+#include "core/CoreOptions.h"
+#include "core/CoreThread.h"
+#include "core/NetworkGateway.h"
+#include "core/UIGateway.h"
+#include "download/Peer.h"
+#include "net/ConnectPool.h"
+#include "net/SocketPool.h"
+#include "net/TCPPacket.h"
+
+namespace {
+
+// Listeners run without any lock held, so they are called on a copy of the list.
+std::vector<PeerEventHandler*> snapshot(LLsafe& list) {
+    std::vector<PeerEventHandler*> out;
+    zq_mutex_guard guard(list.getMutex());
+    for (LLNode* n = nullptr; void* p = LL::nextElement(&list, n);) out.push_back(static_cast<PeerEventHandler*>(p));
+    return out;
+}
+
+}  // namespace
+
+ClientPool::ClientPool() : socketPool(nullptr), connector(nullptr) {}
+
+ClientPool::~ClientPool() {
+    listeners.clear();
+    peers.clear();
+}
+
+void ClientPool::addListener(PeerEventHandler* handler) {
+    if (handler) listeners.append(handler);
+}
+
+void ClientPool::removeListener(PeerEventHandler* handler) { listeners.remove(handler); }
+
+void ClientPool::setPools(SocketPool* sockets, ConnectPool* connectPool) {
+    socketPool = sockets;
+    connector = connectPool;
+}
+
+int ClientPool::connectionCount() {
+    if (socketPool) return socketPool->getConnectionCount();
+    return g_coreThread.getConnectionCount();
+}
+
+ConnectPool* ClientPool::connectPool() { return connector ? connector : g_coreThread.getConnectPool(); }
+
+bool ClientPool::isSelf(UserMeta* user) {
+    if (!user) return false;
+    uint32_t ownId = g_coreOptions.getOwnId();
+    if (ownId > UserMeta::HIGHEST_LOW_ID)
+        return user->clientId == ownId && user->port == g_coreOptions.getOwnPort();
+    return user->clientId == ownId && user->serverIp == g_coreOptions.getServerIp();
+}
+
+bool ClientPool::makeRoom() { return makeRoom(connectionCount(), g_coreOptions.getMaxConnections()); }
+
+bool ClientPool::makeRoom(int connections, int maxConnections) {
+    if (connections < maxConnections) return true;
+    int64_t excess = static_cast<int64_t>(connections) - maxConnections;
+    zq_mutex_guard guard(peers.getMutex());
+    for (LLNode* n = nullptr; excess > 0;) {
+        Peer* peer = static_cast<Peer*>(LL::nextElement(&peers, n));
+        if (!peer) break;
+        if (!peer->isDroppable()) continue;
+        if (g_uiGateway) {
+            zq_str name;
+            peer->displayName(name);
+            g_uiGateway->verbosePrint("Too many peers dropping: %s\n", name.c_str());
+        }
+        // Still counted by the socket pool until it removes it.
+        peer->closeAfterSend();
+        excess--;
+    }
+    return excess <= 0;
+}
+
+ConnectResult ClientPool::connectToUser(UserMeta* user, Peer** out, bool lingers) {
+    if (out) *out = nullptr;
+    if (!user || isSelf(user)) return CONNECT_REFUSED;
+    if (Peer* known = getConnection(user)) {
+        if (out) *out = known;
+        return CONNECT_ALREADY;
+    }
+    if (!makeRoom()) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Can't make new connection.\n");
+        return CONNECT_NO_ROOM;
+    }
+    Route how = route(user->clientId, g_coreOptions.getOwnId());
+    if (how == ROUTE_NONE) return CONNECT_BOTH_LOW;
+    if (how == ROUTE_CALLBACK) {
+        bool asked = g_networkGateway && g_networkGateway->callbackRequest(user);
+        return asked ? CONNECT_STARTED : CONNECT_REFUSED;
+    }
+    // Without a running core there is nothing to dial with; reporting a started
+    // attempt would leave the caller waiting for an answer that never comes.
+    ConnectPool* pool = connectPool();
+    if (!pool) return CONNECT_NO_ROOM;
+    pool->connect(new Peer(user->clientId, user->port, lingers));
+    return CONNECT_STARTED;
+}
+
+ClientPool::Route ClientPool::route(uint32_t userId, uint32_t ownId) {
+    if (userId > HIGHEST_CALLBACK_ID) return ROUTE_DIAL;
+    return ownId > HIGHEST_CALLBACK_ID ? ROUTE_CALLBACK : ROUTE_NONE;
+}
+
+void ClientPool::addPeer(Peer* peer) {
+    if (!peer) return;
+    if (!peers.addUnique(peer)) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Peer already on list\n");
+        return;
+    }
+    // The registration's own reference keeps an unheld connection open until
+    // every listener had its chance to take one.
+    peer->addRef("ClientPool::addPeer");
+    for (PeerEventHandler* h : snapshot(listeners)) h->newPeer(peer);
+    peer->release("ClientPool::addPeer");
+}
+
+void ClientPool::removePeer(Peer* peer) {
+    if (!peer || !peers.remove(peer)) return;
+    for (PeerEventHandler* h : snapshot(listeners)) h->peerGone(peer);
+}
+
+Peer* ClientPool::findPeer(UserMeta* user) {
+    if (!user) return nullptr;
+    zq_mutex_guard guard(peers.getMutex());
+    for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);)
+        if (static_cast<Peer*>(p)->isUser(user)) return static_cast<Peer*>(p);
+    return nullptr;
+}
+
+Peer* ClientPool::findPeerByHash(const unsigned char hash[16]) {
+    if (!hash) return nullptr;
+    zq_mutex_guard guard(peers.getMutex());
+    for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);) {
+        Peer* peer = static_cast<Peer*>(p);
+        if (std::equal(hash, hash + 16, peer->getUser()->userHash.data)) return peer;
+    }
+    return nullptr;
+}
+
+bool ClientPool::contains(Peer* peer) {
+    zq_mutex_guard guard(peers.getMutex());
+    return peer && peers.LL::contains(peer);
+}
+
+int ClientPool::peerCount() { return peers.count(); }
+
+void ClientPool::broadcast(TCPPacket* packet) {
+    if (!packet) return;
+    {
+        zq_mutex_guard guard(peers.getMutex());
+        for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);)
+            static_cast<Peer*>(p)->sendPacket(static_cast<TCPPacket*>(packet->clone()));
+    }
+    delete packet;
+}
+
+void ClientPool::connectFailed(uint32_t ip, uint16_t port) {
+    for (PeerEventHandler* h : snapshot(listeners)) h->connectFailed(ip, port);
+}

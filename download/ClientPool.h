@@ -1,28 +1,88 @@
 #pragma once
 #include <cstdint>
 
+#include "common/list/LL.h"
+#include "download/PeerEventHandler.h"
+
+class ConnectPool;
 class Peer;
+class SocketPool;
+class TCPPacket;
 class UserMeta;
 
-// The one registry of peer connections that completed their handshake, shared by
-// every transfer component. Declared here only with the operations a peer
-// connection uses; the registry itself (listeners, connecting to users, making
-// room) implements them.
-class ClientPool {
-public:
-    // The first registered peer of that user (Peer::isUser), or null; no
-    // reference is added.
-    virtual Peer* findPeer(UserMeta* user) = 0;
-    // Registers a connection whose handshake is done and tells every listener;
-    // a second registration only reports "Peer already on list\n" (verbose).
-    virtual void addPeer(Peer* peer) = 0;
-    // Forgets a connection that is being deleted; the listeners hear peerGone
-    // when it was registered.
-    virtual void removePeer(Peer* peer) = 0;
-
-protected:
-    ~ClientPool() {}
+// What ClientPool::connectToUser did.
+enum ConnectResult {
+    CONNECT_ALREADY = 0,    // the user's registered connection is handed back (no reference added)
+    CONNECT_STARTED = 1,    // an attempt was started, or a callback asked for a low-ID user
+    CONNECT_BOTH_LOW = 2,   // the user and this client both have low IDs: unreachable
+    CONNECT_REFUSED = 3,    // the user is this client, or the callback request was refused
+    CONNECT_NO_ROOM = 4,    // no room for another connection
 };
 
-// The program's client pool; null until the transfer side sets it.
-extern ClientPool* g_clientPool;
+// The one registry of peer connections that completed their handshake, shared by
+// every transfer component. It opens connections to users, keeps the number of
+// connections within the configured maximum by dropping idle accepted ones, and
+// tells its listeners when a peer arrives, leaves or could not be reached.
+//
+// Neither list owns its elements: connections are deleted by the socket pool (and
+// leave the list from their destructor), listeners live as long as the program.
+class ClientPool {
+public:
+    // IDs up to this one are reached through a callback rather than dialled.
+    static constexpr uint32_t HIGHEST_CALLBACK_ID = 0xFFFFFE;
+
+    ClientPool();
+    ~ClientPool();
+    ClientPool(const ClientPool&) = delete;
+    ClientPool& operator=(const ClientPool&) = delete;
+
+    // Start-up only; listeners hear events in the order they were added.
+    void addListener(PeerEventHandler* handler);
+    // For drivers and tests that add a short-lived listener.
+    void removeListener(PeerEventHandler* handler);
+
+    ConnectResult connectToUser(UserMeta* user, Peer** out, bool lingers);
+    // How a user with that client ID is reached from a client with the own ID:
+    // dialled, through a callback request, or not at all (both low).
+    enum Route { ROUTE_DIAL, ROUTE_CALLBACK, ROUTE_NONE };
+    static Route route(uint32_t userId, uint32_t ownId);
+    // Registers a connection whose handshake is done and tells every listener; a
+    // second registration only reports "Peer already on list\n" (verbose).
+    void addPeer(Peer* peer);
+    // Forgets a connection that is being deleted (any thread); the listeners hear
+    // peerGone when it was registered.
+    void removePeer(Peer* peer);
+    // The first registered peer of that user (Peer::isUser), or null; no
+    // reference is added.
+    Peer* findPeer(UserMeta* user);
+    Peer* getConnection(UserMeta* user) { return findPeer(user); }
+    Peer* findPeerByHash(const unsigned char hash[16]);
+    bool contains(Peer* peer);
+    int peerCount();
+    // Queues a copy of the packet on every registered peer, then deletes it.
+    void broadcast(TCPPacket* packet);
+    // Every listener hears connectFailed (ip in memory order).
+    void connectFailed(uint32_t ip, uint16_t port);
+    bool isSelf(UserMeta* user);
+    // Whether another connection fits, dropping lingering peers nobody holds
+    // when the socket pool is over the configured maximum.
+    bool makeRoom();
+    // The same decision for a given connection count and maximum.
+    bool makeRoom(int connections, int maxConnections);
+    void stop() {}
+
+    // The socket pool counted by makeRoom and the connect pool new connections go
+    // to; by default (null) the core thread's.
+    void setPools(SocketPool* sockets, ConnectPool* connector);
+
+private:
+    int connectionCount();
+    ConnectPool* connectPool();
+
+    LLsafe listeners;
+    LLsafe peers;
+    SocketPool* socketPool;
+    ConnectPool* connector;
+};
+
+extern ClientPool g_clientPool;

@@ -80,7 +80,7 @@ Peer::Peer(zq_socket* accepted)
     : TCPConnection(accepted, PEER_PROTOCOL), refCount(0), lingers(true), keep(false), idleTime(IDLE_START), pr(0) {}
 
 Peer::~Peer() {
-    if (g_clientPool) g_clientPool->removePeer(this);
+    g_clientPool.removePeer(this);
 }
 
 TCPConnection* Peer::newConnection(zq_socket* accepted) { return new Peer(accepted); }
@@ -190,12 +190,12 @@ bool Peer::handleHello(zq_file* in) {
     if (!user.fromNetwork(in)) return false;
     pr = user.getInt(PR_TAG);
     // One connection per user: a second one is refused without an answer.
-    if (g_clientPool && g_clientPool->findPeer(&user)) return false;
+    if (g_clientPool.findPeer(&user)) return false;
     setClientId(user.clientId);
     readServerAndCheck(in);
     sendHelloAnswer();
     checkClientId();
-    if (g_clientPool) g_clientPool->addPeer(this);
+    g_clientPool.addPeer(this);
     return true;
 }
 
@@ -205,6 +205,6 @@ bool Peer::handleHelloAnswer(zq_file* in) {
     pr = user.getInt(PR_TAG);
     setClientId(user.clientId);
     checkClientId();
-    if (g_clientPool) g_clientPool->addPeer(this);
+    g_clientPool.addPeer(this);
     return true;
 }

@@ -25,17 +25,12 @@ public:
     int queuedPackets() { return sendQueue.count(); }
 };
 
-// Registers at most one peer, so the duplicate refusal is reached as well.
-class FuzzPool : public ClientPool {
+// Counts the registrations the program's client pool reports.
+class FuzzPool : public PeerEventHandler {
 public:
-    Peer* findPeer(UserMeta* user) override { return known && known->isUser(user) ? known : nullptr; }
-    void addPeer(Peer* peer) override {
-        added++;
-        peer->addRef("fuzz");
-        peer->release("fuzz");
-    }
-    void removePeer(Peer*) override {}
-    Peer* known = nullptr;
+    FuzzPool() { g_clientPool.addListener(this); }
+    ~FuzzPool() { g_clientPool.removeListener(this); }
+    void newPeer(Peer*) override { added++; }
     int added = 0;
 };
 
@@ -57,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zq_ram_file_class in(payload.data(), static_cast<int>(payload.size()), 0);
 
     FuzzPool pool;
-    g_clientPool = &pool;
     {
         FuzzPeer peer;
         int opcode = in.read_8();
@@ -80,6 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         peer.name(text);
         peer.displayName(text);
     }
-    g_clientPool = nullptr;
     return 0;
 }

@@ -52,25 +52,18 @@ public:
     }
 };
 
-// Registers peers as the real pool does: reference, listeners, release.
-class FakePool : public ClientPool {
+// Listens to the program's client pool, holding each new peer unless told not to.
+class FakePool : public PeerEventHandler {
 public:
-    Peer* findPeer(UserMeta* user) override { return known && known->isUser(user) ? known : nullptr; }
-    void addPeer(Peer* peer) override {
+    FakePool() { g_clientPool.addListener(this); }
+    ~FakePool() { g_clientPool.removeListener(this); }
+    void newPeer(Peer* peer) override {
         added++;
-        peer->addRef("ClientPool::addPeer");
         if (hold) peer->addRef("listener");
-        peer->release("ClientPool::addPeer");
     }
-    void removePeer(Peer*) override { removed++; }
-    Peer* known = nullptr;
+    void peerGone(Peer*) override { removed++; }
     bool hold = true;
     int added = 0, removed = 0;
-};
-
-struct PoolInstaller {
-    explicit PoolInstaller(ClientPool* p) { g_clientPool = p; }
-    ~PoolInstaller() { g_clientPool = nullptr; }
 };
 
 // A user record of another client with the "pr" tag.
@@ -125,7 +118,6 @@ protected:
     }
     CaptureUI ui;
     FakePool pool;
-    PoolInstaller installed{&pool};
 };
 
 }  // namespace
@@ -232,11 +224,12 @@ TEST_F(PeerTest, HelloAnswerCompletesOutgoingHandshake) {
     EXPECT_EQ(peer.getUser()->clientId, 0x1234u);
     EXPECT_EQ(pool.added, 1);
     EXPECT_TRUE(peer.queued().empty());
-    // A later answer reads the record again and registers again (the pool
-    // reports the double registration).
+    // A later answer reads the record again; the pool reports the double
+    // registration and does not tell its listeners again.
     fillRemote(remote, 0x1235, 40000, "bob2");
     ASSERT_TRUE(peer.feed(helloPayload(remote, true), false));
-    EXPECT_EQ(pool.added, 2);
+    EXPECT_EQ(pool.added, 1);
+    EXPECT_EQ(ui.verbose, "Peer already on list\n");
     EXPECT_STREQ(peer.getUser()->getName(), "bob2");
 }
 
@@ -304,7 +297,6 @@ TEST_F(PeerTest, SecondConnectionOfAUserIsRefused) {
     UserMeta remote;
     fillRemote(remote, 0x0300007F, 4662, "erin");
     ASSERT_TRUE(first.feed(helloPayload(remote, true)));
-    pool.known = &first;
     TestPeer second(nullptr);
     EXPECT_FALSE(second.feed(helloPayload(remote, false)));
     EXPECT_TRUE(second.queued().empty());

@@ -55,6 +55,11 @@ public:
     using Peer::Peer;
     TCPConnection* newConnection(zq_socket* s) override { return new TestPeer(s); }
     void clock(int elapsed) override { Peer::clock(elapsed * idleScale); }
+    // Leaves the pool first, so that a departure is reported before the deletion.
+    ~TestPeer() override {
+        g_clientPool.removePeer(this);
+        say("DELETED %d\n", ++deleted);
+    }
 };
 
 class TestDoor : public PeerDoor {
@@ -63,48 +68,24 @@ public:
     Connection* newConnection(zq_socket* s) override { return new TestPeer(s); }
 };
 
-// Registers peers as the program's pool does: a reference for the registration,
-// the listeners (here one that keeps every peer unless --release), then the
-// registration's release. Core thread only.
-class TestPool : public ClientPool {
+// Listens to the program's client pool: reports every registration and departure
+// and holds each new peer unless --release. Core thread only.
+class TestPool : public PeerEventHandler {
 public:
-    Peer* findPeer(UserMeta* user) override {
-        for (Peer* p : peers)
-            if (p->isUser(user)) return p;
-        return nullptr;
-    }
-    void addPeer(Peer* peer) override {
-        for (Peer* p : peers)
-            if (p == peer) {
-                if (g_uiGateway) g_uiGateway->verbosePrint("Peer already on list\n");
-                return;
-            }
-        peers.push_back(peer);
+    void newPeer(Peer* peer) override {
         UserMeta* u = peer->getUser();
         zq_str name;
         peer->displayName(name);
         say("NEWPEER name=%s id=%u port=%u server=%u:%u verified=%d pr=%u hash=%s lingers=%d\n", name.c_str(),
             u->clientId, u->port, u->serverIp, u->serverPort, u->verified, peer->getPr(), u->userHash.toHex().c_str(),
             peer->getLingers() ? 1 : 0);
-        peer->addRef("ClientPool::addPeer");
         if (holdPeers) peer->addRef("peerhello");
-        peer->release("ClientPool::addPeer");
     }
-    // Every peer connection calls it as it is deleted.
-    void removePeer(Peer* peer) override {
-        for (size_t i = 0; i < peers.size(); i++)
-            if (peers[i] == peer) {
-                peers.erase(peers.begin() + static_cast<long>(i));
-                zq_str name;
-                peer->displayName(name);
-                say("GONE %s\n", name.c_str());
-                break;
-            }
-        say("DELETED %d\n", ++deleted);
+    void peerGone(Peer* peer) override {
+        zq_str name;
+        peer->displayName(name);
+        say("GONE %s\n", name.c_str());
     }
-
-private:
-    std::vector<Peer*> peers;
 };
 
 class FailureReporter : public MessageHandler {
@@ -177,7 +158,7 @@ int main(int argc, char** argv) {
     g_uiGateway = &ui;
     g_protocolHolder.install(nullptr);
     TestPool clients;
-    g_clientPool = &clients;
+    g_clientPool.addListener(&clients);
     FailureReporter reporter;
     g_messageQ.setHandler(&reporter, MSG_CONNECT_FAILED);
 
@@ -208,7 +189,7 @@ int main(int argc, char** argv) {
     delete connector;
     delete pool;
     g_messageQ.setHandler(nullptr, MSG_CONNECT_FAILED);
-    g_clientPool = nullptr;
+    g_clientPool.removeListener(&clients);
     g_uiGateway = nullptr;
     std::fflush(stdout);
     return 0;
