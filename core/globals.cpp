@@ -9,6 +9,7 @@
 #include "core/CoreThread.h"
 #include "core/MessageQ.h"
 #include "download/ClientPool.h"
+#include "download/DLPool.h"
 #include "net/ProtocolHolder.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"
@@ -21,6 +22,7 @@ StringTable g_stringTable;
 XMLStringTable g_xmlStringTable;
 ImportMaster g_importMaster;
 TransferGateway g_transferGateway;
+DLPool g_dlPool;
 ClientPool g_clientPool;
 ServerGateway g_serverGateway;
 ClcHandler g_clcHandler;
