@@ -11,158 +11,36 @@ Hello answer: 0x4C, user record, u32 server IPv4, u16 server port, 4 check bytes
 User record: 16-byte hash, u32 client ID, u16 port, u32 tag count, tags."""
 
 import os
-import queue
-import select
 import socket
 import struct
-import subprocess
-import threading
-import time
+import sys
 import unittest
 
-from tarnwick_harness import tool
+from loopback import closed_by_peer, closed_port
+from tool_process import ToolProcess
 
-MARKER = 0xE3
-HELLO, HELLO_ANSWER = 0x01, 0x4C
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_wire import HELLO, HELLO_ANSWER, Frames, frame, hello_check, hello_payload, record  # noqa: E402
+
 OWN_PORT = 4662
 LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 
 
-def _rem(a, m):
-    r = abs(a) % m
-    return -r if a < 0 else r
-
-
-def hello_check(payload, seed):
-    """(matched, payload with the computed check bytes) for opcode .. last check byte."""
-    b = bytearray(payload)
-    x, c, p, ok = seed, b[0], 0, True
-    for i in range(len(b) - 1):
-        x = _rem(x * 4637 + 2803, 255)
-        d = _rem(b[i] + 7741, 255)
-        c = ((((p + c) % 256) ^ d) - x) % 256
-        p = c
-        if i >= len(b) - 5:
-            ok = ok and b[i + 1] == c
-            b[i + 1] = c
-    return ok, bytes(b)
-
-
-def signed16(port):
-    return port - 65536 if port >= 32768 else port
-
-
-def record(name, client_id, port):
-    user_hash = os.urandom(16)
-    tag = b"\x02" + struct.pack("<H", 1) + b"\x01" + struct.pack("<H", len(name)) + name
-    return user_hash + struct.pack("<IHI", client_id, port, 1) + tag
-
-
 def hello(name, client_id, port, answer):
-    head = bytes([HELLO_ANSWER]) if answer else bytes([HELLO, 16])
-    payload = head + record(name, client_id, port) + struct.pack("<IH", 0, 0) + b"\0" * 4
-    _, payload = hello_check(payload, signed16(port))
-    return struct.pack("<BI", MARKER, len(payload)) + payload
+    """A framed hello (or answer) from a fresh user with only a name tag and no server."""
+    rec = record(os.urandom(16), client_id, port, name=name, pr=False)
+    return frame(hello_payload(rec, port, answer=answer, server=(0, 0)))
 
 
-def read_frame(sock, timeout=10.0):
-    """One payload (opcode first); the length is checked before it is waited for."""
-    end = time.monotonic() + timeout
-    data = b""
-    need = 5
-    while len(data) < need:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            raise AssertionError("no packet within %.1fs" % timeout)
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise AssertionError("connection ended")
-        data += chunk
-        if len(data) >= 5 and need == 5:
-            marker, length = struct.unpack_from("<BI", data)
-            if marker != MARKER or not 0 < length < 4096:
-                raise AssertionError("bad header %r" % data[:5])
-            need = 5 + length
-    return data[5:need]
-
-
-def ends_within(sock, timeout):
-    """True when the other side closes the connection within the time."""
-    end = time.monotonic() + timeout
-    while True:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            return False
-        try:
-            if not sock.recv(65536):
-                return True
-        except ConnectionResetError:
-            return True
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class ClientPoolTool:
+class ClientPoolTool(ToolProcess):
     def __init__(self, *args):
-        self.proc = subprocess.Popen([tool("clientpool")] + [str(a) for a in args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.lines = queue.Queue()
-        self.all = []
-        threading.Thread(target=self._pump, daemon=True).start()
+        super().__init__("clientpool", *args)
         self.expect("HASH")
         self.port = int(self.expect("PORT").split()[1])
-
-    def _pump(self):
-        for raw in self.proc.stdout:
-            line = raw.decode(errors="replace").rstrip("\n")
-            self.all.append(line)
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def send(self, line):
-        self.proc.stdin.write((line + "\n").encode())
-        self.proc.stdin.flush()
-
-    def expect(self, prefix, timeout=10.0):
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r within %.1fs; output: %r" % (prefix, timeout, self.all[-20:]))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise AssertionError("clientpool ended before %r; output: %r" % (prefix, self.all[-20:]))
-            if line.startswith(prefix):
-                return line
 
     def ask(self, command, prefix):
         self.send(command)
         return self.expect(prefix)
-
-    def saw(self, prefix):
-        return any(line.startswith(prefix) for line in self.all)
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
 
 
 class ClientPoolEndToEnd(unittest.TestCase):
@@ -194,7 +72,7 @@ class ClientPoolEndToEnd(unittest.TestCase):
         conn, _ = server.accept()
         conn.settimeout(10)
         self.sockets.append(conn)
-        payload = read_frame(conn)
+        payload = Frames(conn).next()
         self.assertEqual(payload[0], HELLO)
         self.assertEqual(payload[1], 16)
         self.assertTrue(hello_check(payload, OWN_PORT)[0])
@@ -207,7 +85,7 @@ class ClientPoolEndToEnd(unittest.TestCase):
         conn = socket.create_connection(("127.0.0.1", self.tool.port), timeout=10)
         self.sockets.append(conn)
         conn.sendall(hello(name, LOCALHOST_ID, port, answer=False))
-        self.assertEqual(read_frame(conn)[0], HELLO_ANSWER)
+        self.assertEqual(Frames(conn).next()[0], HELLO_ANSWER)
         return conn
 
     def test_dialled_user_registers_once_and_leaves(self):
@@ -266,9 +144,9 @@ class ClientPoolEndToEnd(unittest.TestCase):
         self.assertEqual(t.ask("room", "ROOM"), "ROOM 1")
         self.assertTrue(t.saw("Too many peers dropping: pyA"))
         self.assertFalse(t.saw("Too many peers dropping: pyB"))
-        self.assertTrue(ends_within(a, 5))
+        self.assertTrue(closed_by_peer(a, 5))
         t.expect("GONE pyA")
-        self.assertFalse(ends_within(b, 0.5))
+        self.assertFalse(closed_by_peer(b, 0.5))
         self.assertEqual(t.ask("count", "COUNT"), "COUNT 1")
 
     def test_full_pool_of_held_peers_has_no_room(self):
@@ -281,7 +159,7 @@ class ClientPoolEndToEnd(unittest.TestCase):
         self.assertEqual(t.ask("connect 127.0.0.1 %d" % closed_port(), "RESULT"), "RESULT 4")
         self.assertTrue(t.saw("Can't make new connection."))
         self.assertFalse(t.saw("Too many peers dropping"))
-        self.assertFalse(ends_within(conn, 0.5))
+        self.assertFalse(closed_by_peer(conn, 0.5))
 
 
 if __name__ == "__main__":

@@ -9,85 +9,26 @@ Hello answer: 0x4C, user record, u32 server IPv4, u16 server port, 4 check bytes
 User record: 16-byte hash, u32 client ID, u16 port, u32 tag count, tags
 (u8 type, u16 name length, name, value)."""
 
-import queue
+import os
 import select
 import socket
 import struct
-import subprocess
-import threading
+import sys
 import time
 import unittest
 
-from tarnwick_harness import tool
+from loopback import closed_port, dial
+from tool_process import ToolProcess
 
-MARKER = 0xE3
-HELLO, HELLO_ANSWER, ID_MISMATCH, PING = 0x01, 0x4C, 0x6B, 0x62
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_wire import (HELLO, HELLO_ANSWER, MARKER, Frames, frame, hello_check, hello_payload,  # noqa: E402
+                       record, signed16, string)
+
+ID_MISMATCH, PING = 0x6B, 0x62
 LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 
 
-# ---- the check -----------------------------------------------------------------
-
-def _rem(a, m):
-    """Remainder with the sign of the dividend (32-bit C style)."""
-    r = abs(a) % m
-    return -r if a < 0 else r
-
-
-def hello_check(payload, seed):
-    """Runs the hello check over payload (opcode .. last check byte); returns
-    (matched, payload with the computed check bytes)."""
-    b = bytearray(payload)
-    n = len(b)
-    x, c, p, ok = seed, b[0], 0, True
-    for i in range(n - 1):
-        x = _rem(x * 4637 + 2803, 255)
-        d = _rem(b[i] + 7741, 255)
-        c = ((((p + c) % 256) ^ d) - x) % 256
-        p = c
-        if i >= n - 5:
-            ok = ok and b[i + 1] == c
-            b[i + 1] = c
-    return ok, bytes(b)
-
-
-def signed16(port):
-    return port - 65536 if port >= 32768 else port
-
-
-# ---- records and packets ----------------------------------------------------------
-
-def string(text):
-    return struct.pack("<H", len(text)) + text
-
-
-def tag_string(name, text):
-    return b"\x02" + string(name) + string(text)
-
-
-def tag_int(name, value):
-    return b"\x03" + string(name) + struct.pack("<I", value)
-
-
-def record(user_hash, client_id, port, name=b"pyuser", extra=b"", count=None, pr=True):
-    tags = [tag_string(b"\x01", name)]
-    if pr:
-        tags.append(tag_int(b"pr", 1))
-    body = b"".join(tags) + extra
-    n = len(tags) if count is None else count
-    return user_hash + struct.pack("<IHI", client_id, port, n) + body
-
-
-def hello_payload(rec, port, answer=False, server=(0x05060708, 4661), seed=None, check=True):
-    head = bytes([HELLO_ANSWER]) if answer else bytes([HELLO, 16])
-    payload = head + rec + struct.pack("<IH", *server) + (b"\0" * 4 if check else b"")
-    if check:
-        _, payload = hello_check(payload, signed16(port) if seed is None else seed)
-    return payload
-
-
-def frame(payload):
-    return struct.pack("<BI", MARKER, len(payload)) + payload
-
+# ---- what the program sends --------------------------------------------------------
 
 def parse_record(data, at):
     """(hash, id, port, tags, end) of a user record starting at data[at]."""
@@ -110,32 +51,6 @@ def parse_record(data, at):
         else:
             raise AssertionError("unexpected tag type %d" % kind)
     return user_hash, client_id, port, tags, at
-
-
-class Frames:
-    """Cuts a byte stream into payloads (opcode first)."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buffer = b""
-
-    def next(self, timeout=10.0):
-        end = time.monotonic() + timeout
-        while True:
-            if len(self.buffer) >= 5:
-                marker, length = struct.unpack_from("<BI", self.buffer)
-                assert marker == MARKER and length > 0, "bad header %r" % self.buffer[:5]
-                if len(self.buffer) >= 5 + length:
-                    payload = self.buffer[5:5 + length]
-                    self.buffer = self.buffer[5 + length:]
-                    return payload
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([self.sock], [], [], left)[0]:
-                raise AssertionError("no packet within %.1fs" % timeout)
-            data = self.sock.recv(65536)
-            if not data:
-                raise AssertionError("connection ended")
-            self.buffer += data
 
 
 def closed_without_bytes(sock, timeout=5.0):
@@ -162,63 +77,14 @@ def still_open(sock, seconds):
 
 # ---- the tool ---------------------------------------------------------------------
 
-class PeerHello:
+class PeerHello(ToolProcess):
     def __init__(self, *args):
-        self.proc = subprocess.Popen([tool("peerhello")] + [str(a) for a in args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.lines = queue.Queue()
-        self.all = []
-        threading.Thread(target=self._pump, daemon=True).start()
+        super().__init__("peerhello", *args)
         self.hash = bytes.fromhex(self.expect("HASH").split()[1])
-
-    def _pump(self):
-        for raw in self.proc.stdout:
-            line = raw.decode(errors="replace").rstrip("\n")
-            self.all.append(line)
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def expect(self, prefix, timeout=10.0):
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r within %.1fs; output: %r" % (prefix, timeout, self.all[-20:]))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise AssertionError("peerhello ended before %r; output: %r" % (prefix, self.all[-20:]))
-            if line.startswith(prefix):
-                return line
 
     def newpeer(self, timeout=10.0):
         fields = self.expect("NEWPEER", timeout).split()[1:]
         return dict(f.split("=", 1) for f in fields)
-
-    def saw(self, prefix):
-        return any(line.startswith(prefix) for line in self.all)
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        return self.proc.returncode
-
-
-def dial(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
 
 
 def user_hash(n):
@@ -507,10 +373,7 @@ class OutgoingHello(unittest.TestCase):
             self.assertEqual(tool_.close(), 0)
 
     def test_a_failed_attempt_reports_the_dialled_address(self):
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        port = closed.getsockname()[1]
-        closed.close()
+        port = closed_port()
         tool_ = PeerHello("connect", port)
         try:
             # The connection is deleted before the core handles the posted failure.

@@ -5,16 +5,12 @@ reader and writer of the framed packet format:
     0xE3 | u32 little-endian length L (counting the opcode) | opcode | L-1 bytes
 """
 
-import os
-import queue
 import select
-import socket
 import struct
-import subprocess
-import threading
 import time
 
-from tarnwick_harness import tool
+from loopback import closed_by_peer, dial  # noqa: F401  (the transport tests take them from here)
+from tool_process import ToolProcess
 
 MARKER = 0xE3
 
@@ -43,63 +39,16 @@ class FrameReader:
         return out
 
 
-class FramePeer:
+class FramePeer(ToolProcess):
     """The framepeer tool as a child process; its output lines arrive in a queue."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([tool("framepeer")] + [str(a) for a in args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.lines = queue.Queue()
-        self.all = []
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for raw in self.proc.stdout:
-            line = raw.decode(errors="replace").rstrip("\n")
-            self.all.append(line)
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def expect(self, prefix, timeout=10.0):
-        """The next line starting with prefix (other lines are skipped)."""
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r within %.1fs; output: %r" % (prefix, timeout, self.all[-20:]))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise AssertionError("framepeer ended before %r; output: %r" % (prefix, self.all[-20:]))
-            if line.startswith(prefix):
-                return line
+        super().__init__("framepeer", *args)
 
     def counter(self, name, timeout=10.0):
         """The next "<name> <count> <ms>" report as (count, ms)."""
         parts = self.expect(name + " ", timeout).split()
         return int(parts[1]), int(parts[2])
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
-
-
-def dial(port, timeout=10.0):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
 
 
 def read_packets(sock, count, timeout=20.0):
@@ -116,18 +65,3 @@ def read_packets(sock, count, timeout=20.0):
             raise AssertionError("connection ended after %d of %d packets" % (len(got), count))
         got += reader.feed(data)
     return got
-
-
-def closed_by_peer(sock, timeout=5.0):
-    """True when the other side ends the connection within the time (bytes it
-    still sends are skipped)."""
-    end = time.monotonic() + timeout
-    while True:
-        left = end - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            return False
-        try:
-            if not sock.recv(65536):
-                return True
-        except ConnectionResetError:
-            return True

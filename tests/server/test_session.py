@@ -6,16 +6,13 @@ pool, the gateway and the transfer side.
 Frame: 0xE3 | u32 little-endian length (opcode + body) | opcode | body.
 """
 
-import os
-import queue
 import socket
 import struct
 import subprocess
-import threading
-import time
 import unittest
 
 from tarnwick_harness import tool
+from tool_process import ToolProcess
 
 MARKER = 0xE3
 USER_HASH = bytes(range(0x10, 0x20))
@@ -72,22 +69,19 @@ class Server:
         self.listener.listen(1)
         self.listener.settimeout(TIMEOUT)
         self.port = self.listener.getsockname()[1]
-        self.proc = subprocess.Popen(
-            [tool("serversession"), str(self.port), USER_HASH.hex(), USER_NAME, str(OWN_PORT)] + list(options),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.lines = queue.Queue()
-        self.all = []
-        threading.Thread(target=self._pump, daemon=True).start()
-        self.sock, _ = self.listener.accept()
+        # The tool's own send() writes a command line; send() here is the wire.
+        self.tool = ToolProcess("serversession", self.port, USER_HASH.hex(), USER_NAME, OWN_PORT, *options,
+                                timeout=TIMEOUT)
+        self.proc = self.tool.proc
+        self.all = self.tool.all
+        try:
+            self.sock, _ = self.listener.accept()
+        except OSError:
+            self.listener.close()
+            self.tool.close()
+            raise
         self.sock.settimeout(TIMEOUT)
         self.buffer = b""
-
-    def _pump(self):
-        for raw in self.proc.stdout:
-            line = raw.decode(errors="replace").rstrip("\n")
-            self.all.append(line)
-            self.lines.put(line)
-        self.lines.put(None)
 
     def close(self):
         for s in (self.sock, self.listener):
@@ -95,49 +89,20 @@ class Server:
                 s.close()
             except OSError:
                 pass
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        self.tool.close()
 
     # -- the tool's output ------------------------------------------------------
 
     def expect(self, prefix, timeout=TIMEOUT):
         """The next line that starts with prefix; lines before it are skipped."""
-        end = time.time() + timeout
-        while True:
-            left = end - time.time()
-            if left <= 0:
-                raise AssertionError("no %r in %r" % (prefix, self.all))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise AssertionError("tool ended before %r: %r" % (prefix, self.all))
-            if line.startswith(prefix):
-                return line
+        return self.tool.expect(prefix, timeout)
 
     def until(self, prefix):
         """Every line up to and including the next one starting with prefix."""
-        seen = []
-        while True:
-            line = self.lines.get(timeout=TIMEOUT)
-            if line is None:
-                raise AssertionError("tool ended before %r: %r" % (prefix, self.all))
-            seen.append(line)
-            if line.startswith(prefix):
-                return seen
+        return self.tool.until(prefix)
 
     def command(self, text):
-        self.proc.stdin.write((text + "\n").encode())
-        self.proc.stdin.flush()
+        self.tool.send(text)
         return self.until("DONE")
 
     # -- the wire ---------------------------------------------------------------
