@@ -1,0 +1,371 @@
+#include "download/SourceStates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/bits/BoolArray.h"
+#include "common/records/UserMeta.h"
+#include "download/FileSource.h"
+#include "download/Peer.h"
+#include "download/SourceContext.h"
+
+// ---- FSS_Unasked
+
+bool FSS_Unasked::tryConnect() {
+    FileSource* s = source;
+    SourceContext* context = s->getContext();
+    // Reported as tried even when the limit stops it: one start per pass.
+    if (!context->roomToConnect()) return true;
+
+    UserMeta recent;
+    int rank = 0;
+    if (context->findRecent(s->getUser(), recent, rank)) {
+        // Asked a moment ago: still in its queue, no new request.
+        s->setUser(&recent);
+        s->setQueueRank(static_cast<uint32_t>(rank));
+        s->setState(new FSS_OnQueue(s));
+        return true;
+    }
+
+    context->noteConnectStart();
+    Peer* out = nullptr;
+    switch (context->connectToUser(s->getUser(), &out)) {
+    case CONNECT_REFUSED:
+        s->setState(new FSS_BadSource(s));
+        break;
+    case CONNECT_BOTH_LOW:
+        s->setState(new FSS_Gone(s));
+        break;
+    case CONNECT_STARTED:
+        s->setState(new FSS_WaitForConnection(s));
+        break;
+    case CONNECT_ALREADY:
+        s->newPeer(out);
+        break;
+    case CONNECT_NO_ROOM:
+        break;
+    }
+    return true;
+}
+
+void FSS_Unasked::placeInQueue(Peer* peer, int rank) {
+    FileSource* s = source;
+    if (!peer || !peer->isUser(s->getUser())) return;
+    s->setQueueRank(static_cast<uint32_t>(rank));
+    s->setState(new FSS_OnQueue(s));
+}
+
+// ---- FSS_WaitForConnection
+
+bool FSS_WaitForConnection::tick(int elapsed) {
+    waited += elapsed;
+    if (waited > LIMIT) source->setState(new FSS_Gone(source));
+    return true;
+}
+
+bool FSS_WaitForConnection::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+    FileSource* s = source;
+    UserMeta* user = s->getUser();
+    if (serverIp != user->serverIp || clientId != user->clientId) return false;
+    s->getContext()->removeIdServer(serverIp, clientId);
+    s->setState(new FSS_BadSource(s));
+    return true;
+}
+
+// ---- FSS_WaitForChunksBQ
+
+void FSS_WaitForChunksBQ::partMapChanged() {
+    FileSource* s = source;
+    SourceContext* context = s->getContext();
+    if (context->isWanted(s->getPartMap())) {
+        context->askForSlot(s->getConnection());
+        s->setState(new FSS_OnQueue(s));
+    } else {
+        s->setState(new FSS_NoNeededParts(s));
+    }
+}
+
+bool FSS_WaitForChunksBQ::noFile(Peer* peer) {
+    if (!peer || peer != source->getConnection()) return false;
+    source->setState(new FSS_BadSource(source));
+    return true;
+}
+
+// ---- FSS_OnQueue
+
+FSS_OnQueue::FSS_OnQueue(FileSource* source) : FileSourceState(source, SS_ON_QUEUE) {
+    remembered = source->getConnection();
+    if (remembered) remembered->addRef("FSS_OnQueue");
+}
+
+FSS_OnQueue::~FSS_OnQueue() {
+    if (remembered && remembered == source->getConnection()) remembered->release("~FSS_OnQueue");
+}
+
+void FSS_OnQueue::placeInQueue(Peer* peer, int rank) {
+    if (!peer) return;
+    Peer* own = source->getConnection();
+    if (!own) {
+        if (peer->isUser(source->getUser())) source->setQueueRank(static_cast<uint32_t>(rank));
+        return;
+    }
+    if (peer != own) return;
+    source->setQueueRank(static_cast<uint32_t>(rank));
+    if (remembered == own) {
+        remembered->release("FSS_OnQueue::placeInQueue");
+        remembered = nullptr;
+    }
+}
+
+void FSS_OnQueue::pause() {
+    FileSource* s = source;
+    s->getContext()->removeUser(s->getUser());
+    s->setState(new FSS_Unasked(s));
+}
+
+bool FSS_OnQueue::tick(int elapsed) {
+    if (elapsed > 0) waited += static_cast<uint32_t>(elapsed);
+    uint32_t limit = source->getUser()->verified == 1 ? VERIFIED_LIMIT : LIMIT;
+    if (waited > limit) source->setState(new FSS_Unasked(source));
+    return true;
+}
+
+// ---- FSS_WaitForChunks
+
+void FSS_WaitForChunks::cancel() {
+    FileSource* s = source;
+    // Taken before the state lets go of the connection, so that it stays open
+    // until the offer is handled.
+    Peer* peer = takeOfferRef(s, "FSS_WaitForChunks::cancel");
+    FileSourceState::cancel();
+    offerSlot(s, peer);
+}
+
+void FSS_WaitForChunks::partMapChanged() {
+    FileSource* s = source;
+    SourceContext* context = s->getContext();
+    if (context->isWanted(s->getPartMap())) {
+        context->askForSlot(s->getConnection());
+        s->setState(new FSS_Transfering(s));
+    } else {
+        // The granted slot is of no use to this download: the others may take it.
+        Peer* peer = takeOfferRef(s, "FSS_WaitForChunks::partMapChanged");
+        s->setState(new FSS_NoNeededParts(s));
+        offerSlot(s, peer);
+    }
+}
+
+bool FSS_WaitForChunks::queued(Peer* peer) {
+    if (!peer || peer != source->getConnection()) return false;
+    source->setState(new FSS_OnQueue(source));
+    return true;
+}
+
+bool FSS_WaitForChunks::noFile(Peer* peer) {
+    if (!peer || peer != source->getConnection()) return false;
+    FileSource* s = source;
+    peer->addRef("FSS_WaitForChunks::noFile");
+    s->setState(new FSS_BadSource(s));
+    offerSlot(s, peer);
+    return true;
+}
+
+// ---- FSS_Transfering
+
+FSS_Transfering::FSS_Transfering(FileSource* source, int idle)
+    : PeerInterestedFSS(source, SS_TRANSFERRING), idle(idle) {
+    source->getContext()->transferStarted();
+}
+
+FSS_Transfering::~FSS_Transfering() { source->getContext()->transferEnded(); }
+
+double FSS_Transfering::speed() {
+    Peer* peer = source->getConnection();
+    return peer ? peer->getReceiveAverage() : 0.0;
+}
+
+void FSS_Transfering::requestChunks() {
+    FileSource* s = source;
+    SourceContext* context = s->getContext();
+    BoolArray* map = s->getPartMap();
+    uint32_t limit = s->getUser()->verified == 1 ? 0 : UNVERIFIED_LIMIT;
+
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    bool allFree = ends[0] == 0 && ends[1] == 0 && ends[2] == 0;
+    bool filled = false;
+    for (int i = 0; i < 3; i++) {
+        if (ends[i] != 0) continue;
+        uint32_t start = 0, end = 0;
+        if (context->pickRange(map, i, limit, start, end) && end > start) {
+            s->setRequest(i, start, end);
+            filled = true;
+        } else if (takeOver(i, limit)) {
+            filled = true;
+        }
+    }
+    if (filled) {
+        Peer* peer = s->getConnection();
+        s->getRequests(starts, ends);
+        if (peer) context->sendRequestParts(peer, starts, ends);
+    } else if (allFree) {
+        noNeededParts();
+    }
+}
+
+bool FSS_Transfering::takeOver(int slot, uint32_t limit) {
+    FileSource* s = source;
+    SourceContext* context = s->getContext();
+    BoolArray* map = s->getPartMap();
+    std::vector<FileSourceInterface*> others = context->sources();
+    std::stable_sort(others.begin(), others.end(),
+                     [](FileSourceInterface* a, FileSourceInterface* b) { return a->speed() < b->speed(); });
+    double mine = speed();
+    for (FileSourceInterface* other : others) {
+        int otherStatus = other->getStatus();
+        if (otherStatus != SS_TRANSFERRING && otherStatus != SS_PARTNER) continue;
+        if (mine <= TAKE_OVER_FACTOR * other->speed()) return false;
+        uint32_t starts[3], ends[3];
+        other->getRequests(starts, ends);
+        for (int k = 2; k >= 0; k--) {
+            if (ends[k] == 0 || ends[k] <= starts[k] || !map) continue;
+            uint32_t first = starts[k] / CRUMB_SIZE;
+            uint32_t last = (ends[k] - 1) / CRUMB_SIZE;
+            if (last >= map->getCount() || !map->get(first) || !map->get(last)) continue;
+            other->releaseRequest(k);
+            uint32_t start = 0, end = 0;
+            bool picked = context->pickRange(map, slot, limit, start, end) && end > start;
+            if (picked) s->setRequest(slot, start, end);
+            other->requestChunks();
+            return picked;
+        }
+    }
+    return false;
+}
+
+void FSS_Transfering::dataReceived(Peer* peer) {
+    if (!peer || peer != source->getConnection()) return;
+    idle = 0;
+    uint32_t starts[3], ends[3];
+    source->getRequests(starts, ends);
+    if (ends[0] == 0 || source->getContext()->gapOverlaps(starts[0], ends[0])) return;
+    source->setRequest(0, starts[1], ends[1]);
+    source->setRequest(1, starts[2], ends[2]);
+    source->setRequest(2, 0, 0);
+    requestChunks();
+}
+
+bool FSS_Transfering::uploadAccepted() {
+    uint32_t starts[3], ends[3];
+    source->getRequests(starts, ends);
+    Peer* peer = source->getConnection();
+    if (ends[0] != 0 && peer)
+        source->getContext()->sendRequestParts(peer, starts, ends);
+    else
+        requestChunks();
+    return true;
+}
+
+void FSS_Transfering::noNeededParts() {
+    FileSource* s = source;
+    Peer* peer = s->getConnection();
+    if (s->isMapFresh()) {
+        peer = takeOfferRef(s, "FSS_Transfering::noNeededParts");
+        s->setState(new FSS_NoNeededParts(s));
+        offerSlot(s, peer);
+    } else if (peer && s->getContext()->sendSetRequestedFile(peer)) {
+        s->setState(new FSS_WaitForChunks(s));
+    } else {
+        s->assumeFullPartMap();
+        requestChunks();
+    }
+}
+
+bool FSS_Transfering::queued(Peer* peer) {
+    if (!peer || peer != source->getConnection()) return false;
+    source->setState(new FSS_OnQueue(source));
+    return true;
+}
+
+bool FSS_Transfering::noFile(Peer* peer) {
+    if (!peer || peer != source->getConnection()) return false;
+    FileSource* s = source;
+    peer->addRef("FSS_Transfering::noFile");
+    s->setState(new FSS_BadSource(s));
+    offerSlot(s, peer);
+    return true;
+}
+
+void FSS_Transfering::peerLost() {
+    FileSource* s = source;
+    s->getContext()->removeConnection(s->getConnection());
+    s->setState(new FSS_Gone(s));
+}
+
+void FSS_Transfering::cancel() {
+    FileSource* s = source;
+    Peer* peer = takeOfferRef(s, "FSS_Transfering::cancel");
+    FileSourceState::cancel();
+    offerSlot(s, peer);
+}
+
+void FSS_Transfering::pause() {
+    FileSource* s = source;
+    s->getContext()->removeConnection(s->getConnection());
+    Peer* peer = takeOfferRef(s, "FSS_Transfering::pause");
+    s->setState(new FSS_Unasked(s));
+    offerSlot(s, peer);
+}
+
+bool FSS_Transfering::tick(int elapsed) {
+    idle += elapsed;
+    if (idle > IDLE_LIMIT) source->setState(new FSS_Unasked(source));
+    return true;
+}
+
+// ---- FSS_Gone
+
+uint32_t FSS_Gone::waitFor(int retries) {
+    // Kept well inside the counter's range for any count a source may carry.
+    double wait = std::pow(2.4, std::clamp(retries, 0, 20)) * 600000.0;
+    if (wait > 2147483647.0) wait = 2147483647.0;
+    return static_cast<uint32_t>(wait);
+}
+
+FSS_Gone::FSS_Gone(FileSource* source) : FileSourceState(source, SS_GONE), wait(waitFor(source->getRetryCount())) {}
+
+bool FSS_Gone::tick(int elapsed) {
+    if (elapsed > 0) waited += static_cast<uint32_t>(elapsed);
+    if (waited <= wait) return true;
+    FileSource* s = source;
+    int retries = s->getRetryCount() + 1;
+    s->setRetryCount(retries);
+    if (retries > MAX_RETRIES)
+        s->setState(new FSS_BadSource(s));
+    else
+        s->setState(new FSS_Unasked(s));
+    return true;
+}
+
+void FSS_Gone::resetRetries() {
+    source->setRetryCount(0);
+    source->setState(new FSS_Unasked(source));
+}
+
+void FSS_Gone::newPeer(Peer* peer) {
+    (void)peer;
+    resetRetries();
+}
+
+// ---- FSS_NoNeededParts
+
+bool FSS_NoNeededParts::tick(int elapsed) {
+    (void)elapsed;
+    if (!source->isMapFresh()) source->setState(new FSS_Unasked(source));
+    return true;
+}
+
+void FSS_NoNeededParts::partMapChanged() {
+    if (source->getContext()->isWanted(source->getPartMap())) source->setState(new FSS_Unasked(source));
+}

@@ -1,0 +1,139 @@
+#pragma once
+#include <cstdint>
+
+#include "download/FileSourceState.h"
+
+// Not asked yet: the next pass may contact the user.
+class FSS_Unasked : public FileSourceState {
+public:
+    explicit FSS_Unasked(FileSource* source) : FileSourceState(source, SS_UNASKED) {}
+    bool tryConnect() override;
+    void peerLost() override {}
+    void placeInQueue(Peer* peer, int rank) override;
+};
+
+// A connection (or a callback) to the user is under way.
+class FSS_WaitForConnection : public FileSourceState {
+public:
+    static constexpr int LIMIT = 240000;
+    explicit FSS_WaitForConnection(FileSource* source) : FileSourceState(source, SS_WAIT_CONNECTION) {}
+    bool tick(int elapsed) override;
+    bool callbackFailed(uint32_t serverIp, uint32_t clientId) override;
+
+private:
+    int waited = 0;
+};
+
+// Connected; the user's part map is awaited before asking for a slot.
+class FSS_WaitForChunksBQ : public PeerInterestedFSS {
+public:
+    explicit FSS_WaitForChunksBQ(FileSource* source) : PeerInterestedFSS(source, SS_WAIT_CHUNKS_BQ) {}
+    void partMapChanged() override;
+    bool noFile(Peer* peer) override;
+};
+
+// Waiting in the user's upload queue. The connection is held only until the
+// first rank arrives on it, so that it may close while the source stays queued.
+class FSS_OnQueue : public FileSourceState {
+public:
+    static constexpr uint32_t LIMIT = 900000;
+    static constexpr uint32_t VERIFIED_LIMIT = 43200000;
+    explicit FSS_OnQueue(FileSource* source);
+    ~FSS_OnQueue() override;
+    void placeInQueue(Peer* peer, int rank) override;
+    void pause() override;
+    bool tick(int elapsed) override;
+    bool tryConnect() override { return false; }
+    void peerLost() override { remembered = nullptr; }
+
+private:
+    uint32_t waited = 0;
+    Peer* remembered = nullptr;
+};
+
+// A slot is granted and a fresh part map is awaited.
+class FSS_WaitForChunks : public PeerInterestedFSS {
+public:
+    explicit FSS_WaitForChunks(FileSource* source) : PeerInterestedFSS(source, SS_WAIT_CHUNKS) {}
+    void cancel() override;
+    void shutdown() override { cancel(); }
+    void partMapChanged() override;
+    bool queued(Peer* peer) override;
+    bool noFile(Peer* peer) override;
+};
+
+// The user granted a slot: blocks are requested and received.
+class FSS_Transfering : public PeerInterestedFSS {
+public:
+    static constexpr int IDLE_LIMIT = 360000;
+    // The most an unverified user is asked for in one request.
+    static constexpr uint32_t UNVERIFIED_LIMIT = 184320;
+    static constexpr uint32_t CRUMB_SIZE = 486400;
+    // Another source's requests are taken only by a source this much faster.
+    static constexpr double TAKE_OVER_FACTOR = 1.5;
+
+    explicit FSS_Transfering(FileSource* source, int idle = 0);
+    ~FSS_Transfering() override;
+    void enter() override { requestChunks(); }
+    double speed() override;
+    void requestChunks() override;
+    void dataReceived(Peer* peer) override;
+    bool uploadAccepted() override;
+    void partMapChanged() override { requestChunks(); }
+    void noNeededParts() override;
+    bool queued(Peer* peer) override;
+    bool noFile(Peer* peer) override;
+    void peerLost() override;
+    void cancel() override;
+    void shutdown() override { cancel(); }
+    void downloadDone() override { cancel(); }
+    void pause() override;
+    void diskFull() override { pause(); }
+    bool connectFailed(uint32_t ip, uint16_t port) override { (void)ip; (void)port; return false; }
+    bool tick(int elapsed) override;
+    int getIdle() const { return idle; }
+
+private:
+    // Fills free slot i with a range taken from a slower transferring source.
+    bool takeOver(int slot, uint32_t limit);
+    int idle;
+};
+
+// Given up; the download deletes the source at its next pass.
+class FSS_BadSource : public FileSourceState {
+public:
+    explicit FSS_BadSource(FileSource* source) : FileSourceState(source, SS_BAD_SOURCE) {}
+    bool tick(int elapsed) override { (void)elapsed; return false; }
+    double partnerScore() override { return -1.0; }
+    void peerLost() override {}
+    bool uploadAccepted() override { return false; }
+};
+
+// The user was unreachable: a growing wait before the next try.
+class FSS_Gone : public FileSourceState {
+public:
+    static constexpr int MAX_RETRIES = 5;
+    explicit FSS_Gone(FileSource* source);
+    // The wait after `retries` failures in a row, in ms.
+    static uint32_t waitFor(int retries);
+    bool tick(int elapsed) override;
+    void resetRetries() override;
+    void newPeer(Peer* peer) override;
+    double partnerScore() override { return -1.0; }
+    void peerLost() override {}
+    uint32_t getWait() const { return wait; }
+
+private:
+    uint32_t waited = 0;
+    uint32_t wait;
+};
+
+// The user has nothing the download still lacks.
+class FSS_NoNeededParts : public FileSourceState {
+public:
+    explicit FSS_NoNeededParts(FileSource* source) : FileSourceState(source, SS_NO_NEEDED) {}
+    bool tick(int elapsed) override;
+    void partMapChanged() override;
+    void peerLost() override {}
+    bool uploadAccepted() override { return false; }
+};
