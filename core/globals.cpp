@@ -13,6 +13,7 @@
 #include "net/ProtocolHolder.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/UploadPool.h"
 #include "transfer/import/ImportMaster.h"
 #include "ui/console/ConClientApp.h"
 #include "ui/remote/AdminSettings.h"
@@ -21,6 +22,7 @@ ProtocolHolder g_protocolHolder;
 StringTable g_stringTable;
 XMLStringTable g_xmlStringTable;
 ImportMaster g_importMaster;
+UploadPool g_uploadPool;
 TransferGateway g_transferGateway;
 DLPool g_dlPool;
 ClientPool g_clientPool;

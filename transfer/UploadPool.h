@@ -1,15 +1,139 @@
 #pragma once
+#include <cstdint>
 
+#include "common/list/LL.h"
+#include "common/thread/Thread.h"
+#include "download/PeerEventHandler.h"
+#include "zqmin/string/zq_str.h"
+
+class ClientPool;
+class CoreOptions;
+class DLPool;
+class Peer;
+class SlotTester;
 class UniqueID;
+class UploadPeerLinks;
+class UploadQueue;
+class UploadSlot;
+class UploadSlotFactory;
+class UserMeta;
+class zq_file;
 
-// The upload side.
-//
-// Declaration only: the operation the download pool calls.
-class UploadPool {
-public:
-    // Pauses (1) or resumes (0) the uploads of a file.
-    virtual void pauseFile(const UniqueID& fileHash, int paused) = 0;
-
-protected:
-    ~UploadPool() {}
+// A queue place waiting to be sent to a peer by the next pass.
+struct RankNotice {
+    Peer* peer;
+    uint32_t place;
 };
+
+// The bytes of a part request: the file and three byte ranges.
+struct PartRequest {
+    unsigned char fileHash[16];
+    uint32_t starts[3];
+    uint32_t ends[3];
+};
+
+// Serves the shared files to other clients: owns the upload slots, the queue of
+// waiting users and the slot tester, hears the peer events of the client pool
+// and takes the upload-side requests of the peers (slot requests, part requests,
+// end-of-download and cancel notices). Each core pass it ticks the slots, sends
+// the queue places noted since the previous pass, publishes the upload rate and
+// writes "uploadq.dat" every ten minutes.
+//
+// Everything runs on the core thread; the lists take no lock (each slot guards
+// its own upload for the user interfaces).
+class UploadPool : public TimeSliceTask, public PeerEventHandler, public LLSortFuntor {
+public:
+    static constexpr int INITIAL_SLOTS = 2;
+    static constexpr int SAVE_INTERVAL = 600000;
+    static constexpr int IDLE_SCORE = -30000;
+    static constexpr int PARTNER_SCORE = 30000;
+    // The bytes of a part request's body.
+    static constexpr int PART_REQUEST_SIZE = 16 + 3 * 4 + 3 * 4;
+
+    // Makes the first slots through the factory; without one the pool starts
+    // with no slot.
+    explicit UploadPool(UploadSlotFactory* factory = nullptr);
+    UploadPool(const UploadPool&) = delete;
+    UploadPool& operator=(const UploadPool&) = delete;
+    // Frees the pending notices; the slots are released by shutdown.
+    virtual ~UploadPool();
+
+    // The task operation: one pass; never reports work.
+    bool run(int elapsed) override;
+
+    // Writes "uploadq.dat", then unlinks and releases every slot.
+    void shutdown();
+    // ICLT_SLOT_REQUEST: the requester becomes a source of our own download of
+    // that file, if any, and joins the queue.
+    void queueRequest(Peer* peer, const UniqueID& fileHash);
+    // ICLT_REQUEST_PARTS: a slot serves it, or the peer is queued and told
+    // there is no slot. A body too short is ignored.
+    void requestParts(zq_file* in, Peer* peer);
+    // ICLT_END_OF_DOWNLOAD and ICLT_CANCEL_TRANSFER.
+    void dropConnection(Peer* peer);
+    // A crumb of that file was verified: told to the peers of partner slots and
+    // of uploads of that file.
+    void announceCrumb(const UniqueID& fileHash, uint32_t crumb);
+    // Pauses (1) or resumes (0) the uploads of a file.
+    virtual void pauseFile(const UniqueID& fileHash, int paused);
+    // An index server could not call back that low-ID user.
+    void callbackFailed(uint32_t serverIp, uint32_t clientId);
+    void dropFrontUser(UserMeta* user);
+    void addRankNotice(Peer* peer, uint32_t place);
+    void cancelRankNotice(Peer* peer);
+    UploadSlot* findSlotForUser(UserMeta* user);
+    // A slot for a partner's part request; null only when none can be made.
+    UploadSlot* partnerSlot(Peer* peer);
+    // Sorts the slots, lowest score first.
+    void sortSlots();
+
+    void newPeer(Peer* peer) override;
+    void peerGone(Peer* peer) override;
+    void connectFailed(uint32_t ip, uint16_t port) override;
+    virtual bool lessSlot(UploadSlot* a, UploadSlot* b);
+    bool less(void* a, void* b) override;
+
+    // Reads a part request's body; false when it is too short.
+    static bool readPartRequest(zq_file* in, PartRequest& out);
+
+    LL* getSlotList() { return &slots; }
+    int getSlotCount() { return slots.count(); }
+    UploadSlot* getSlot(int index);
+    int pendingNotices() { return notices.count(); }
+    int getSaveTimer() const { return saveTimer; }
+
+    // The parts the pool works with, set at start-up. The queue, the tester and
+    // the links may stay null and are then left out; the download pool, client
+    // pool and options default to the program's own.
+    void setQueue(UploadQueue* q) { queue = q; }
+    void setSlotTester(SlotTester* t) { tester = t; }
+    void setSlotFactory(UploadSlotFactory* f) { factory = f; }
+    void setLinks(UploadPeerLinks* l) { links = l; }
+    void setDownloads(DLPool* pool) { dlPool = pool; }
+    void setClientPool(ClientPool* pool) { clientPool = pool; }
+    void setOptions(CoreOptions* o) { options = o; }
+    void setQueuePath(const char* path) { queuePath = path; }
+
+private:
+    // Appends a new referenced slot; null when there is no factory.
+    UploadSlot* addSlot();
+    void removeNotices(Peer* peer, bool firstOnly);
+    DLPool* downloads();
+    ClientPool* peers();
+    CoreOptions* coreOptions();
+
+    int saveTimer;
+    LL notices;
+    SlotTester* tester = nullptr;
+    LL slots;
+    UploadQueue* queue = nullptr;
+
+    UploadSlotFactory* factory;
+    UploadPeerLinks* links = nullptr;
+    DLPool* dlPool = nullptr;
+    ClientPool* clientPool = nullptr;
+    CoreOptions* options = nullptr;
+    zq_str queuePath;
+};
+
+extern UploadPool g_uploadPool;

@@ -1,0 +1,236 @@
+#include "transfer/UploadPool.h"
+
+#include <cstring>
+
+#include "common/digest/UniqueID.h"
+#include "common/records/UserMeta.h"
+#include "core/CoreOptions.h"
+#include "download/ClientPool.h"
+#include "download/DLPool.h"
+#include "download/Peer.h"
+#include "transfer/SlotTester.h"
+#include "transfer/Upload.h"
+#include "transfer/UploadPeerLinks.h"
+#include "transfer/UploadQueue.h"
+#include "transfer/UploadSlot.h"
+#include "zqmin/file/zq_file.h"
+
+UploadPool::UploadPool(UploadSlotFactory* slotFactory)
+    : saveTimer(0), factory(slotFactory), queuePath("uploadq.dat") {
+    for (int i = 0; i < INITIAL_SLOTS; i++) addSlot();
+}
+
+UploadPool::~UploadPool() {
+    while (notices.count() > 0) delete static_cast<RankNotice*>(notices.removeAt(0));
+}
+
+DLPool* UploadPool::downloads() { return dlPool ? dlPool : &g_dlPool; }
+ClientPool* UploadPool::peers() { return clientPool ? clientPool : &g_clientPool; }
+CoreOptions* UploadPool::coreOptions() { return options ? options : &g_coreOptions; }
+
+UploadSlot* UploadPool::getSlot(int index) {
+    if (index < 0 || index >= slots.count()) return nullptr;
+    return static_cast<UploadSlot*>(slots.get(index));
+}
+
+UploadSlot* UploadPool::addSlot() {
+    if (!factory) return nullptr;
+    UploadSlot* slot = factory->makeSlot();
+    if (!slot) return nullptr;
+    slot->addRef();
+    slots.append(slot);
+    return slot;
+}
+
+bool UploadPool::run(int elapsed) {
+    double sum = 0;
+    // By index: a slot's tick never changes the list, but a pointer walk would
+    // not survive it if it did.
+    for (int i = 0; i < slots.count(); i++) {
+        UploadSlot* slot = getSlot(i);
+        slot->tick(elapsed);
+        sum += slot->getSpeed();
+    }
+    while (notices.count() > 0) {
+        RankNotice* notice = static_cast<RankNotice*>(notices.removeAt(0));
+        if (links) links->sendQueueRank(notice->peer, notice->place);
+        delete notice;
+    }
+    CoreOptions* o = coreOptions();
+    o->currentUpRate = sum;
+    if (sum > o->averageUpRate) o->averageUpRate = sum;
+    if (tester) tester->tick(elapsed);
+    saveTimer += elapsed;
+    if (saveTimer > SAVE_INTERVAL) {
+        saveTimer = 0;
+        if (queue) queue->save(queuePath.c_str());
+    }
+    return false;
+}
+
+void UploadPool::shutdown() {
+    if (queue) queue->save(queuePath.c_str());
+    // Each slot leaves the list before its release, whose destructor re-queues
+    // its peers and must not find itself still listed.
+    while (slots.count() > 0) {
+        UploadSlot* slot = static_cast<UploadSlot*>(slots.removeAt(0));
+        slot->release();
+    }
+}
+
+void UploadPool::queueRequest(Peer* peer, const UniqueID& fileHash) {
+    if (!peer) return;
+    downloads()->addSource(fileHash, peer->getUser(), peer);
+    if (queue) queue->request(peer, fileHash);
+}
+
+bool UploadPool::readPartRequest(zq_file* in, PartRequest& out) {
+    if (!in) return false;
+    int64_t left = in->size() - in->tell();
+    if (left < PART_REQUEST_SIZE) return false;
+    if (in->read(out.fileHash, 16) != 16) return false;
+    for (uint32_t& start : out.starts) start = in->read_32();
+    for (uint32_t& end : out.ends) end = in->read_32();
+    return true;
+}
+
+void UploadPool::requestParts(zq_file* in, Peer* peer) {
+    PartRequest request;
+    if (!peer || !readPartRequest(in, request)) return;
+    UniqueID hash;
+    std::memcpy(hash.data, request.fileHash, 16);
+
+    for (int i = 0; i < slots.count(); i++)
+        if (getSlot(i)->takeRequest(hash, request.starts, request.ends, peer)) return;
+
+    if (links && links->isPartnerConnection(peer)) {
+        if (UploadSlot* slot = partnerSlot(peer)) {
+            slot->tick(0);
+            slot->takeRequest(hash, request.starts, request.ends, peer);
+        }
+        return;
+    }
+
+    queueRequest(peer, hash);
+    // A tick lets an idle slot invite the best waiting user at once, so a peer
+    // at the head of its queue is served within this call.
+    for (int i = 0; i < slots.count(); i++) {
+        UploadSlot* slot = getSlot(i);
+        slot->tick(0);
+        if (slot->takeRequest(hash, request.starts, request.ends, peer)) return;
+    }
+    if (links) links->sendNoSlot(peer);
+}
+
+void UploadPool::dropConnection(Peer* peer) { peerGone(peer); }
+
+void UploadPool::announceCrumb(const UniqueID& fileHash, uint32_t crumb) {
+    if (!links) return;
+    for (int i = 0; i < slots.count(); i++) {
+        UploadSlot* slot = getSlot(i);
+        Upload* upload = slot->getUpload();
+        if (!upload) {
+            if (slot->getScore() < PARTNER_SCORE) continue;
+            UserMeta* user = slot->getInvitedUser();
+            if (!user) continue;
+            if (Peer* peer = peers()->findPeer(user)) links->sendNewCrumb(peer, fileHash, crumb);
+        } else if (upload->getFileHash() == fileHash && upload->getPeer()) {
+            links->sendNewCrumb(upload->getPeer(), fileHash, crumb);
+        }
+    }
+}
+
+void UploadPool::pauseFile(const UniqueID& fileHash, int paused) {
+    for (int i = 0; i < slots.count(); i++) {
+        Upload* upload = getSlot(i)->getUpload();
+        if (upload && upload->getFileHash() == fileHash) upload->setPaused(paused);
+    }
+}
+
+void UploadPool::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+    for (int i = 0; i < slots.count(); i++)
+        if (getSlot(i)->callbackFailed(serverIp, clientId)) return;
+}
+
+void UploadPool::dropFrontUser(UserMeta* user) {
+    if (queue && user) queue->removeFront(user);
+}
+
+void UploadPool::addRankNotice(Peer* peer, uint32_t place) {
+    if (!peer) return;
+    notices.append(new RankNotice{peer, place});
+}
+
+void UploadPool::removeNotices(Peer* peer, bool firstOnly) {
+    for (int i = 0; i < notices.count();) {
+        RankNotice* notice = static_cast<RankNotice*>(notices.get(i));
+        if (notice->peer != peer) {
+            i++;
+            continue;
+        }
+        notices.removeAt(i);
+        delete notice;
+        if (firstOnly) return;
+    }
+}
+
+void UploadPool::cancelRankNotice(Peer* peer) { removeNotices(peer, true); }
+
+UploadSlot* UploadPool::findSlotForUser(UserMeta* user) {
+    if (!user) return nullptr;
+    for (int i = 0; i < slots.count(); i++) {
+        UploadSlot* slot = getSlot(i);
+        UserMeta* invited = slot->getInvitedUser();
+        if (invited && invited->isSameUser(user)) return slot;
+        Upload* upload = slot->getUpload();
+        if (upload && upload->getPeer() && upload->getPeer()->isUser(user)) return slot;
+    }
+    return nullptr;
+}
+
+UploadSlot* UploadPool::partnerSlot(Peer* peer) {
+    UserMeta* user = peer->getUser();
+    if (UploadSlot* slot = findSlotForUser(user)) {
+        slot->setScore(PARTNER_SCORE);
+        return slot;
+    }
+    UploadSlot* found = nullptr;
+    for (int i = 0; i < slots.count() && !found; i++)
+        if (getSlot(i)->getScore() < PARTNER_SCORE) found = getSlot(i);
+    // Every slot already serves a partner: one more is opened for this one,
+    // left where it is until the list is next sorted.
+    if (!found) found = addSlot();
+    if (found && queue && !queue->isFront(user)) queue->addFront(user);
+    return found;
+}
+
+void UploadPool::sortSlots() { slots.sort(this); }
+
+void UploadPool::newPeer(Peer* peer) {
+    for (int i = 0; i < slots.count(); i++)
+        if (getSlot(i)->newPeer(peer)) return;
+}
+
+void UploadPool::peerGone(Peer* peer) {
+    for (int i = 0; i < slots.count(); i++)
+        if (getSlot(i)->peerGone(peer)) break;
+    // The connection is going: no notice may be sent on it.
+    removeNotices(peer, false);
+}
+
+void UploadPool::connectFailed(uint32_t ip, uint16_t port) {
+    for (int i = 0; i < slots.count(); i++)
+        if (getSlot(i)->connectFailed(ip, port)) return;
+}
+
+bool UploadPool::lessSlot(UploadSlot* a, UploadSlot* b) {
+    if (!a) return false;
+    if (!b) return true;
+    int sa = a->getScore(), sb = b->getScore();
+    if (sa != sb) return sa < sb;
+    return a->getInviteTimer() > b->getInviteTimer();
+}
+
+bool UploadPool::less(void* a, void* b) {
+    return lessSlot(static_cast<UploadSlot*>(a), static_cast<UploadSlot*>(b));
+}
