@@ -12,6 +12,7 @@
 #include "download/DLPool.h"
 #include "net/ProtocolHolder.h"
 #include "server/ServerGateway.h"
+#include "server/ServerSettings.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/UploadPool.h"
 #include "transfer/import/ImportMaster.h"
@@ -26,6 +27,7 @@ UploadPool g_uploadPool;
 TransferGateway g_transferGateway;
 DLPool g_dlPool;
 ClientPool g_clientPool;
+ServerSettings g_serverSettings;
 ServerGateway g_serverGateway;
 ClcHandler g_clcHandler;
 ConClientApp g_conClientApp;

@@ -1,6 +1,7 @@
 #include "server/ExServer.h"
 
 #include <algorithm>
+#include "server/ServerDatagrams.h"
 #include "server/SourceRequestSender.h"
 
 ExServer::ExServer() {}
@@ -26,4 +27,25 @@ void ExServer::ageAsks(int32_t ms) {
     asks.erase(std::remove_if(asks.begin(), asks.end(),
                               [](const PendingAsk& ask) { return ask.age > ASK_MEMORY_MS; }),
                asks.end());
+}
+
+bool ExServer::tick(int32_t ms, ServerDatagrams* udp, bool removeDead) {
+    if (ms > 0) {
+        // Held just past the due time, so a long pause cannot wrap the timer.
+        int64_t timer = static_cast<int64_t>(pingTimer) + ms;
+        pingTimer = static_cast<int32_t>(std::min<int64_t>(timer, int64_t{PING_INTERVAL_MS} + ASK_MEMORY_MS));
+    }
+    if (pingTimer > PING_INTERVAL_MS && !pingNow(udp, removeDead)) return false;
+    ageAsks(ms);
+    return true;
+}
+
+bool ExServer::pingNow(ServerDatagrams* udp, bool removeDead) {
+    if (removeDead && failedPings > MAX_FAILED_PINGS && preference != PREF_KEEP) return false;
+    pingTimer = 0;
+    ++failedPings;
+    setPing(0);
+    setCounts(0, 0);
+    if (udp) udp->sendStatusRequest(ip, port);
+    return true;
 }

@@ -4,6 +4,7 @@
 #include "common/digest/UniqueID.h"
 #include "server/ServerMeta.h"
 
+class ServerDatagrams;
 class SourceRequestSender;
 
 // An entry of the pool's server list. The UDP side (status pings, pending source
@@ -14,6 +15,10 @@ class ExServer : public ServerMeta {
 public:
     // How long a taken request keeps the server from being asked for that file.
     static constexpr int32_t ASK_MEMORY_MS = 1200000;
+    // A status request is due once the ping timer is above this (90 minutes).
+    static constexpr int32_t PING_INTERVAL_MS = 5400000;
+    // Unanswered status requests a server may leave before it is dropped.
+    static constexpr uint32_t MAX_FAILED_PINGS = 5;
 
     ExServer();
     ~ExServer() override;
@@ -24,6 +29,14 @@ public:
     bool askSources(const UniqueID& fileHash, SourceRequestSender& sender);
     // Ages the pending requests; one older than ASK_MEMORY_MS is forgotten.
     void ageAsks(int32_t ms);
+    // Advances the ping timer, pings when due and ages the pending requests;
+    // false when the entry is to leave the list (see pingNow).
+    bool tick(int32_t ms, ServerDatagrams* udp, bool removeDead);
+    // Sends a status request and shows no ping or counts until it is answered;
+    // false instead (nothing sent) when dead servers are removed, this one left
+    // more than MAX_FAILED_PINGS requests unanswered and the user did not ask
+    // to keep it.
+    bool pingNow(ServerDatagrams* udp, bool removeDead);
     int pendingAsks() const { return static_cast<int>(asks.size()); }
 
 private:
