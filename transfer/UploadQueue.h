@@ -1,23 +1,117 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 
+#include "common/list/LL.h"
+
+class FileList;
+class FileQueue;
 class Peer;
 class UniqueID;
+class UploadPool;
 class UserMeta;
+class zq_file;
 
-// The users waiting for an upload slot, and "uploadq.dat".
-//
-// Declaration only: the operations the upload pool calls.
-class UploadQueue {
+// What the queue reads of the sharing side: the shared list (a file's upload
+// priority) and whether the hash thread has finished its current run (until then
+// only files already in the shared list are handed out).
+class UploadQueueSharing {
 public:
-    // Queues the connection's user for that file (a rank notice follows).
-    virtual void request(Peer* peer, const UniqueID& fileHash) = 0;
-    // Writes the queue to that file.
-    virtual void save(const char* path) = 0;
-    // The front list: users invited before any file queue.
-    virtual void addFront(UserMeta* user) = 0;
-    virtual void removeFront(UserMeta* user) = 0;
-    virtual bool isFront(UserMeta* user) = 0;
+    virtual FileList* sharedFiles() = 0;
+    virtual bool hashingDone() = 0;
 
 protected:
-    ~UploadQueue() {}
+    ~UploadQueueSharing() {}
+};
+
+// The users waiting for an upload slot: one first-in first-out queue per
+// requested file, taking turns, plus a front list of partners served before any
+// file. Survives restarts through "uploadq.dat". Core thread only, no lock.
+//
+// The operations the upload pool calls are virtual so that the pool can be
+// driven with a stand-in queue.
+class UploadQueue {
+public:
+    static constexpr int IDLE_SCORE = -30000;
+    static constexpr int PARTNER_SCORE = 30000;
+    // A saved queue older than this many seconds is not loaded.
+    static constexpr uint64_t MAX_AGE_SECONDS = 43199;
+    static constexpr uint32_t MIN_SAVE_BUDGET = 500;
+    // Smallest entry on disk: 16-byte file hash, u32 ID, u16 port, user hash, u32 tag count.
+    static constexpr int MIN_ENTRY_BYTES = 16 + 4 + 2 + 16 + 4;
+
+    UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+    virtual ~UploadQueue();
+
+    // ICLT_SLOT_REQUEST: queues the connection's user and notes its rank for the pool.
+    virtual void request(Peer* peer, const UniqueID& fileHash);
+    // Writes "uploadq.dat" (see saveFile).
+    virtual void save(const char* path);
+    // The front list: partners invited before any file queue.
+    virtual void addFront(UserMeta* user);
+    virtual void removeFront(UserMeta* user);
+    virtual bool isFront(UserMeta* user);
+
+    // Writes "uploadq.dat" whole or not at all; false (and a printed line) when
+    // the old file stays.
+    bool saveFile(const char* path);
+    // Reads "uploadq.dat"; false with a printed line when nothing was loaded.
+    bool load(const char* path);
+    // The place of a user already known, else a copy joins the file's queue and
+    // the result is its place there (counted from 1).
+    int enqueue(UserMeta* user, const UniqueID& fileHash);
+    // A user who lost a slot goes back to the head of the file's queue.
+    void requeueFront(UserMeta* user, const UniqueID& fileHash);
+    // The next user for a slot of that score, or null; the caller owns it.
+    UserMeta* next(int threshold);
+    // Place from 1 in a file queue, or 0 when a slot holds the user or it is a
+    // waiting partner; false when unknown.
+    bool findWaiting(UserMeta* user, int& place);
+    FileQueue* fileQueue(const UniqueID& fileHash);
+    FileQueue* findFileQueue(const UniqueID& fileHash);
+    void setFilePriority(const UniqueID& fileHash, int priority);
+
+    int getFileQueueCount() const { return fileQueueCount; }
+    int getWaitingCount() const { return waitingCount; }
+    int getTakenCount() const { return takenCount; }
+    int getFrontCount() { return front.count(); }
+    FileQueue* getFileQueue(int index) { return static_cast<FileQueue*>(fileQueues.get(index)); }
+
+    // The most entries a save writes: taken x 12 / hours up, at least 500.
+    uint32_t saveBudget();
+    // The save's bytes; false when a write failed.
+    bool writeTo(zq_file* out);
+    // Parses a saved queue and queues its entries only when the whole file is
+    // sound; false (nothing queued) otherwise. Prints the "old" line itself.
+    bool readFrom(zq_file* in);
+
+    // Links, set at start-up; the defaults are the program's own pool, no sharing
+    // side (every file eligible, priority 0), the core's clock and the wall clock.
+    void setPool(UploadPool* p) { pool = p; }
+    void setSharing(UploadQueueSharing* s) { sharing = s; }
+    void setUptime(std::function<int64_t()> msSinceStart) { uptimeMs = std::move(msSinceStart); }
+    void setClock(std::function<int64_t()> secondsNow) { nowSeconds = std::move(secondsNow); }
+
+private:
+    UploadPool* uploadPool();
+    bool eligible(FileQueue* queue);
+    int priorityOf(const UniqueID& fileHash);
+    UserMeta* findFront(UserMeta* user);
+    // Whether a waiting entry (file queues or front list) has that user hash.
+    bool findByUserHash(const UniqueID& userHash);
+    void printKey(const char* key, const char* english);
+
+    LL front;
+    int bestPriority;
+    int fileQueueCount;
+    LL fileQueues;
+    int waitingCount;
+    int takenCount;
+
+    UploadPool* pool = nullptr;
+    UploadQueueSharing* sharing = nullptr;
+    std::function<int64_t()> uptimeMs;
+    std::function<int64_t()> nowSeconds;
 };
