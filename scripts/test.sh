@@ -8,13 +8,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 build=${TARNWICK_BUILD_DIR:-$root/build-test}
 jobs=${TARNWICK_JOBS:-$(nproc)}
+echo "[$(date +%T)] building with sanitizers"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_SANITIZE=ON \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+echo "[$(date +%T)] running the tests"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
 
+echo "[$(date +%T)] fuzzing"
 "$root/scripts/fuzz.sh"
-echo "all tests passed"
+echo "[$(date +%T)] all tests passed"
