@@ -69,6 +69,7 @@ void CoreThread::start() {
 void CoreThread::stopThread() { Thread::stop(); }
 
 void CoreThread::stop() {
+    g_messageQ.discardPending();
     g_coreOptions.saveNow();
     // Waits until every connect thread has ended, so none touches the socket pool
     // after it is gone.

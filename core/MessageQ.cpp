@@ -32,6 +32,21 @@ MessageHandler* MessageQ::getHandler(int type) const {
     return (type >= 0 && type < HANDLER_SLOTS) ? handlers[type] : nullptr;
 }
 
+void MessageQ::discardPending() {
+    // Taken out under the lock, discarded outside it: a handler may post.
+    LL waiting;
+    queue.lock();
+    for (LLNode* n = nullptr; void* m = LL::nextElement(&queue, n);) waiting.append(m);
+    queue.removeAll();
+    queue.unlock();
+    for (LLNode* n = nullptr; void* p = LL::nextElement(&waiting, n);) {
+        Message* m = static_cast<Message*>(p);
+        if (MessageHandler* h = getHandler(m->type)) h->discard(m);
+        delete m;
+    }
+    waiting.clear();
+}
+
 int MessageQ::pending() { return queue.count(); }
 
 bool MessageQ::run(int) {

@@ -45,6 +45,9 @@ struct Message {
 class MessageHandler {
 public:
     virtual void handle(Message* message) = 0;
+    // A message that will never be handled (the program is stopping): frees the
+    // data the handler would have owned. Data owned elsewhere is left alone.
+    virtual void discard(Message* message) { (void)message; }
 
 protected:
     ~MessageHandler() {}
@@ -63,6 +66,9 @@ public:
     void setHandler(MessageHandler* handler, int type);
     MessageHandler* getHandler(int type) const;
     int pending();
+    // At shut-down, after the core thread has stopped: every message still
+    // waiting goes to its handler's discard, so no owned data is lost track of.
+    void discardPending();
 
 private:
     LLsafe queue;

@@ -43,6 +43,10 @@ void Servant::handle(Message* message) {
     delete line;
 }
 
+void Servant::discard(Message* message) {
+    if (message->type == MSG_COMMAND) delete static_cast<zq_str*>(message->data);
+}
+
 void Servant::unknownCommand(const char*) {
     g_uiGateway->printLine("%s\n", g_xmlStringTable.text("STRINGS_UNKNOWN_COMMAND",
                                                          "Unrecognized command. type ? for help").c_str());

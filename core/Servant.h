@@ -23,6 +23,7 @@ class Servant : public MessageHandler {
 public:
     Servant();
     void handle(Message* message) override;
+    void discard(Message* message) override;
     virtual ~Servant();
     virtual void unknownCommand(const char* line);
     virtual void registerTypes(MessageQ* queue);

@@ -18,6 +18,7 @@ public:
 
     void setLogFile(const char* name) { logFileName = name; }
     bool isVerbose() const { return verbose; }
+    const char* getLogFile() const { return logFileName.c_str(); }
 
 protected:
     // Shared bodies, so that interfaces that override the printers can reuse them.

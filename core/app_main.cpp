@@ -12,6 +12,7 @@
 #include "transfer/TransferGateway.h"
 #include "ui/console/CLUI.h"
 #include "ui/remote/AdminSettings.h"
+#include "ui/remote/TarnTCPUI.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/init/zq_init.h"
@@ -22,7 +23,15 @@ static const char* const VERSION = "0.50.1";
 bool handleProgramArgument(const char* argument) {
     switch (argument[0]) {
     case '-':
-        // The remote-controller front end takes the console's place here.
+        // The remote-controller front end takes the console's place; a second
+        // "-" would only open a second door on the same port.
+        if (!dynamic_cast<TcpipUI*>(g_uiGateway)) {
+            TarnTCPUI* remote = new TarnTCPUI(g_uiGateway, g_coreUI, g_transferUI, g_serverUI);
+            g_uiGateway = remote;
+            g_coreThread.setUI(remote);
+            g_transferGateway.setUI(remote);
+            g_serverGateway.setUI(remote);
+        }
         return false;
     case 'w': {
         int seconds = 0;
@@ -109,10 +118,14 @@ void app_main() {
     g_transferGateway.stop();
     g_coreThread.stop();
     g_uiGateway->log("End Tarnwick");
+    // The controller interface goes once its door and controllers are gone with
+    // the socket pool, and before the console it passes output to.
+    UIGateway* last = g_uiGateway;
     g_uiGateway = nullptr;
     g_coreUI = nullptr;
     g_transferUI = nullptr;
     g_serverUI = nullptr;
+    if (last != clui) delete last;
     delete clui;
     zq_uninit();
 }

@@ -59,6 +59,8 @@ public:
     Peer* findPeerByHash(const unsigned char hash[16]);
     bool contains(Peer* peer);
     int peerCount();
+    // The registered peers in order of arrival; lock the list while walking it.
+    LLsafe* getPeerList() { return &peers; }
     // Queues a copy of the packet on every registered peer, then deletes it.
     void broadcast(TCPPacket* packet);
     // Every listener hears connectFailed (ip in memory order).

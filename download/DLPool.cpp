@@ -88,7 +88,7 @@ bool DLPool::run(int elapsed) {
     return false;
 }
 
-Download* DLPool::newDownload() { return nullptr; }
+Download* DLPool::newDownload() { return new Download(this); }
 
 void DLPool::tick(int elapsed) {
     uint32_t step = elapsed > 0 ? static_cast<uint32_t>(elapsed) : 0;

@@ -98,6 +98,10 @@ public:
     void setUploadPool(UploadPool* pool) { uploadPool = pool; }
     void setTransferOptions(TransferOptions* options) { transferOptions = options; }
     void setSharedFiles(FileList* files) { sharedFiles = files; }
+    PartnerManager* getPartnerManager() { return partnerManager; }
+    UploadPool* getUploadPool() { return uploadPool; }
+    TransferOptions* getTransferOptions() { return transferOptions; }
+    FileList* getSharedFiles() { return sharedFiles; }
 
     // Reads a ".met" record: its first byte (returned) and the file record in its
     // disk form. -1 when the bytes are not a whole record.

@@ -1,66 +1,221 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "common/bits/RefCounter.h"
+#include "common/digest/UniqueID.h"
+#include "common/list/LL.h"
+#include "download/CompleteFileThread.h"
+#include "download/DLProgress.h"
 #include "download/DownloadInterface.h"
+#include "zqmin/threads/linux/zq_threads.h"
 
+class BoolArray;
+class DLPool;
+class DownloadFileContext;
+class DownloadSources;
+class DownloadState;
 class FileMeta;
+class FileSourceInterface;
 class PartialFile;
 class Peer;
-class UniqueID;
 class UserMeta;
+class zq_file;
 
-// One file being downloaded: its state, sources, progress and partial file.
+// One file being downloaded: its state, its sources, its crumb chooser, its
+// partial file, its source finder and the thread that completes it. Sources see
+// it through DownloadInterface; the pool, the peer protocol and the user
+// interfaces call it directly.
 //
-// Declaration only: these are the operations the download pool calls. The
-// download object itself (states, sources, completion thread) is not built yet;
-// until it is, the pool is given its downloads by DLPool::newDownload. Every
-// operation that forwards to the state or the sources takes the download's own
-// lock; the pool calls them with its list lock held (list lock first).
+// Almost every operation takes the download's lock (a one-unit semaphore, not
+// re-entrant, which any thread may give back) and forwards to the state or to the
+// sources. setState, getSources, writeData and pickChunkRange take no lock: their
+// callers hold it (sources call the last two from within tick). The pool lock,
+// when held, is taken first; the download lock before the partial file's.
 class Download : public DownloadInterface, public RefCounter {
 public:
     enum Priority { PRIORITY_LOW = 0, PRIORITY_NORMAL = 1, PRIORITY_HIGH = 2, PRIORITY_HIGHEST = 3 };
     // The status of a download that is looking for data (queued ones show 1).
     static constexpr int STATUS_LOOKING = 2;
+    static constexpr uint32_t CRUMB_SIZE = DLProgress::CRUMB_SIZE;
+
+    // Queued, priority 1, a source finder from the network gateway. The pool (or
+    // null) answers the connection gate and the rerank after a resume.
+    explicit Download(DLPool* pool = nullptr);
+    ~Download() override;
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
+    // The lock: false when it could not be taken within ms (0 waits forever).
+    bool lock(int ms = 0);
+    void unlock();
 
     // A new download from a file record: makes and records its partial file.
     // False (with the failure printed) when the partial file can't be made.
-    virtual bool create(FileMeta* record) = 0;
+    virtual bool create(FileMeta* record);
     // A download from a loaded record; number 0 is the single-file layout, else
     // the directory layout. Ends in an error state when the data can't be opened.
-    virtual void load(FileMeta* record, int number) = 0;
+    virtual void load(FileMeta* record, int number);
     // Shut-down: sources stopped, data closed, record written.
-    virtual void save() = 0;
+    virtual void save();
 
-    virtual void tick(int elapsed) = 0;
-    // Bytes per millisecond received over the last samples.
-    virtual double getRate() = 0;
-    virtual int getPriority() = 0;
-    virtual void setPriority(int priority) = 0;
-    // The state's text index; 0 when the lock was busy.
-    virtual int getStatus() = 0;
-    virtual const UniqueID& getFileHash() = 0;
+    // DownloadInterface.
+    void addSourceUrl(const char* text) override;
+    const char* getName() override;
+    uint32_t getSize() override;
+    uint32_t getCrumbCount() override;
+    void changeWeight(const unsigned char* map, int delta) override;
+    void changeCrumbs(const unsigned char* oldMap, const unsigned char* newMap, int delta) override;
+    void refreshCrumb(uint32_t crumb) override;
+    bool pickRange(const unsigned char* map, uint32_t& start, uint32_t& end) override;
+    bool pickChunkRange(uint32_t& start, uint32_t& end) override;
+    void writeData(const void* buffer, uint32_t start, uint32_t end) override;
+
+    // Sources, then the source finder, then the state.
+    virtual void tick(int elapsed);
+    // Bytes per millisecond over the last samples.
+    virtual double getRate() { return rate.load(); }
+    void setRate(double bytesPerMs) { rate.store(bytesPerMs); }
+    virtual int getPriority() { return priority.load(); }
+    // Stores the priority; the pool keeps the one-highest rule.
+    virtual void setPriority(int p) { priority.store(p); }
+    // The state's text index; 0 when the lock stayed busy for 1 ms.
+    virtual int getStatus();
+    virtual const UniqueID& getFileHash() { return fileHash; }
     // The partial file, or null when there is none.
-    virtual PartialFile* getPartialFile() = 0;
+    virtual PartialFile* getPartialFile() { return partial; }
+    DLProgress& getProgress() { return progress; }
+    DLPool* getPool() { return pool; }
+    DownloadSources* getSourceFinder() { return sourceFinder; }
 
     // True when the download is (or became) the one highest download.
-    virtual bool makeHighest() = 0;
-    // Takes the highest state away: a new downloading state (Download::setState
-    // with DLS_Downloading), whose old state's end lowers the priority to 2.
-    virtual void setDownloadingState() = 0;
+    virtual bool makeHighest();
+    // Takes the highest state away: a new downloading state, whose old state's
+    // end lowers the priority to 2.
+    virtual void setDownloadingState();
 
-    virtual void diskFull() = 0;
-    virtual void diskOk() = 0;
-
+    void pause();
+    void cancel();
+    // Resumes a paused download; the pool then reranks.
+    void resume();
+    virtual void diskFull();
+    virtual void diskOk();
+    // ICLT_SENDING_PART: the body positioned at its start offset.
+    virtual void gotData(zq_file* packet, Peer* peer);
+    virtual void gotFileName(const char* name, Peer* peer);
     // A peer granted an upload slot; true when one of the sources took it.
-    virtual bool openSlot(Peer* peer) = 0;
+    virtual bool openSlot(Peer* peer);
+    virtual void partnerAccepted(Peer* peer);
+    virtual void partnerDeclined(Peer* peer);
+    virtual void callbackFailed(uint32_t serverIp, uint32_t clientId);
+    virtual void connectFailed(uint32_t ip, uint16_t port);
+    // The longest block to ask for, and the longest a request may cover.
+    uint32_t blockLimit();
+    uint32_t requestLimit();
+
+    virtual void newPeer(Peer* peer);
+    virtual void peerGone(Peer* peer);
+    virtual void placeInQueue(Peer* peer, int rank);
     // The peer has no slot for us; true when a source handled it.
-    virtual bool queued(Peer* peer) = 0;
-    virtual void placeInQueue(Peer* peer, int rank) = 0;
-    virtual void newPeer(Peer* peer) = 0;
-    virtual void peerGone(Peer* peer) = 0;
-    virtual void connectFailed(uint32_t ip, uint16_t port) = 0;
-    virtual void callbackFailed(uint32_t serverIp, uint32_t clientId) = 0;
-    // A source of that user (reached on the connection when it is not null).
-    virtual void addSource(UserMeta* user, Peer* peer) = 0;
+    virtual bool queued(Peer* peer);
+    // ICLT_FILE_STATUS; true when a source took the map.
+    virtual bool gotPartMap(Peer* peer, BoolArray* map);
+    // ICLT_NEW_CRUMB; an index at or above the crumb count is ignored.
+    virtual void newCrumb(Peer* peer, uint32_t crumb);
+    // ICLT_NO_SUCH_FILE.
+    virtual void noFile(Peer* peer);
+    // The peer asked to partner and the partner manager agreed: the peer becomes
+    // (or stays) a source and that source hears of the request.
+    virtual void partnerRequested(Peer* peer);
+
+    // ICLT_HASHSET_ANSWER and ICLT_HASHSET_EX_ANSWER bodies, for the partial file.
+    virtual void setHashSet(zq_file* packet);
+    virtual void setHashSetEx(zq_file* packet);
+
+    // A source of that user (reached on the connection when it is not null); a
+    // user that is already a source only gets its retries reset.
+    virtual void addSource(UserMeta* user, Peer* peer);
+
+    // All data received (called with the lock held): sources told, state
+    // "Completing", partial file closed to writes, uploads paused, completion
+    // thread started.
+    void finish();
+    // The hash thread verified a resumed download's data. Both release the
+    // reference the hash thread holds on the download.
+    void hashingDone();
+    // The hash thread's check failed: "Error hashing." and MSG_DOWNLOAD_END.
+    void hashingFailed();
+
+    // The share of crumbs that some known source has (verified ones count).
+    double getAvailability();
+    // The source list (FileSourceInterface pointers, owned); no lock.
+    LL* getSources() { return &sources; }
+    // The console listing of the sources.
+    void showSources();
+    // Sets "Last Seen Complete" when every crumb is available (or just stopped
+    // being so). Takes no lock: sources call it from within the download's work.
+    virtual void updateLastSeenComplete();
+
+    // Deletes the current state (its destructor may act) and installs the next
+    // one. Takes no lock.
+    void setState(DownloadState* next);
+    DownloadState* getState() { return state; }
+    bool isPaused();
+
+    // How the completion of a finished download ended.
+    enum CompletionResult { COMPLETED, CORRUPTED, REOPENED };
+    // The completion step (on the completion thread): verify and move the file,
+    // then set the state. Returns what happened.
+    CompletionResult completeFile();
+    // A completion run is under way (until its thread has left).
+    bool isCompleting() { return completion.isBusy(); }
+
+protected:
+    // The parts that reach into the rest of the program; tests replace them.
+    // A new partial file: the single-file layout or the directory layout.
+    virtual PartialFile* newPartialFile(bool singleFile);
+    // A new peer source of that user (reached on the connection when not null).
+    virtual FileSourceInterface* newSource(UserMeta* user, Peer* peer);
+    // A source of another protocol for the text; null when none accepts it.
+    virtual FileSourceInterface* newOtherSource(const char* text);
+    // Queues the partial file on the hash thread (which takes its references).
+    virtual void queueForHashing();
+    // Pauses (1) or resumes (0) the uploads of the file.
+    virtual void pauseUploads(int paused);
+    // Starts the completion thread.
+    virtual void startCompletion();
+
+private:
+    void offerSourceFromText(const char* text);
+    void shuffleSources();
+    void removeSource(FileSourceInterface* source);
+    void reportChanged();
+
+    zq_semaphore lockUnits;
+    DownloadState* state = nullptr;
+    bool lastComplete = false;
+    DownloadSources* sourceFinder = nullptr;
+    LL sources;
+    DLProgress progress;
+    CompleteFileThread completion;
+    UniqueID fileHash;
+    PartialFile* partial = nullptr;
+    std::atomic<double> rate{0.0};
+    std::atomic<int> priority{PRIORITY_NORMAL};
+    DLPool* pool;
+    // The partial file's view of the program and of this download; made with
+    // the partial file, kept until the download goes.
+    DownloadFileContext* fileContext = nullptr;
+};
+
+// Holds a download's lock for a scope.
+class DownloadLock {
+public:
+    explicit DownloadLock(Download* d) : download(d) { download->lock(); }
+    ~DownloadLock() { download->unlock(); }
+    DownloadLock(const DownloadLock&) = delete;
+    DownloadLock& operator=(const DownloadLock&) = delete;
+
+private:
+    Download* download;
 };

@@ -1,32 +1,133 @@
 #pragma once
 #include <cstdint>
 
+#include "common/bits/BoolArray.h"
+#include "common/records/UserMeta.h"
+#include "download/CoreSourceContext.h"
 #include "download/FileSourceInterface.h"
+#include "zqmin/string/zq_str.h"
 
+class Download;
 class FileSourceState;
 class SourceContext;
 
-// A client that has (part of) the file of a download: the data its states work
-// on and the transitions between them.
+// Another client that has (part of) the file of a download: a copy of the
+// user's record, its availability map (one bit per crumb), the place it gave us
+// in its queue, its connection when there is one, the name it shares the file
+// under, the three block requests outstanding with it and the partner
+// bookkeeping. What it does lives in its state (FileSourceState); the source
+// keeps the data, forwards the events to the state and runs the transitions.
 //
-// Declaration only: the operations the source states call. The source itself
-// (construction, part maps, request bookkeeping, forwarding) is not built yet.
+// Everything runs on the core thread under the download's lock. The operations
+// the states call stay virtual so that the states can be driven by a stand-in.
 class FileSource : public FileSourceInterface {
 public:
+    static constexpr int32_t MAP_FRESH_MS = 900000;
+    static constexpr int32_t PARTNER_BACKOFF_MS = 1200000;
+
+    // A source of the user for the download, reached on the connection when
+    // one is given (else on the user's registered one, if any). Without a
+    // context the source works on the download's own.
+    FileSource(UserMeta* user, Download* download, Peer* peer, SourceContext* context = nullptr);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
     // Installs the next state: the old one is deleted first, then the next one's
     // enter runs. The next state is always built before this is called.
-    virtual void setState(FileSourceState* next) = 0;
-    virtual void assumeFullPartMap() = 0;
-    virtual void releaseAllRequests() = 0;
+    virtual void setState(FileSourceState* next);
+    // The user is taken to have every crumb; the map is fresh.
+    virtual void assumeFullPartMap();
+    // Every request goes back to the download's crumb table.
+    virtual void releaseAllRequests();
     // The user's connection, or null; no reference is added.
-    virtual Peer* getConnection() = 0;
-    virtual SourceContext* getContext() = 0;
+    virtual Peer* getConnection() { return connection; }
+    virtual SourceContext* getContext() { return context; }
 
-    virtual bool isMapFresh() = 0;
-    virtual int getRetryCount() = 0;
-    virtual void setRetryCount(int count) = 0;
-    virtual void setQueueRank(uint32_t rank) = 0;
+    virtual bool isMapFresh() { return mapFresh; }
+    virtual int getRetryCount() { return retryCount; }
+    virtual void setRetryCount(int count) { retryCount = count; }
+    virtual void setQueueRank(uint32_t rank) { queueRank = rank; }
     // The user record becomes a copy of this one.
-    virtual void setUser(UserMeta* user) = 0;
-    virtual void setRequest(int index, uint32_t start, uint32_t end) = 0;
+    virtual void setUser(UserMeta* other) { user.assign(other); }
+    virtual void setRequest(int index, uint32_t start, uint32_t end);
+
+    // The download the source belongs to (the partner manager favours one).
+    virtual Download* getDownload() { return download; }
+    // Partner bookkeeping: the back-off counter (0 = none; while above 0 it grows
+    // with time and returns to 0 past PARTNER_BACKOFF_MS) and the speed the
+    // source had when it last stopped being a partner.
+    virtual int getPartnerBackoff() { return partnerBackoff; }
+    virtual void setPartnerBackoff(int ms) { partnerBackoff = ms; }
+    virtual double getLastPartnerSpeed() { return lastPartnerSpeed; }
+    virtual void setLastPartnerSpeed(double speed) { lastPartnerSpeed = speed; }
+
+    FileSourceState* getState() { return state; }
+    int getMapAge() const { return mapAge; }
+
+    // FileSourceInterface.
+    double speed() override;
+    int getStatus() override;
+    const char* getUserName() override { return user.getName(); }
+    const char* getRemoteFileName() override { return remoteFileName.c_str()[0] ? remoteFileName.c_str() : nullptr; }
+    UserMeta* getUser() override { return &user; }
+    int getQueueRank() override { return static_cast<int>(queueRank); }
+    BoolArray* getPartMap() override { return &partMap; }
+    bool isUser(UserMeta* other) override { return user.isSameUser(other); }
+    void pause() override;
+    void cancel() override;
+    void downloadDone() override;
+    void diskFull() override;
+    void shutdown() override;
+    void resetRetries() override;
+    void peerGone(Peer* peer) override;
+    bool gotPartMap(Peer* peer, BoolArray* map) override;
+    bool partAvailable(Peer* peer, uint32_t crumb) override;
+    void newPeer(Peer* peer) override;
+    bool queued(Peer* peer) override;
+    void placeInQueue(Peer* peer, int rank) override;
+    bool noFile(Peer* peer) override;
+    bool tryConnect() override;
+    bool requestHashSet() override;
+    void dataReceived(Peer* peer) override;
+    bool uploadAccepted(Peer* peer) override;
+    void gotFileName(const char* name, Peer* peer) override;
+    bool callbackFailed(uint32_t serverIp, uint32_t clientId) override;
+    bool connectFailed(uint32_t ip, uint16_t port) override;
+    void getRequests(uint32_t starts[3], uint32_t ends[3]) override;
+    void requestChunks() override;
+    void releaseRequest(int index) override;
+    double partnerScore() override;
+    void askPartner() override;
+    void partnerRejected() override;
+    bool partnerAccepted(Peer* peer) override;
+    bool partnerDeclined(Peer* peer) override;
+    bool partnerRequested(Peer* peer) override;
+    bool tick(int elapsed) override;
+
+protected:
+    // An empty source for stand-ins that override what they use: no download,
+    // no state, no effects when it goes.
+    FileSource();
+
+private:
+    // The map is new: its age starts again and it counts as fresh.
+    void markFresh();
+
+    FileSourceState* state = nullptr;
+    int32_t mapAge = 0;
+    double lastPartnerSpeed = 0.0;
+    int32_t partnerBackoff = 0;
+    int32_t retryCount = 0;
+    UserMeta user;
+    BoolArray partMap;
+    uint32_t queueRank = 0;
+    Peer* connection = nullptr;
+    zq_str remoteFileName;
+    Download* download = nullptr;
+    bool mapFresh = false;
+    uint32_t starts[3] = {0, 0, 0};
+    uint32_t ends[3] = {0, 0, 0};
+    CoreSourceContext ownContext;
+    SourceContext* context = nullptr;
 };

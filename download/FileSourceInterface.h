@@ -10,8 +10,9 @@ class UserMeta;
 // boolean results of the connection events say that this source took the event;
 // the download offers such an event to its sources in list order until one does.
 //
-// Declaration only: the source kinds are not built yet. The defaults are the
-// answers of a source kind that does not handle an event.
+// The defaults are the answers of a source kind that does not handle an event.
+// The kinds: FileSource (another client) and OtherFileSource (a source of
+// another protocol, such as a web server).
 class FileSourceInterface {
 public:
     virtual ~FileSourceInterface() {}

@@ -62,14 +62,19 @@ public:
     virtual bool connectFailed(uint32_t ip, uint16_t port);
     // False makes the download delete the source.
     virtual bool tick(int elapsed) { (void)elapsed; return true; }
-    // Partnership is decided by the partner states; the plain states neither ask
-    // nor are candidates.
-    virtual void askPartner() {}
-    virtual double partnerScore() { return -1.0; }
+    // Partnership: the highest download asks the candidate with the best score;
+    // only a peer whose hello says "pr" 1 is asked.
+    static constexpr double NEW_PARTNER_SCORE = 100.0;
+    virtual void askPartner();
+    // -1.0 for a source that must not be asked (backing off, or having the whole
+    // file, which starts a back-off); else its last partner speed, or
+    // NEW_PARTNER_SCORE for one that never partnered.
+    virtual double partnerScore();
     virtual void partnerRejected() {}
     virtual bool partnerAccepted(Peer* peer) { (void)peer; return false; }
     virtual bool partnerDeclined(Peer* peer) { (void)peer; return false; }
-    virtual bool partnerRequested(Peer* peer) { (void)peer; return false; }
+    // The user asked us and the partner manager agreed: a partner on trial.
+    virtual bool partnerRequested(Peer* peer);
 
 protected:
     // The map has a crumb the download lacks: ask for a slot and queue; else the

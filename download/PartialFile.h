@@ -1,18 +1,162 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "common/bits/BoolArray.h"
+#include "common/bits/RefCounter.h"
+#include "common/records/FileMeta.h"
+#include "download/GapList.h"
+#include "zqmin/string/zq_str.h"
+#include "zqmin/threads/linux/zq_threads.h"
 
 class Download;
+class FilePart;
+class PartialFileContext;
+class zq_file;
 
-// The on-disk store of one download in progress.
+// What a partial file is doing: its writes and uploads happen only while downloading.
+enum PartialFileState {
+    PFS_DOWNLOADING = 0,
+    PFS_COMPLETING = 1,  // all data received; the completion thread works on it
+    PFS_COMPLETE = 2,    // moved to the incoming directory
+    PFS_CANCELLED = 3,   // cancelled, or corrupt
+};
+
+// The on-disk store of one download in progress, in the single-file layout: one
+// data file "<n>.part" in the temp directory and its record "<n>.part.met". It is
+// the gap list of the file; it writes received blocks, verifies every complete
+// part (MD4) and every complete crumb (first 8 bytes of the MD4) against the
+// hash set, shares the verified pieces, serves uploads from verified data, saves
+// its record through a safe write, and at the end checks the whole file and
+// moves it to the incoming directory.
 //
-// Declaration only: the operations the download pool calls. The partial file
-// (gaps, parts, verification, the ".part.met" record) is not built yet.
-class PartialFile {
+// The lock guards the data file and the parts: writeBlock holds it throughout,
+// readForUpload and closeData take it, and verification on the hash thread takes
+// it for one part at a time. It is taken before the gap list's mutex.
+class PartialFile : public RefCounter, public GapList {
 public:
-    // Writes the ".part.met" record (through a safe write) while downloading.
-    virtual void saveMet(Download* download) = 0;
-    // Registers the shared entry again after the shared list was rebuilt.
-    virtual void updateSharedEntry() = 0;
+    static constexpr int SINGLE_FILE_VERSION = 0xE0;
+    static constexpr int DIRECTORY_VERSION = 0xE1;
+    static constexpr int CRUMBS_PER_PART = 20;
+    // readForUpload: 0 read, 1 to 3 the state (nothing read), 4 not available.
+    static constexpr int READ_OK = 0;
+    static constexpr int READ_UNAVAILABLE = 4;
+
+    // The context may be null only for a partial file that is never created or
+    // loaded; every file operation then fails.
+    explicit PartialFile(Download* download, PartialFileContext* context = nullptr);
+    ~PartialFile() override;
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    // Takes the record as the file's own, builds the parts and the progress, and
+    // trusts the parts whose own files are unchanged since the last save.
+    virtual void setup(FileMeta* record);
+    virtual void trustCompleteOnLoad();
+    virtual void createParts();
+    virtual zq_str metPath();
+    // A resumed download from its record (which loses the tags the partial file
+    // keeps apart); number is the record's number (the directory layout's).
+    virtual bool loadFromMet(FileMeta* record, int number);
+    // A new download of the file the record describes.
+    virtual bool createNew(FileMeta* record);
+    virtual void cancel();
+    virtual int readForUpload(void* buffer, uint32_t start, uint32_t end);
+    // The stream is positioned at the block's bytes. True while gaps remain.
+    virtual bool writeBlock(zq_file* stream, uint32_t start, uint32_t end);
+    // On the completion thread: true when the file is whole, right and moved.
+    virtual bool complete();
+    virtual void closeData();
+    // Writes the record while downloading; a failed write keeps the previous record.
+    virtual void saveMet(Download* download);
+    virtual int getProgress();
+    // The bodies of the hash-set answers; true when the hash set was taken.
+    virtual bool setHashSetEx(zq_file* packet);
+    virtual bool setHashSet(zq_file* packet);
+    // Verifies every complete part and crumb not yet verified. Always true.
+    virtual bool verifyPass();
+    virtual zq_str dataDirectory();
+    // Registers a copy of the shared entry again (after the shared list was rebuilt).
+    virtual void updateSharedEntry();
+
+    const char* getName() { return fileRecord.getName(); }
+    FileMeta* getFileMeta() { return &fileRecord; }
+    const UniqueID& getFileHash() const { return fileRecord.getFileHash(); }
+    uint32_t getSize() const { return size; }
+    int getPartCount() const { return partCount; }
+    int getCrumbCount() const;
+    int getState() const { return state; }
+    void setState(int newState) { state = newState; }
+    int getNumber() const { return number; }
+    int getVersion() const { return version; }
+    const char* dataFileName() const { return dataName.c_str(); }
+    uint64_t getTransferred() const { return transferred; }
+    bool hashSetKnown() const { return hashKnown; }
+    bool isPartVerified(int part);
+    bool isCrumbVerified(int crumb);
+    // A copy of the verified-crumb map.
+    BoolArray verifiedCrumbMap();
+    FileMeta* getSharedEntry() { return sharedEntry; }
+    PartialFileContext* getContext() { return context; }
+    // The owning download (not owned).
+    Download* getDownload() { return download; }
+
+    // True when the map (of crumb-count bits) has a crumb not verified here.
+    bool lacksAnyOf(const BoolArray* map);
+    // True when a crumb verified here is missing from the map (a map of no bits
+    // stands for the whole file).
+    bool hasAnyNotIn(const BoolArray* map);
+
+    // The bounds of part i and crumb j.
+    void partRange(int part, uint32_t& start, uint32_t& end) const;
+    void crumbRange(int crumb, uint32_t& start, uint32_t& end) const;
 
 protected:
-    ~PartialFile() {}
+    // Gap tags from the record (removed from it), clipped to the file and merged.
+    void loadGaps(FileMeta* record);
+    // Takes the received-bytes tag out of the record.
+    void loadTransferred(FileMeta* record);
+    // Removes the tags the record keeps for the download, so that only the file's
+    // own tags stay in memory.
+    static void stripDownloadTags(FileMeta* record);
+    // The checks a loaded record must pass before anything is built from it.
+    static bool recordUsable(FileMeta* record);
+
+    bool verifyPart(int part);
+    bool verifyCrumbs(int part);
+    void markPart(int part, bool ok);
+    void reAddGap(uint32_t a, uint32_t b);
+    // A part that failed its check: unverified, missing again, its crumbs reset.
+    // The caller holds the lock.
+    void reopenPart(int part);
+    // Verifies one part (or its complete crumbs); true when something was verified.
+    bool verifyOne(int part);
+    void verifyAllLocked();
+    void addToShared();
+    // Deletes the record under both names.
+    void deleteRecord();
+    void deleteParts();
+    void openedDataFile(zq_file* file);
+    static uint32_t modificationTime(const char* path);
+
+    int joinProgress;
+    zq_mutex lock;
+    std::vector<FilePart*> parts;
+    zq_str dataName;
+    zq_file* dataFile;
+    int version;
+    int partCount;
+    FileMeta fileRecord;
+    FileMeta* sharedEntry;
+    // Set by the completion thread without the lock.
+    std::atomic<int> state;
+    int number;
+    BoolArray verifiedCrumbs;
+    BoolArray verifiedParts;
+    Download* download;
+    uint32_t size;
+    uint64_t transferred;
+    bool hashKnown;
+    PartialFileContext* context;
 };

@@ -159,20 +159,6 @@ bool Peer::processFirstPacket(int opcode, zq_file* in) {
     return false;
 }
 
-// After the handshake: a repeated hello answer reads the record again; the other
-// messages are not handled yet and are reported as unknown.
-bool Peer::processPacket(int opcode, zq_file* in) {
-    idleTime = 1;
-    if (opcode == ICLT_HELLO_ANSWER) {
-        try {
-            return handleHelloAnswer(in);
-        } catch (zq_err&) {
-            return false;
-        }
-    }
-    return TCPConnection::processPacket(opcode, in);
-}
-
 void Peer::readServerAndCheck(zq_file* in) {
     user.serverIp = in->read_32();
     user.serverPort = in->read_16();

@@ -2,7 +2,11 @@
 #include <cstdint>
 
 #include "common/records/UserMeta.h"
+#include "download/PeerMessageLinks.h"
 #include "net/TCPConnection.h"
+
+class Download;
+class UniqueID;
 
 // The data of MSG_CONNECT_FAILED: the address an outgoing peer connection dialled.
 struct PeerAddress {
@@ -23,6 +27,15 @@ struct PeerAddress {
 // Everything runs on the core thread except onConnectFailed.
 class Peer : public TCPConnection {
 public:
+    // Kept characters of the texts a peer sends.
+    static constexpr int MAX_MESSAGE = 200;
+    static constexpr int MAX_DIRECTORY = 200;
+    static constexpr int MAX_FILE_NAME = 300;
+    // Larger files than this need a part map from a peer that understands
+    // crumb maps, and than PART_SIZE from any other peer.
+    static constexpr uint32_t CRUMB_SIZE = 486400;
+    static constexpr uint32_t PART_SIZE = 9728000;
+
     static constexpr int IDLE_START = 60000;
     static constexpr int IDLE_LIMIT = 120000;
     static constexpr uint8_t HELLO_MARKER = 16;
@@ -55,6 +68,39 @@ public:
 
     void sendHello();
     void sendHelloAnswer();
+
+    // The messages after the handshake, each one packet queued on the connection.
+    void sendHashSetRequest(const UniqueID& fileHash);
+    // False (nothing sent) when the file is small enough to need no part map.
+    bool sendSetRequestedFile(Download* download);
+    // Whether a file of that size needs a part map from a peer with that "pr".
+    static bool needsPartMap(uint32_t size, uint32_t peerPr) { return size > (peerPr == 1 ? CRUMB_SIZE : PART_SIZE); }
+    void sendRequestParts(Download* download, const uint32_t starts[3], const uint32_t ends[3]);
+    void sendHashSetEx(const UniqueID& fileHash);
+    void sendFileStatus(const UniqueID& fileHash);
+    // A null directory asks for the directory list.
+    void sendAskSharedDirs(const char* directory);
+    void sendSharedFileList(const char* directory);
+    void sendSharedDirList();
+    void sendNoSharedFiles();
+    void sendChangeId();
+    void sendMessage(const char* text);
+    void sendCancelTransfer();
+    void sendSlotRequest(const UniqueID& fileHash);
+    void sendSlotOpen();
+    void sendNoSlot();
+    void sendNoSuchFile(const UniqueID& fileHash);
+    void sendRequestFileName(const UniqueID& fileHash);
+    void sendConnectTo(uint32_t ip, uint16_t port);
+    void sendHaveFile(const UniqueID& fileHash);
+    void sendQueueRank(uint32_t rank);
+    void sendPing();
+    void sendAskPartner(const UniqueID& fileHash);
+    void sendNewCrumb(const UniqueID& fileHash, uint32_t crumb);
+    void sendGatewaySignal();
+
+    // What the messages reach beyond the connection; null restores the program's own.
+    void setLinks(PeerMessageLinks* l) { links = l ? l : &coreLinks; }
     // Tells a peer with a high ID that is not the address it connects from.
     void checkClientId();
 
@@ -68,6 +114,16 @@ public:
 
 protected:
     bool handleHello(zq_file* in);
+    // One message after the handshake; false closes the connection.
+    bool handleMessage(int opcode, zq_file* in);
+    // The file status answer: the map is bad when its bit count fits neither
+    // the download's parts nor its crumbs.
+    bool handleFileStatus(zq_file* in);
+    void handleSharedDirsRequest(zq_file* in, bool withDirectory);
+    bool handleSharedFileList(zq_file* in);
+    void handleSharedDirList(zq_file* in);
+    // A message about a file: the download of the hash (read first), if any.
+    template <class Reaction> void withDownload(zq_file* in, Reaction reaction);
     bool handleHelloAnswer(zq_file* in);
     // Reads the server address that follows the record, then the check.
     void readServerAndCheck(zq_file* in);
@@ -79,4 +135,6 @@ protected:
     bool keep;
     int32_t idleTime;
     uint32_t pr;
+    PeerMessageLinks coreLinks;
+    PeerMessageLinks* links = &coreLinks;
 };

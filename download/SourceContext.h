@@ -6,6 +6,7 @@
 
 class BoolArray;
 class FileSourceInterface;
+class PartnerManager;
 class Peer;
 class UserMeta;
 
@@ -14,8 +15,9 @@ class UserMeta;
 // file, the messages sent to the peer and the slot offer to the other downloads.
 // One context serves the sources of one download.
 //
-// Declaration only: the download, its crumb table, the partial file, the slot
-// request memory and the peer messages that stand behind it are not built yet.
+// CoreSourceContext answers everything but the download's choice of ranges and
+// its partial file (isWanted, pickRange, gapOverlaps, sources), which the
+// download supplies.
 class SourceContext {
 public:
     // The slot-request memory.
@@ -50,6 +52,33 @@ public:
     virtual bool gapOverlaps(uint32_t start, uint32_t end) = 0;
     // A copy of the download's source list.
     virtual std::vector<FileSourceInterface*> sources() = 0;
+
+    // ICLT_ASK_PARTNER and ICLT_REQUEST_FILENAME for the download's file.
+    virtual void sendAskPartner(Peer* peer) = 0;
+    virtual void sendRequestFileName(Peer* peer) = 0;
+    // The map's weight in the download's availability counts changes by delta.
+    virtual void changeWeight(BoolArray* map, int delta) = 0;
+    // The partner manager that the partner states take their places from.
+    virtual PartnerManager* partners() = 0;
+
+    // The download's crumb table as its sources' maps come and go: a map
+    // changed from oldMap to newMap; the requested range [start, end) may be
+    // asked for again; the crumb count every map of the download has. A context
+    // without a crumb table keeps the defaults (no crumbs, nothing counted).
+    virtual void changeCrumbs(BoolArray* oldMap, BoolArray* newMap, int delta) {
+        (void)oldMap;
+        (void)newMap;
+        (void)delta;
+    }
+    virtual void refreshRange(uint32_t start, uint32_t end) {
+        (void)start;
+        (void)end;
+    }
+    virtual uint32_t crumbCount() { return 0; }
+    // A source's map changed: the download's "Last Seen Complete" is refreshed.
+    virtual void mapChanged() {}
+    // ICLT_HASHSET_REQUEST (or its extended form) for the download's file.
+    virtual void sendHashSetRequest(Peer* peer) { (void)peer; }
 
 protected:
     ~SourceContext() {}

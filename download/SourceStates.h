@@ -91,6 +91,8 @@ public:
     void diskFull() override { pause(); }
     bool connectFailed(uint32_t ip, uint16_t port) override { (void)ip; (void)port; return false; }
     bool tick(int elapsed) override;
+    // A peer that understands partnership is asked while the transfer goes on.
+    void askPartner() override;
     int getIdle() const { return idle; }
 
 private:
@@ -136,4 +138,5 @@ public:
     void partMapChanged() override;
     void peerLost() override {}
     bool uploadAccepted() override { return false; }
+    bool partnerAccepted(Peer* peer) override;
 };

@@ -66,9 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!kept) check(peer.queuedPackets() == 0);
             if (kept && opcode == ICLT_HELLO) check(peer.queuedPackets() >= 1);
         } else {
-            // Later packets of other kinds are left to the message handling; a
-            // first packet of another kind ends the connection.
-            check(kept == later && pool.added == 0);
+            // Later packets of other kinds go to the message handling (which
+            // may close on a message that runs past its packet); a first packet
+            // of another kind ends the connection.
+            check(pool.added == 0);
+            if (!later) check(!kept);
         }
         zq_str text;
         peer.name(text);

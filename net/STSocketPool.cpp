@@ -69,6 +69,7 @@ bool STSocketPool::serve(int elapsed) {
         downSum += static_cast<float>(clocked->getReceiveAverage());
     }
     g_coreOptions.currentUpRate = upSum;
+    totalSendRate = upSum;
     g_coreOptions.currentDownRate = downSum;
     // Rotate the serving order so that a scarce budget is shared over passes.
     void* first = active.removeAt(0);

@@ -18,6 +18,9 @@ public:
     void processQueues() override;
 
     int getMsSinceServing() const { return static_cast<int>(sinceServing); }
+    // The sum of the connections' send averages of the last serving pass (the
+    // upload pool overwrites the options' current rate with its slots' sum).
+    double getTotalSendRate() const { return totalSendRate; }
 
 private:
     bool pass(int elapsed);
@@ -33,4 +36,5 @@ private:
     int downIndex;
     double downCarry;
     double upCarry;
+    double totalSendRate = 0;
 };

@@ -8,7 +8,9 @@ build=${TARNWICK_FUZZ_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-5}
 jobs=${TARNWICK_JOBS:-$(nproc)}
 
+# Short runs gain little from -O2; -O1 with line tables builds much faster.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all
 

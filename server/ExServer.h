@@ -7,10 +7,10 @@
 class ServerDatagrams;
 class SourceRequestSender;
 
-// An entry of the pool's server list. The UDP side (status pings, pending source
-// requests) is not built yet; until then an entry is a plain server record.
-// It does remember the source requests it took, so that it is not asked for the
-// same file again within 20 minutes.
+// An entry of the pool's server list: a server record that is pinged for its
+// status every 90 minutes (by datagram) and remembers the source requests it
+// took, so that it is not asked for the same file again within 20 minutes.
+// Core thread, with the server list locked by the caller.
 class ExServer : public ServerMeta {
 public:
     // How long a taken request keeps the server from being asked for that file.

@@ -1,5 +1,7 @@
 #include "server/FoundSources.h"
 
+#include "common/records/UserMeta.h"
+
 #include <algorithm>
 #include "zqmin/file/zq_file.h"
 
@@ -57,4 +59,17 @@ void FoundSources::dropUnusable(uint32_t ownId, uint16_t ownPort) {
         if (!repeat) kept.push_back(source);
     }
     sources.swap(kept);
+}
+
+void FoundSources::toUsers(uint32_t serverIp, uint16_t serverPort,
+                           std::vector<std::unique_ptr<UserMeta>>& out) const {
+    out.reserve(out.size() + sources.size());
+    for (const Source& source : sources) {
+        auto user = std::make_unique<UserMeta>();
+        user->serverIp = serverIp;
+        user->serverPort = serverPort;
+        user->clientId = source.clientId;
+        user->port = source.port;
+        out.push_back(std::move(user));
+    }
 }

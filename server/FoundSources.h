@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 #include "common/digest/UniqueID.h"
 
+class UserMeta;
 class zq_file;
 
 // The body of a found-sources answer, the same over TCP and UDP: the 16-byte
@@ -26,6 +28,9 @@ public:
     // client ID or port of 0, this client's own ID and port, and repeats of an
     // entry already kept (first one wins, order otherwise kept).
     void dropUnusable(uint32_t ownId, uint16_t ownPort);
+
+    // One user record per kept entry, known through the server at that address.
+    void toUsers(uint32_t serverIp, uint16_t serverPort, std::vector<std::unique_ptr<UserMeta>>& out) const;
 
     UniqueID fileHash;
     std::vector<Source> sources;

@@ -69,6 +69,14 @@ bool MainServer::connectQuietly(ConnectPool* connector, MainServer* session) {
     return taken;
 }
 
+TCPPacket* MainServer::makeChangeIdPacket(uint32_t clientId, uint32_t serverIp) {
+    TCPPacket* change = new TCPPacket(9, MARKER);
+    change->getStream()->write_8(ICLT_CHANGE_ID);
+    change->getStream()->write_32(clientId);
+    change->getStream()->write_32(serverIp);
+    return change;
+}
+
 // ---- login and senders -------------------------------------------------------
 
 void MainServer::onConnected() {
@@ -121,6 +129,7 @@ void MainServer::sendCallbackRequest(uint32_t clientId) {
 
 void MainServer::sendOfferFiles(FileList* files) {
     if (!files || files->count() == 0) return;
+    if (g_uiGateway) g_uiGateway->verbosePrint("Publishing\n");
     TCPPacket* packet = new TCPPacket(files->size() + 1, MARKER);
     packet->getStream()->write_8(SRV_OFFER_FILES);
     files->toNetwork(packet->getStream());
@@ -253,11 +262,7 @@ bool MainServer::handleIdChange(zq_file* in) {
     g_messageQ.post(MSG_PUBLISH, nullptr);
     sendEmpty(SRV_GET_SERVER_LIST);
 
-    TCPPacket* change = new TCPPacket(9, MARKER);
-    change->getStream()->write_8(ICLT_CHANGE_ID);
-    change->getStream()->write_32(newId);
-    change->getStream()->write_32(ip);
-    transfers.broadcast(change);
+    transfers.broadcast(makeChangeIdPacket(newId, ip));
 
     loggedIn = 1;
     pool.loggedIn(this);
@@ -301,17 +306,9 @@ bool MainServer::handleFoundSources(zq_file* in) {
     }
     found.dropUnusable(g_coreOptions.getOwnId(), g_coreOptions.getOwnPort());
     std::vector<std::unique_ptr<UserMeta>> owned;
+    found.toUsers(ip, static_cast<uint16_t>(port), owned);
     std::vector<UserMeta*> users;
-    owned.reserve(found.sources.size());
-    for (const FoundSources::Source& source : found.sources) {
-        owned.push_back(std::make_unique<UserMeta>());
-        UserMeta* user = owned.back().get();
-        user->serverIp = ip;
-        user->serverPort = static_cast<uint16_t>(port);
-        user->clientId = source.clientId;
-        user->port = source.port;
-        users.push_back(user);
-    }
+    for (auto& user : owned) users.push_back(user.get());
     transfers.addSources(found.fileHash, users);
     return true;
 }

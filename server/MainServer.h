@@ -9,6 +9,7 @@ class Search;
 class SessionGateway;
 class SessionPool;
 class SessionTransfers;
+class TCPPacket;
 class UniqueID;
 
 // The one TCP session with the current index server: logs in with the own user
@@ -61,6 +62,8 @@ public:
     // to that address is pending) it is deleted at once without reporting to the
     // session pool, whose lock the caller may hold. False when refused.
     static bool connectQuietly(ConnectPool* connector, MainServer* session);
+    // The peer message that tells a client our client ID and our server's IPv4.
+    static TCPPacket* makeChangeIdPacket(uint32_t clientId, uint32_t serverIp);
 
     void name(zq_str& out) override { out = "MainServer"; }
     bool processPacket(int opcode, zq_file* packet) override { return handlePacket(opcode, packet); }

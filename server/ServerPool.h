@@ -90,6 +90,8 @@ public:
     void sendGetSources(const UniqueID& fileHash) override;
     void sendUdpGetSources(const UniqueID& fileHash, uint32_t ip, uint32_t port) override;
 
+    // What a download's source finder hands its requests to.
+    SourceAsker* getSourceAsker() { return &asker; }
     ExServerList& getServerList() { return servers; }
     MainServer* getSession() { return session.load(); }
     bool isTrying();

@@ -1,31 +1,294 @@
 #include "transfer/TransferGateway.h"
 
+#include <memory>
+
+#include "common/meta/MetaTag.h"
+#include "common/meta/SpecialTags.h"
+#include "common/records/FileMeta.h"
+#include "common/strings/XMLStringTable.h"
+#include "core/CoreOptions.h"
 #include "core/CoreThread.h"
+#include "core/MessageQ.h"
+#include "core/NetworkGateway.h"
+#include "core/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/DLPool.h"
+#include "download/SourceList.h"
+#include "download/Download.h"
+#include "download/HttpProtocol.h"
+#include "download/PartnerManager.h"
+#include "download/PartialFile.h"
+#include "download/PeerDoor.h"
+#include "net/STSocketPool.h"
+#include "transfer/FriendList.h"
+#include "transfer/HashThread.h"
+#include "transfer/MessagePool.h"
+#include "transfer/TransferHandler.h"
+#include "transfer/TransferOptions.h"
 #include "transfer/TransferUI.h"
 #include "transfer/UploadPool.h"
 #include "transfer/import/ImportMaster.h"
+#include "zqmin/error/zq_error.h"
+#include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
+#include "zqmin/proxy/zq_proxy_settings.h"
 
 TransferUI* g_transferUI = nullptr;
 
-TransferGateway::TransferGateway() {}
-TransferGateway::~TransferGateway() {}
+namespace {
+
+const char* const SENT_TAG = "# Sent";
+
+FileMeta* fileOf(void* element) { return dynamic_cast<FileMeta*>(static_cast<Meta*>(element)); }
+
+// The listed record with that hash; the caller holds the list's lock.
+FileMeta* findLocked(FileList* list, const UniqueID& hash) {
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(list->getList(), cursor)) {
+        FileMeta* file = fileOf(element);
+        if (file && file->getFileHash() == hash) return file;
+    }
+    return nullptr;
+}
+
+// "# Sent" counts whole-file copies sent: (size x old + bytes) / size. A file
+// of 0 bytes has no copies to count and keeps its value.
+void addSentTo(FileMeta* file, uint64_t bytes) {
+    uint32_t size = file->getSize();
+    if (size == 0) return;
+    double copies = (static_cast<double>(size) * file->getFloat(SENT_TAG) + static_cast<double>(bytes)) / size;
+    float value = static_cast<float>(copies);
+    file->setTag(SENT_TAG, &value, MetaTag::TYPE_FLOAT);
+}
+
+// The directory a shared record is filed under.
+zq_str directoryOf(FileMeta* record) {
+    if (zq_strlen(record->getPath()) == 0) return zq_str(ShareList::INCOMPLETE);
+    zq_str directory, base, extension;
+    zq_split_path(record->getPath(), directory, base, extension);
+    return directory;
+}
+
+}  // namespace
+
+FileList* TransferGateway::QueueSharing::sharedFiles() { return &gateway->shared; }
+
+bool TransferGateway::QueueSharing::hashingDone() { return g_hashThread.isDone(); }
+
+TransferGateway::TransferGateway() : queueSharing(this) {}
+
+TransferGateway::~TransferGateway() {
+    shareList.clear();
+    known.deleteAll();
+    shared.deleteAll();
+    while (void* protocol = protocols.removeAt(0)) delete static_cast<ProtocolInterface*>(protocol);
+}
+
 void TransferGateway::setUI(TransferUI* ui) { g_transferUI = ui; }
-// The transfer side has no uploads or shared files yet.
+
 void TransferGateway::start() {
-    // The download pool hears peer events first and runs as a core task.
+    g_transferHandler.registerTypes(&g_messageQ);
+    // Every peer event reaches the download pool first, then the upload pool.
     g_clientPool.addListener(&g_dlPool);
-    g_coreThread.addTask(&g_dlPool);
-    // The upload pool hears them second and runs right after it.
-    g_dlPool.setUploadPool(&g_uploadPool);
     g_clientPool.addListener(&g_uploadPool);
+    g_clientPool.addListener(&g_friendList);
+    g_clientPool.addListener(&g_messagePool);
+    g_coreThread.addTask(&g_dlPool);
     g_coreThread.addTask(&g_uploadPool);
     g_importMaster.init();
+    protocols.append(new HttpProtocol());
+
+    g_dlPool.setUploadPool(&g_uploadPool);
+    g_dlPool.setTransferOptions(&g_transferOptions);
+    g_dlPool.setSharedFiles(&shared);
+    g_dlPool.setSourceList(&g_sourceList);
+    g_dlPool.setPartnerManager(&g_partnerManager);
+    uploadQueue.setSharing(&queueSharing);
+    g_uploadPool.setQueue(&uploadQueue);
 }
-void TransferGateway::load() {}
-void TransferGateway::save() {}
+
+void TransferGateway::load() {
+    g_transferOptions.load();
+    shareList.load(g_transferOptions.getSharePath());
+    loadFriends(g_transferOptions.getFriendPath());
+    loadKnownFiles(&known, g_transferOptions.getKnownPath());
+    loaded = true;
+    g_messageQ.post(MSG_TEMP_CHANGED, new zq_str(g_transferOptions.getTempDir()));
+    LL* directories = new LL();
+    shareList.getDirectories(directories);
+    g_hashThread.startHashing(directories);
+    openDoor(g_coreOptions.getProxy(), LOAD_LISTEN_TIMEOUT);
+    g_uploadPool.setQueuePath(g_transferOptions.getQueuePath());
+    uploadQueue.load(g_transferOptions.getQueuePath());
+}
+
+void TransferGateway::loadFriends(const char* path) {
+    try {
+        g_friendList.load(path);
+    } catch (zq_err&) {
+        if (g_uiGateway) g_uiGateway->print("Error loading: %s", path);
+        g_friendList.clear();
+    }
+}
+
+void TransferGateway::loadKnownFiles(FileList* list, const char* path) {
+    {
+        // A missing file leaves the list empty without a word.
+        std::unique_ptr<zq_unix_file_class> probe(zq_open_file(path, ZQ_READ));
+        if (!probe) return;
+    }
+    if (!list->load(path)) {
+        if (g_uiGateway) g_uiGateway->print("Error loading: %s", path);
+        // The records read before the error belong to nobody else.
+        list->deleteAll();
+        return;
+    }
+    bool old = false;
+    {
+        zq_mutex_guard guard(list->getList()->getMutex());
+        LLNode* cursor = nullptr;
+        while (void* element = LL::nextElement(list->getList(), cursor)) {
+            FileMeta* file = fileOf(element);
+            if (!file || file->getSize() <= OLD_KNOWN_LIMIT) continue;
+            old = !file->hasAllCrumbHashes();
+            break;
+        }
+    }
+    if (!old) return;
+    if (g_uiGateway) {
+        zq_str line = g_xmlStringTable.text("oldKnownMet", "Old known.met");
+        g_uiGateway->printLine("%s", line.c_str());
+    }
+    list->deleteAll();
+}
+
+void TransferGateway::save() {
+    if (!loaded) return;
+    g_friendList.save(g_transferOptions.getFriendPath());
+    known.save(g_transferOptions.getKnownPath(), true);
+    shareList.save(g_transferOptions.getSharePath());
+    g_transferOptions.save();
+}
+
 void TransferGateway::stop() {
+    g_clientPool.stop();
+    g_hashThread.stop();
     g_dlPool.shutdown();
     g_uploadPool.shutdown();
+    save();
+    // A door that never joined the socket pool is not the pool's to delete.
+    if (g_peerDoor && !doorInPool) delete g_peerDoor;
+}
+
+void TransferGateway::setShareDirs(LL* paths) {
+    shareList.setDirectories(paths);
+    shareList.save(g_transferOptions.getSharePath());
+    requestRescan();
+}
+
+void TransferGateway::requestRescan() { g_messageQ.post(MSG_SHARED_RESCAN, nullptr); }
+
+void TransferGateway::rescan() {
+    // The directories stop pointing at the records before they are deleted.
+    shareList.forgetFiles();
+    shared.deleteAll();
+    g_dlPool.updateSharedEntries();
+    LL* directories = new LL();
+    shareList.getDirectories(directories);
+    g_hashThread.startHashing(directories);
+}
+
+void TransferGateway::listShareDirs(LL* out) { shareList.getDirectories(out); }
+
+FileList* TransferGateway::getDirFiles(const char* directory) { return shareList.getFileList(directory); }
+
+void TransferGateway::addShared(FileMeta* record) {
+    if (!record) return;
+    {
+        zq_mutex_guard guard(shared.getList()->getMutex());
+        if (FileMeta* listed = findLocked(&shared, record->getFileHash())) {
+            listed->copyFrom(record);
+            delete record;
+            return;
+        }
+    }
+    if (!record->findTag(SENT_TAG)) {
+        float none = 0;
+        record->setTag(SENT_TAG, &none, MetaTag::TYPE_FLOAT);
+    }
+    if (!record->getSpecialTagValue(ST_PRIORITY)) {
+        uint32_t none = 0;
+        record->setSpecialTag(ST_PRIORITY, &none);
+    }
+    uploadQueue.setFilePriority(record->getFileHash(), static_cast<int>(record->getSpecialInt(ST_PRIORITY)));
+    shared.add(record);
+    if (g_transferUI) g_transferUI->sharedFileChanged(record);
+    shareList.addFile(directoryOf(record).c_str(), record);
+    FileMeta published(*record);
+    published.stripLocalTags();
+    if (g_networkGateway) g_networkGateway->fileShared(&published);
+}
+
+void TransferGateway::removeShared(FileMeta* record) {
+    if (!record) return;
+    FileMeta* listed = nullptr;
+    {
+        zq_mutex_guard guard(shared.getList()->getMutex());
+        listed = findLocked(&shared, record->getFileHash());
+        if (!listed) return;
+        shared.getList()->removeItem(listed);
+    }
+    if (g_transferUI) g_transferUI->sharedFileRemoved(record);
+    zq_str directory = directoryOf(listed);
+    shareList.removeFile(zq_strlen(listed->getPath()) ? directory.c_str() : nullptr, listed);
+    delete listed;
+}
+
+void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
+    uint32_t value = static_cast<uint32_t>(priority);
+    for (FileList* list : {&known, &shared}) {
+        zq_mutex_guard guard(list->getList()->getMutex());
+        if (FileMeta* file = findLocked(list, fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
+    }
+    if (Download* download = g_dlPool.findDownload(fileHash)) {
+        if (PartialFile* partial = download->getPartialFile()) partial->getFileMeta()->setSpecialTag(ST_PRIORITY, &value);
+        download->release();
+    }
+    uploadQueue.setFilePriority(fileHash, priority);
+}
+
+void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
+    {
+        zq_mutex_guard guard(known.getList()->getMutex());
+        if (FileMeta* file = findLocked(&known, fileHash)) addSentTo(file, bytes);
+    }
+    FileMeta* changed = nullptr;
+    {
+        zq_mutex_guard guard(shared.getList()->getMutex());
+        changed = findLocked(&shared, fileHash);
+        if (changed) addSentTo(changed, bytes);
+    }
+    if (changed && g_transferUI) g_transferUI->sharedFileChanged(changed);
+}
+
+void TransferGateway::openDoor(const zq_proxy_settings* settings, int timeout) {
+    bool installed = g_coreOptions.setProxy(settings);
+    // No door is opened through a proxy.
+    if (installed && settings && settings->type != ZQ_PROXY_NONE) return;
+    if (g_peerDoor) return;
+    PeerDoor* door = new PeerDoor(g_transferOptions.getPort());
+    STSocketPool* pool = g_coreThread.getSocketPool();
+    doorInPool = pool && door->listen(timeout);
+    if (doorInPool) pool->add(door);
+    else if (g_transferUI) g_transferUI->doorFailed();
+}
+
+void TransferGateway::closeDoor() {
+    PeerDoor* door = g_peerDoor;
+    if (!door) return;
+    g_peerDoor = nullptr;
+    STSocketPool* pool = g_coreThread.getSocketPool();
+    if (doorInPool && pool) pool->remove(door);
+    else delete door;
+    doorInPool = false;
 }

@@ -1,19 +1,128 @@
 #pragma once
+#include <cstdint>
+
+#include "common/bits/RefCounter.h"
+#include "common/digest/UniqueID.h"
+#include "zqmin/string/zq_str.h"
+#include "zqmin/threads/linux/zq_threads.h"
 
 class Peer;
-class UniqueID;
+class UploadPeerLinks;
+class UploadSlot;
+class UserMeta;
+class zq_file;
 
-// One running upload of one file to one peer.
+// Sends the byte ranges one peer asked for from one file, block by block as
+// ICLT_SENDING_PART, with two blocks in flight on the connection. It measures its
+// own speed, sizes its blocks from it, and loses a priority point each time a
+// peer that is not a partner moves on to another part of the file.
 //
-// Declaration only: the operations the upload pool calls.
-class Upload {
+// Referenced by its slot and by each of its packets; the last reference ends it.
+// Core thread only, except the readers that take the lock.
+class Upload : public RefCounter {
 public:
-    virtual const UniqueID& getFileHash() = 0;
-    // The connection the upload sends on.
-    virtual Peer* getPeer() = 0;
-    // Holds (1) or lets go on (0) the sending of blocks.
-    virtual void setPaused(int paused) = 0;
+    static constexpr uint32_t PART_SIZE = 9728000;
+    // Opcode, file hash, start and end before the data of a block.
+    static constexpr int BLOCK_HEADER = 1 + 16 + 4 + 4;
+    static constexpr int FIRST_BLOCK_SIZE = 512;
+    static constexpr int SAMPLE_MS = 2000;
+    static constexpr int SAMPLES = 8;
+    // Any priority below IDLE_SCORE means "not computed yet".
+    static constexpr int PRIORITY_UNSET = -30001;
+    static constexpr int PARTNER_PRIORITY = 30000;
+    static constexpr int SPECIAL_PRIORITY = 19;
+
+    // An upload of a complete file: it owns the open data file. Ranges may only
+    // reach the data file's size. The connection gets a reference.
+    Upload(zq_file* dataFile, Peer* connection, const char* name, UploadSlot* slot);
+    ~Upload() override;
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    virtual const UniqueID& getFileHash() { return fileHash; }
+    void setFileHash(const UniqueID& hash) { fileHash.copy(hash); }
+    // The connection sent on, null once it went away.
+    virtual Peer* getPeer();
+    // 1 holds the sending (blocks in flight still complete); 0 lets it go on
+    // when the data can be read again.
+    virtual void setPaused(int paused);
+
+    int priority();
+    // A part request for this file: the new ranges to send.
+    void addRanges(const uint32_t starts[3], const uint32_t ends[3]);
+    // Queues the next block; false when the upload ended (the slot let it go,
+    // so the caller must not touch it unless it holds a reference).
+    bool sendBlock();
+    void measureSpeed(int elapsed);
+    // True when it was this upload's connection, which is then forgotten.
+    bool connectionGone(Peer* peer);
+    // Ends the upload for good (its slot let it go): nothing more is sent and
+    // the connection's reference is given back now, since blocks still queued
+    // on that connection may keep the upload alive after the slot forgot it.
+    void detach();
+    // Reads length bytes at the position; false on a short read.
+    virtual bool fillBuffer(char* buffer, int length);
+    virtual bool canResume() { return true; }
+
+    void getPeerName(zq_str& out);
+    bool getUser(UserMeta& out);
+    bool isUser(UserMeta* user);
+    int isVerified();
+    double getSpeed() { return speed; }
+    double displaySpeed();
+    const char* getName() const { return fileName.c_str(); }
+    // The file size the requested ranges are checked against; only lowered.
+    void limitSize(uint64_t size);
+
+    // Bytes that left the socket (UploadPacket).
+    void addSentBytes(int bytes);
+
+    uint32_t getStart(int i) const { return starts[i]; }
+    uint32_t getEnd(int i) const { return ends[i]; }
+    uint32_t getPosition() const { return position; }
+    int getBlockSize() const { return blockSize; }
+    bool isPaused() const { return paused != 0; }
+    uint32_t getBytesSent() const { return bytesSent; }
+    uint64_t getSizeLimit() const { return sizeLimit; }
 
 protected:
-    ~Upload() {}
+    // For stand-ins that only answer the pool's questions: no connection, no
+    // file, no log lines.
+    Upload();
+    // The 1-in-n draw of an unverified peer's priority (zq_random).
+    virtual int draw(int n);
+    UploadPeerLinks* links();
+    bool isPartner();
+    void dropPriority();
+    // Range 0 is done: the next one moves up.
+    void rangeDone();
+
+    // Null once the slot let the upload go.
+    UploadSlot* slot;
+    // Kept apart from the slot: packets in flight may outlive it.
+    UploadPeerLinks* linkTo;
+    int prio;
+    zq_mutex lock;
+    zq_str fileName;
+    zq_file* dataFile;
+    uint32_t starts[3];
+    uint32_t ends[3];
+    uint32_t lastStart;
+    uint32_t lastEnd;
+    uint32_t position;
+    int sampleTime;
+    double samples[SAMPLES];
+    int sampleIndex;
+    uint32_t bytesAtSample;
+    int blockSize;
+    uint8_t paused;
+    uint8_t connectionLost;
+    uint32_t bytesSent;
+    Peer* connection;
+    double speed;
+    UniqueID fileHash;
+    uint64_t sizeLimit;
+    // Whether the start was logged (stand-ins log neither start nor end).
+    bool logged;
+    const char* releaseLabel;
 };

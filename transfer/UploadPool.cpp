@@ -8,20 +8,24 @@
 #include "download/ClientPool.h"
 #include "download/DLPool.h"
 #include "download/Peer.h"
-#include "transfer/SlotTester.h"
 #include "transfer/Upload.h"
-#include "transfer/UploadPeerLinks.h"
-#include "transfer/UploadQueue.h"
-#include "transfer/UploadSlot.h"
 #include "zqmin/file/zq_file.h"
 
 UploadPool::UploadPool(UploadSlotFactory* slotFactory)
-    : saveTimer(0), factory(slotFactory), queuePath("uploadq.dat") {
+    : saveTimer(0), ownFactory(this), ownTester(this), factory(slotFactory ? slotFactory : &ownFactory),
+      queuePath("uploadq.dat") {
+    tester = &ownTester;
+    queue = &ownQueue;
+    ownQueue.setPool(this);
     for (int i = 0; i < INITIAL_SLOTS; i++) addSlot();
 }
 
 UploadPool::~UploadPool() {
     while (notices.count() > 0) delete static_cast<RankNotice*>(notices.removeAt(0));
+    // Slots left over (no shut-down) queue their users into the pool's own
+    // queue: a queue set from outside may already be gone.
+    queue = &ownQueue;
+    while (slots.count() > 0) static_cast<UploadSlot*>(slots.removeAt(0))->release();
 }
 
 DLPool* UploadPool::downloads() { return dlPool ? dlPool : &g_dlPool; }
@@ -53,7 +57,7 @@ bool UploadPool::run(int elapsed) {
     }
     while (notices.count() > 0) {
         RankNotice* notice = static_cast<RankNotice*>(notices.removeAt(0));
-        if (links) links->sendQueueRank(notice->peer, notice->place);
+        getLinks()->sendQueueRank(notice->peer, notice->place);
         delete notice;
     }
     CoreOptions* o = coreOptions();
@@ -103,7 +107,7 @@ void UploadPool::requestParts(zq_file* in, Peer* peer) {
     for (int i = 0; i < slots.count(); i++)
         if (getSlot(i)->takeRequest(hash, request.starts, request.ends, peer)) return;
 
-    if (links && links->isPartnerConnection(peer)) {
+    if (getLinks()->isPartnerConnection(peer)) {
         if (UploadSlot* slot = partnerSlot(peer)) {
             slot->tick(0);
             slot->takeRequest(hash, request.starts, request.ends, peer);
@@ -119,13 +123,13 @@ void UploadPool::requestParts(zq_file* in, Peer* peer) {
         slot->tick(0);
         if (slot->takeRequest(hash, request.starts, request.ends, peer)) return;
     }
-    if (links) links->sendNoSlot(peer);
+    getLinks()->sendNoSlot(peer);
 }
 
 void UploadPool::dropConnection(Peer* peer) { peerGone(peer); }
 
 void UploadPool::announceCrumb(const UniqueID& fileHash, uint32_t crumb) {
-    if (!links) return;
+    UploadPeerLinks* to = getLinks();
     for (int i = 0; i < slots.count(); i++) {
         UploadSlot* slot = getSlot(i);
         Upload* upload = slot->getUpload();
@@ -133,9 +137,9 @@ void UploadPool::announceCrumb(const UniqueID& fileHash, uint32_t crumb) {
             if (slot->getScore() < PARTNER_SCORE) continue;
             UserMeta* user = slot->getInvitedUser();
             if (!user) continue;
-            if (Peer* peer = peers()->findPeer(user)) links->sendNewCrumb(peer, fileHash, crumb);
+            if (Peer* peer = peers()->findPeer(user)) to->sendNewCrumb(peer, fileHash, crumb);
         } else if (upload->getFileHash() == fileHash && upload->getPeer()) {
-            links->sendNewCrumb(upload->getPeer(), fileHash, crumb);
+            to->sendNewCrumb(upload->getPeer(), fileHash, crumb);
         }
     }
 }

@@ -4,18 +4,17 @@
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
 #include "download/PeerEventHandler.h"
+#include "transfer/SlotTester.h"
+#include "transfer/UploadPeerLinks.h"
+#include "transfer/UploadQueue.h"
+#include "transfer/UploadSlot.h"
 #include "zqmin/string/zq_str.h"
 
 class ClientPool;
 class CoreOptions;
 class DLPool;
 class Peer;
-class SlotTester;
 class UniqueID;
-class UploadPeerLinks;
-class UploadQueue;
-class UploadSlot;
-class UploadSlotFactory;
 class UserMeta;
 class zq_file;
 
@@ -50,12 +49,14 @@ public:
     // The bytes of a part request's body.
     static constexpr int PART_REQUEST_SIZE = 16 + 3 * 4 + 3 * 4;
 
-    // Makes the first slots through the factory; without one the pool starts
-    // with no slot.
+    // Makes the first slots through the factory; without one they are real
+    // slots of this pool. The pool has its own queue, slot tester and links
+    // until others are set.
     explicit UploadPool(UploadSlotFactory* factory = nullptr);
     UploadPool(const UploadPool&) = delete;
     UploadPool& operator=(const UploadPool&) = delete;
-    // Frees the pending notices; the slots are released by shutdown.
+    // Frees the pending notices; the slots are released by shutdown (a pool
+    // that was never shut down lets go of the slots it still has).
     virtual ~UploadPool();
 
     // The task operation: one pass; never reports work.
@@ -86,6 +87,8 @@ public:
     UploadSlot* partnerSlot(Peer* peer);
     // Sorts the slots, lowest score first.
     void sortSlots();
+    // Appends a new referenced slot; null when the factory made none.
+    UploadSlot* addSlot();
 
     void newPeer(Peer* peer) override;
     void peerGone(Peer* peer) override;
@@ -101,10 +104,16 @@ public:
     UploadSlot* getSlot(int index);
     int pendingNotices() { return notices.count(); }
     int getSaveTimer() const { return saveTimer; }
+    UploadQueue* getQueue() { return queue; }
+    SlotTester* getSlotTester() { return tester; }
+    // Never null: the pool's own links unless others were set.
+    UploadPeerLinks* getLinks() { return links ? links : &ownLinks; }
+    DLPool* getDownloads() { return downloads(); }
 
-    // The parts the pool works with, set at start-up. The queue, the tester and
-    // the links may stay null and are then left out; the download pool, client
-    // pool and options default to the program's own.
+    // The parts the pool works with, set at start-up or by a test. A queue or
+    // tester set to null is left out; null links are the pool's own, which
+    // reach the running client; the download pool, client pool and options
+    // default to the program's own.
     void setQueue(UploadQueue* q) { queue = q; }
     void setSlotTester(SlotTester* t) { tester = t; }
     void setSlotFactory(UploadSlotFactory* f) { factory = f; }
@@ -115,8 +124,6 @@ public:
     void setQueuePath(const char* path) { queuePath = path; }
 
 private:
-    // Appends a new referenced slot; null when there is no factory.
-    UploadSlot* addSlot();
     void removeNotices(Peer* peer, bool firstOnly);
     DLPool* downloads();
     ClientPool* peers();
@@ -127,6 +134,12 @@ private:
     SlotTester* tester = nullptr;
     LL slots;
     UploadQueue* queue = nullptr;
+
+    // What the pool has until start-up or a test sets others.
+    UploadSlotFactory ownFactory;
+    SlotTester ownTester;
+    UploadQueue ownQueue;
+    UploadPeerLinks ownLinks;
 
     UploadSlotFactory* factory;
     UploadPeerLinks* links = nullptr;

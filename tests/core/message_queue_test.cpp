@@ -107,3 +107,27 @@ TEST(MessageQ, PostingFromManyThreadsLosesNothing) {
         last[t] = v;
     }
 }
+
+TEST(MessageQ, PendingMessagesAreDiscardedThroughTheirHandlersAtShutDown) {
+    // A handler that owns its messages' data frees it in discard; a type with no
+    // handler is dropped without touching its data.
+    struct Owner : MessageHandler {
+        std::vector<int> discarded;
+        void handle(Message*) override {}
+        void discard(Message* m) override {
+            int* owned = static_cast<int*>(m->data);
+            discarded.push_back(*owned);
+            delete owned;
+        }
+    };
+    MessageQ q;
+    Owner owner;
+    q.setHandler(&owner, MSG_SHARED_ADD);
+    q.post(MSG_SHARED_ADD, new int(1));
+    q.post(MSG_RERANK, tag(5));
+    q.post(MSG_SHARED_ADD, new int(2), true);
+    q.discardPending();
+    EXPECT_EQ(owner.discarded, (std::vector<int>{2, 1}));
+    EXPECT_EQ(q.pending(), 0);
+    EXPECT_FALSE(q.run(0));
+}

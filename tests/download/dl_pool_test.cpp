@@ -58,6 +58,7 @@ int statusOf(State s) {
 
 class FakePartial : public PartialFile {
 public:
+    FakePartial() : PartialFile(nullptr) {}
     void saveMet(Download*) override { saves++; }
     void updateSharedEntry() override { updates++; }
     int saves = 0, updates = 0;
@@ -129,6 +130,17 @@ public:
         note("callbackFailed " + std::to_string(server) + "/" + std::to_string(id));
     }
     void addSource(UserMeta*, Peer*) override { note("addSource"); }
+    void partnerRequested(Peer*) override {}
+    void gotData(zq_file*, Peer*) override {}
+    void gotFileName(const char*, Peer*) override {}
+    bool gotPartMap(Peer*, BoolArray*) override { return false; }
+    void newCrumb(Peer*, uint32_t) override {}
+    void noFile(Peer*) override {}
+    void partnerAccepted(Peer*) override {}
+    void partnerDeclined(Peer*) override {}
+    void setHashSet(zq_file*) override {}
+    void setHashSetEx(zq_file*) override {}
+    void updateLastSeenComplete() override {}
     void addSourceUrl(const char* text) override { note(std::string("addSourceUrl ") + text); }
     const char* getName() override { return name.c_str(); }
 

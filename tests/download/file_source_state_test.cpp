@@ -113,6 +113,17 @@ public:
     }
     bool gapOverlaps(uint32_t, uint32_t) override { return overlaps; }
     std::vector<FileSourceInterface*> sources() override { return list; }
+    void sendAskPartner(Peer*) override { note("askPartner"); }
+    void sendRequestFileName(Peer*) override { note("requestFileName"); }
+    void changeWeight(BoolArray*, int delta) override { note("weight " + std::to_string(delta)); }
+    PartnerManager* partners() override { return nullptr; }
+    void changeCrumbs(BoolArray*, BoolArray*, int delta) override { note("crumbs " + std::to_string(delta)); }
+    void refreshRange(uint32_t start, uint32_t end) override {
+        note("refresh " + std::to_string(start) + "-" + std::to_string(end));
+    }
+    uint32_t crumbCount() override { return CRUMBS; }
+    void mapChanged() override { note("mapChanged"); }
+    void sendHashSetRequest(Peer*) override { note("hashSetRequest"); }
 };
 
 // The source as the states see it, with the forwarding of the real one.
@@ -158,6 +169,11 @@ public:
         starts[i] = start;
         ends[i] = end;
     }
+    Download* getDownload() override { return nullptr; }
+    int getPartnerBackoff() override { return backoff; }
+    void setPartnerBackoff(int ms) override { backoff = ms; }
+    double getLastPartnerSpeed() override { return partnerSpeed; }
+    void setLastPartnerSpeed(double speed) override { partnerSpeed = speed; }
 
     double speed() override { return state->speed(); }
     int getStatus() override { return state->getStatus(); }
@@ -225,6 +241,8 @@ public:
     BoolArray map;
     bool fresh = false;
     int retries = 0;
+    int backoff = 0;
+    double partnerSpeed = 0.0;
     uint32_t queueRank = 0;
     Peer* connection = nullptr;
     uint32_t starts[3] = {0, 0, 0};
@@ -779,6 +797,9 @@ public:
     bool pickRange(BoolArray*, int, uint32_t, uint32_t&, uint32_t&) override { return false; }
     bool gapOverlaps(uint32_t, uint32_t) override { return false; }
     std::vector<FileSourceInterface*> sources() override { return {}; }
+    void sendAskPartner(Peer*) override {}
+    void sendRequestFileName(Peer*) override {}
+    void changeWeight(BoolArray*, int) override {}
 };
 
 class SlotOffers : public MessageHandler {

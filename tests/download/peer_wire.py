@@ -106,3 +106,12 @@ class Frames:
             if not data:
                 raise AssertionError("connection ended")
             self.buffer += data
+
+
+def next_of(frames, opcodes, timeout=20.0):
+    """The next payload with one of the opcodes; others are passed over."""
+    end = time.monotonic() + timeout
+    while True:
+        payload = frames.next(timeout=max(0.1, end - time.monotonic()))
+        if payload[0] in opcodes:
+            return payload

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_wire import (HELLO, HELLO_ANSWER, MARKER, Frames, frame, hello_check, hello_payload,  # noqa: E402
                        record, signed16, string)
 
-ID_MISMATCH, PING = 0x6B, 0x62
+ID_MISMATCH, PING, PONG = 0x6B, 0x62, 0x63
 LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 
 
@@ -258,9 +258,10 @@ class IdleClose(DoorCase):
         s.sendall(frame(hello_payload(record(user_hash(5), LOCALHOST_ID, 4662), 4662)))
         self.assertEqual(Frames(s).next()[0], HELLO_ANSWER)
         self.tool.newpeer()
+        # Pongs keep the connection alive and, unlike pings, ask for no answer.
         for _ in range(10):
             time.sleep(0.3)
-            s.sendall(frame(bytes([PING])))
+            s.sendall(frame(bytes([PONG])))
         self.assertTrue(still_open(s, 0.2))
         start = time.monotonic()
         self.assertTrue(closed_without_bytes(s, timeout=10))

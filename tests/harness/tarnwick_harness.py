@@ -7,6 +7,7 @@ exit status and the files left behind. Everything is cleaned up on close.
 """
 
 import os
+import random
 import pty
 import re
 import select
@@ -18,12 +19,16 @@ import tempfile
 import time
 import unittest
 
+import pref_met
+
 BIN = os.environ.get("TARNWICK_BIN", "tarnwick")
 TOOLS = os.environ.get("TARNWICK_TOOLS", "")
 
 WELCOME = "Welcome to Tarnwick command line client 0.50.1"
 ENTER = "Enter commands at any time (type '?' for help)"
 EXIT_QUESTION = "Are you sure you want to exit?(y or n): "
+# What the hash thread prints whenever it goes over the shared directories.
+HASHING_LINES = ("Loading shared files...", "Done loading shared files.")
 
 
 def free_port():
@@ -33,6 +38,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def write_test_pref_met(directory, door_port=None):
+    """Writes a "pref.met" with a random identity and the door on door_port (a free
+    port when None); returns the port."""
+    port = door_port or free_port()
+    user_hash = bytes(random.randrange(1, 256) for _ in range(16))
+    name = "".join(random.choice("abcdefghijklmnopqrstuvwxy") for _ in range(5))
+    user = [(pref_met.NAME, pref_met.STRING, name), (pref_met.VERSION, pref_met.INT, 10501)]
+    data = pref_met.make_pref_met(0, 0, user_hash, user, [("doorPort", pref_met.INT, port)])
+    with open(os.path.join(directory, "pref.met"), "wb") as f:
+        f.write(data)
+    return port
+
+
 def tool(name):
     """Path of a helper program built from tests/tools."""
     return os.path.join(TOOLS, "tools", name) if os.path.exists(os.path.join(TOOLS, "tools", name)) \
@@ -40,9 +58,16 @@ def tool(name):
 
 
 class Tarnwick:
-    def __init__(self, args=(), workdir=None, mode="pty", env=None, binary=None):
+    def __init__(self, args=(), workdir=None, mode="pty", env=None, binary=None, fresh=False):
+        """Starts the client in workdir (a new private directory when None). Unless
+        fresh is set or the directory has one already, a "pref.met" is written first
+        that puts the door for other clients on a free port (door_port), so that
+        clients started side by side never meet on the default port."""
         self.owns_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="tarnwick-test-")
+        self.door_port = None
+        if not fresh and not os.path.exists(os.path.join(self.dir, "pref.met")):
+            self.door_port = write_test_pref_met(self.dir)
         self.mode = mode
         self.buffer = b""
         self.status = None
@@ -115,6 +140,32 @@ class Tarnwick:
 
     def line(self, text):
         self.send(text + "\n")
+
+    def command(self, text, timeout=20, drop=()):
+        """Types a line at the prompt and returns what the client printed before the
+        next prompt, without the terminal's echo of the typed line and without the
+        lines listed in drop (such as HASHING_LINES, which come at any time)."""
+        m = self.mark()
+        self.line(text)
+        end = self.expect("\n> ", timeout=timeout, start=m)
+        shown = self.output[m:end.start() + 1]
+        if shown.startswith(text + "\n"):
+            shown = shown[len(text) + 1:]
+        if drop:
+            shown = "\n".join(line for line in shown.split("\n") if line not in drop)
+        return shown
+
+    def wait_for(self, text, needle, seconds=15, drop=HASHING_LINES):
+        """Types the line again and again until what it prints holds needle; returns
+        that output. Fails the test when it never does within the time."""
+        shown = ""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            shown = self.command(text, drop=drop)
+            if needle in shown:
+                return shown
+            self.drain(0.2)
+        raise AssertionError("%r never showed %r; last:\n%s" % (text, needle, shown))
 
     def close_input(self):
         if self.mode == "pty":
@@ -197,6 +248,16 @@ class TarnwickTestCase(unittest.TestCase):
     def start(self, *args, **kwargs):
         t = Tarnwick(*args, **kwargs)
         self.addCleanup(t.close)
+        return t
+
+    def start_console(self, workdir=None, port=None, args=()):
+        """A client at its first prompt, listening for other clients on a port of
+        its own (a free one unless given) so that clients can run side by side."""
+        port = port or free_port()
+        t = self.start(args=["port %d" % port] + list(args), workdir=workdir or self.private_dir())
+        t.expect(WELCOME + "\n" + ENTER + "\n")
+        t.expect("> ")
+        t.peer_port = port
         return t
 
     def private_dir(self):

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import unittest
 
+from index_server import file_list, frame, int_tag, str_tag, string
 from tarnwick_harness import tool
 from tool_process import ToolProcess
 
@@ -21,39 +22,9 @@ OWN_PORT = 4662
 TIMEOUT = 10
 
 
-def frame(opcode, body=b""):
-    return struct.pack("<BIB", MARKER, len(body) + 1, opcode) + body
-
-
-def string(text):
-    data = text.encode() if isinstance(text, str) else text
-    return struct.pack("<H", len(data)) + data
-
-
-def tag(kind, name, value):
-    return bytes([kind]) + string(name) + value
-
-
-def str_tag(name, text):
-    return tag(2, name, string(text))
-
-
-def int_tag(name, number):
-    return tag(3, name, struct.pack("<I", number))
-
-
 def own_record(version):
     tags = [str_tag(b"\x01", USER_NAME), int_tag(b"\x11", version), int_tag(b"pr", 1)]
     return USER_HASH + struct.pack("<IH", 0, OWN_PORT) + struct.pack("<I", len(tags)) + b"".join(tags)
-
-
-def file_record(name, size, file_hash):
-    tags = [str_tag(b"\x01", name), int_tag(b"\x02", size)]
-    return file_hash + struct.pack("<IH", 0, 0) + struct.pack("<I", len(tags)) + b"".join(tags)
-
-
-def file_list(files):
-    return struct.pack("<I", len(files)) + b"".join(file_record(*f) for f in files)
 
 
 def ip_bytes(dotted):

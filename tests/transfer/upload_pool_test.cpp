@@ -210,9 +210,11 @@ TEST_F(UploadPoolTest, FreshPoolHasTwoIdleSlotsHeldOnce) {
         EXPECT_EQ(slot(i)->getScore(), UploadPool::IDLE_SCORE);
         EXPECT_EQ(slot(i)->refCount(), 1);
     }
-    UploadPool bare;  // no way to make slots yet
-    EXPECT_EQ(bare.getSlotCount(), 0);
+    UploadPool bare;  // its own real slots, idle with nobody waiting
+    bare.setOptions(&options);
+    EXPECT_EQ(bare.getSlotCount(), 2);
     EXPECT_FALSE(bare.run(10));
+    for (int i = 0; i < 2; i++) EXPECT_EQ(bare.getSlot(i)->getScore(), UploadPool::IDLE_SCORE);
 }
 
 TEST(UploadPoolRanking, LessSlotOrdersLowestScoreFirstThenLongestInvited) {

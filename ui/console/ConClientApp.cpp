@@ -1,19 +1,86 @@
 #include "ui/console/ConClientApp.h"
 
+#include <string>
+#include <vector>
+
+#include "common/records/FileMeta.h"
+#include "core/CommandWords.h"
+#include "core/CoreOptions.h"
+#include "core/MessageQ.h"
 #include "core/UIGateway.h"
+#include "server/ServerCommands.h"
+#include "server/ServerGateway.h"
+#include "server/ServerSettings.h"
+#include "transfer/FriendCommands.h"
+#include "transfer/TransferCommands.h"
+#include "transfer/TransferOptions.h"
+#include "transfer/TransferTest.h"
+#include "ui/console/FileLink.h"
+#include "ui/console/OptionCommands.h"
 #include "ui/remote/AdminCommands.h"
+#include "ui/remote/AdminSettings.h"
+#include "ui/tests/TestMaster.h"
 
 ConClientApp::ConClientApp() {
     g_servant = this;
     // Lookup follows the order of registration.
     addCommand("?", &ConClientApp::cmdHelp);
+    addCommand("a", &cmdAddShareDir);
+    addCommand("a+", &cmdAddShareDirTree);
+    addCommand("n", &cmdAddServer);
     addCommand("q", &Servant::cmdExit);
+    addCommand("vr", &ConClientApp::cmdViewResults);
+    addCommand("vm", &cmdViewServers);
+    addCommand("vd", &cmdViewDownloads);
+    addCommand("vu", &cmdViewUploads);
+    addCommand("vs", &cmdViewShareDirs);
+    addCommand("vf", &cmdViewSharedFiles);
+    addCommand("vp", &cmdViewPeers);
+    addCommand("vq", &cmdViewUploadQueue);
+    addCommand("vpart", &cmdViewPartners);
+    addCommand("u", &cmdUnshareDir);
+    addCommand("b", &cmdRemoveServer);
+    addCommand("c", &cmdConnect);
+    addCommand("d", &ConClientApp::cmdDownload);
+    addCommand("m", &cmdChangeDownload);
+    addCommand("s", &cmdSearch);
+    addCommand("xs", &cmdExtendSearch);
     addCommand("pass", &cmdSetAdminLogin);
+    addCommand("dumax", &cmdSetSpeedLimits);
+    addCommand("auto", &cmdAutoConnect);
+    addCommand("recon", &cmdAutoReconnect);
+    addCommand("name", &cmdSetName);
+    addCommand("verbose", &cmdVerbose);
+    addCommand("port", &cmdSetPort);
     addCommand("aport", &cmdSetAdminPort);
+    addCommand("temp", &cmdSetTempDir);
+    addCommand("in", &cmdSetIncomingDir);
+    addCommand("line", &cmdSetLineSpeed);
+    addCommand("vo", &ConClientApp::cmdViewOptions);
+    addCommand("g", &cmdServerInfo);
+    addCommand("x", &cmdDisconnect);
+    addCommand("space", &cmdViewSpace);
+    addCommand("lang", &cmdSetLanguage);
+    addCommand("save", &cmdSaveCorrupted);
+    addCommand("asr", &cmdAutoServerRemove);
+    addCommand("mcon", &cmdMaxConnections);
+    addCommand("lines", &cmdScreenLines);
+    addCommand("dllink", &ConClientApp::cmdDownloadLink);
+    addCommand("glist", &cmdGetServerList);
+    addCommand("sc", &cmdStopConnecting);
+    addCommand("cps", &ConClientApp::cmdPartStyle);
+    addCommand("test", &ConClientApp::cmdRunTests);
     addCommand("master", &Servant::cmdMaster);
+    addCommand("spass", &cmdServerPassword);
+    addCommand("gfr", &cmdFriends);
+    addCommand("afr", &cmdAddFriend);
+    addCommand("rfr", &cmdRemoveFriend);
 }
 
 ConClientApp::~ConClientApp() {
+    // The console interface hands every result over to the list, so the list
+    // frees them.
+    results.deleteAll();
     if (g_servant == this) g_servant = nullptr;
 }
 
@@ -83,4 +150,74 @@ static const char* const HELP_TEXT[] = {
 void ConClientApp::cmdHelp(char*) {
     if (g_servant) g_servant->getPager().start();
     for (const char* line : HELP_TEXT) g_uiGateway->printLine("%s", line);
+}
+
+void ConClientApp::cmdViewResults(char*) { g_conClientApp.printFileList(&g_conClientApp.results); }
+
+void ConClientApp::cmdDownload(char* line) {
+    std::vector<std::string> words = CommandWords::split(line);
+    int number = words.size() > 1 ? CommandWords::leadingNumber(words[1].c_str()) : 0;
+    FileList& results = g_conClientApp.results;
+    FileMeta* copy = nullptr;
+    // The list changes only on the core thread, where typed commands run too.
+    if (number > 0)
+        if (FileMeta* record = results.at(number - 1)) copy = new FileMeta(*record);
+    if (!copy) {
+        g_uiGateway->printLine("%s", "Invalid Result number\n");
+        return;
+    }
+    g_messageQ.post(MSG_DOWNLOAD_START, copy);
+}
+
+void ConClientApp::cmdDownloadLink(char* line) {
+    FileLink link = FileLink::parse(line);
+    switch (link.kind) {
+    case FileLink::NOTHING:
+        return;
+    case FileLink::FILE: {
+        FileMeta* record = new FileMeta();
+        record->setName(link.name.c_str());
+        record->setSize(link.size);
+        record->setFileHash(link.hash);
+        g_messageQ.post(MSG_DOWNLOAD_START, record);
+        return;
+    }
+    case FileLink::SERVER:
+        g_serverGateway.addServer(link.ip, link.port);
+        return;
+    default:
+        g_uiGateway->printLine("%s", link.errorText());
+        return;
+    }
+}
+
+void ConClientApp::cmdViewOptions(char*) {
+    UIGateway* ui = g_uiGateway;
+    ui->printLine("Name:\t\t\t%s", g_coreOptions.getUserName());
+    ui->printLine("AdminName:\t\t%s", g_adminSettings.getName().c_str());
+    ui->printLine("AdminPass:\t\t%s", g_adminSettings.getPassword().c_str());
+    ui->printLine("AdminPort:\t\t%d", g_adminSettings.getDoorPort());
+    ui->printLine("Max Download Speed:\t%.2f", g_coreOptions.getDownloadLimit());
+    ui->printLine("Max Upload Speed:\t%.2f", g_coreOptions.getUploadLimit());
+    ui->printLine("Line Speed Down:\t%.2f", g_coreOptions.lineSpeed);
+    ui->printLine("Door Port:\t\t%d", g_transferOptions.getPort());
+    ui->printLine("AutoConnect:\t\t%d", g_serverSettings.autoConnect);
+    ui->printLine("AutoReconnect:\t\t%d", g_serverSettings.recon);
+    ui->printLine("Verbose:\t\t%d", ui->isVerbose() ? 1 : 0);
+    ui->printLine("SaveCorrupted:\t\t%d", g_transferOptions.getSaveCor());
+    ui->printLine("AutoServerRemove:\t%d", g_serverSettings.servRemove);
+    ui->printLine("MaxConnections:\t\t%d", g_coreOptions.getMaxConnections());
+    ui->printLine("ScreenLines:\t\t%d", g_conClientApp.getPager().getLinesPerPage());
+}
+
+void ConClientApp::cmdPartStyle(char* line) {
+    // Any argument chooses one data file per download; none, a directory of parts.
+    g_coreOptions.setPartStyle(CommandWords::split(line).size() > 1);
+}
+
+void ConClientApp::cmdRunTests(char*) {
+    TestMaster master;
+    master.addStandardTests();
+    master.addTest(new TransferTest);
+    master.runAll();
 }

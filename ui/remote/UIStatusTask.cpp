@@ -5,9 +5,38 @@
 
 UIStatusTask::UIStatusTask() : owner(nullptr), interval(0), elapsed(0) {}
 
-UIStatusTask::~UIStatusTask() { g_coreThread.removeTask(this); }
+UIStatusTask::~UIStatusTask() {
+    if (!neverListed) g_coreThread.removeTask(this);
+}
+
+void UIStatusTask::list() {
+    if (listed) return;
+    listed = true;
+    g_coreThread.addTask(this);
+}
+
+void UIStatusTask::dispose(UIStatusTask* task) {
+    if (!task) return;
+    if (!task->listed) {
+        task->neverListed = true;
+        delete task;
+        return;
+    }
+    if (g_coreThread.getState() != Thread::NOT_RUNNING) {
+        task->owner = nullptr;
+        task->orphaned = true;
+        return;
+    }
+    delete task;
+}
 
 bool UIStatusTask::run(int ms) {
+    if (orphaned) {
+        // The last time the walk reaches this task: the removal queued here is
+        // applied before the next walk, and nothing touches the task after this.
+        delete this;
+        return false;
+    }
     if (!owner) return false;
     // A clock step backwards adds nothing; a long stall saturates instead of
     // wrapping round to a negative time that would hold the pushes back.

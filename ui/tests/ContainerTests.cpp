@@ -8,6 +8,7 @@
 #include "common/digest/UniqueID.h"
 #include "core/UIGateway.h"
 #include "zqmin/file/zq_file.h"
+#include "zqmin/memory/zq_memory.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 namespace {
@@ -52,6 +53,8 @@ bool TestBoolArray::run() {
     memory.seek(0);
     BoolArray copy;
     copy.read(&memory);
+    // The memory file grows a buffer it does not own.
+    zq_free(memory.buffer());
     if (copy.getCount() != 10) return false;
     copy.set(9, true);
     if (!copy.get(0)) {

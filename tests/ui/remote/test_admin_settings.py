@@ -9,11 +9,12 @@ import os
 import struct
 import unittest
 
-from tarnwick_harness import ENTER, WELCOME, TarnwickTestCase
+from tarnwick_harness import HASHING_LINES, WELCOME, TarnwickTestCase, free_port
 
 INT, STRING = 3, 2
 PORT_WILL_CHANGE = "Port will change when you restart."
 PASSWORD = "pelmora-secret"
+LOADING_LINES = HASHING_LINES + ("Upload Queue not loaded",)
 
 
 def read_options(data):
@@ -69,21 +70,12 @@ def read_options(data):
 
 class AdminSettingsTest(TarnwickTestCase):
     def start_client(self, workdir):
-        t = self.start(workdir=workdir)
-        t.expect(WELCOME + "\n" + ENTER + "\n")
-        t.expect("> ")
-        return t
+        return self.start_console(workdir)
 
     def command(self, t, line):
-        """Types a line and returns what the client printed before the next prompt."""
-        m = t.mark()
-        t.line(line)
-        end = t.expect("\n> ", start=m)
-        shown = t.output[m:end.start() + 1]
-        # The terminal echoes the typed line first.
-        if shown.startswith(line + "\n"):
-            shown = shown[len(line) + 1:]
-        return shown
+        """What the client printed for the line, without the lines of loading the
+        transfer side's files, which come at any time after start."""
+        return t.command(line, drop=LOADING_LINES)
 
     def options(self, workdir):
         with open(os.path.join(workdir, "pref.met"), "rb") as f:
@@ -160,7 +152,7 @@ class AdminSettingsTest(TarnwickTestCase):
 
     def test_commands_given_on_the_command_line_are_kept(self):
         d = self.private_dir()
-        t = self.start(args=["aport 6001", "pass boss " + PASSWORD], workdir=d)
+        t = self.start(args=["port %d" % free_port(), "aport 6001", "pass boss " + PASSWORD], workdir=d)
         t.expect(PORT_WILL_CHANGE)
         t.expect(WELCOME)
         self.assertEqual(t.quit(), 0)

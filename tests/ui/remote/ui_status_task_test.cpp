@@ -11,6 +11,7 @@ namespace {
 
 // A controller that counts its status pushes.
 struct CountingController : GUIController {
+    CountingController() : GUIController(nullptr, nullptr) {}
     int pushes = 0;
     void sendStatus() override { ++pushes; }
 };

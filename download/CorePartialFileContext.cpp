@@ -1,0 +1,64 @@
+#include "download/CorePartialFileContext.h"
+
+#include "common/records/FileList.h"
+#include "common/records/FileMeta.h"
+#include "core/MessageQ.h"
+#include "transfer/TransferOptions.h"
+#include "transfer/UploadPool.h"
+
+namespace {
+
+// The listed record of that file; the caller holds the list's lock.
+FileMeta* findUnlocked(FileList* list, const UniqueID& fileHash) {
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(list->getList(), cursor)) {
+        FileMeta* file = dynamic_cast<FileMeta*>(static_cast<Meta*>(element));
+        if (file && file->getFileHash() == fileHash) return file;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CorePartialFileContext::CorePartialFileContext(TransferOptions* transferOptions, FileList* sharedFiles,
+                                               UploadPool* uploadPool, MessageQ* messages)
+    : options(transferOptions), shared(sharedFiles), uploads(uploadPool), queue(messages) {}
+
+zq_str CorePartialFileContext::tempDirectory() { return options ? options->getTempDir() : zq_str(""); }
+
+zq_str CorePartialFileContext::incomingDirectory() { return options ? options->getIncomingDir() : zq_str(""); }
+
+bool CorePartialFileContext::keepCorrupted() { return !options || options->getSaveCor() != 0; }
+
+void CorePartialFileContext::addShared(FileMeta* record) {
+    if (!record) return;
+    // addUnique is true when the file is listed already: the copy is not needed.
+    if (!shared || shared->addUnique(record)) delete record;
+}
+
+void CorePartialFileContext::removeShared(const UniqueID& fileHash) {
+    if (!shared) return;
+    FileMeta* found = nullptr;
+    {
+        zq_mutex_guard guard(shared->getList()->getMutex());
+        found = findUnlocked(shared, fileHash);
+        if (found) shared->getList()->removeItem(found);
+    }
+    delete found;
+}
+
+bool CorePartialFileContext::setSharedPath(const UniqueID& fileHash, const char* path, uint32_t date) {
+    if (!shared) return false;
+    zq_mutex_guard guard(shared->getList()->getMutex());
+    FileMeta* found = findUnlocked(shared, fileHash);
+    if (!found) return false;
+    found->setPath(path);
+    found->setDate(date);
+    return true;
+}
+
+void CorePartialFileContext::announceCrumb(const UniqueID& fileHash, uint32_t crumb) {
+    (uploads ? uploads : &g_uploadPool)->announceCrumb(fileHash, crumb);
+}
+
+void CorePartialFileContext::publish() { (queue ? queue : &g_messageQ)->post(MSG_PUBLISH, nullptr); }

@@ -1,0 +1,24 @@
+#include "download/PartnerManager.h"
+
+#include "common/digest/UniqueID.h"
+#include "download/DLPool.h"
+#include "download/Download.h"
+#include "transfer/UploadPool.h"
+
+Download* CorePartnerLinks::findDownload(const UniqueID& fileHash) { return g_dlPool.findDownload(fileHash); }
+
+void CorePartnerLinks::releaseDownload(Download* download) {
+    if (download) download->release();
+}
+
+bool CorePartnerLinks::isFileOf(Download* download, const UniqueID& fileHash) {
+    return download && download->getFileHash() == fileHash;
+}
+
+void CorePartnerLinks::partnerRequested(Download* download, Peer* peer) {
+    if (download) download->partnerRequested(peer);
+}
+
+const char* CorePartnerLinks::downloadName(Download* download) { return download ? download->getName() : nullptr; }
+
+void CorePartnerLinks::dropFrontUser(UserMeta* user) { g_uploadPool.dropFrontUser(user); }

@@ -1,0 +1,304 @@
+#include "download/DLProgress.h"
+
+#include <algorithm>
+
+#include "common/bits/BoolArray.h"
+#include "core/UIGateway.h"
+#include "zqmin/string/zq_str.h"
+
+namespace {
+
+constexpr uint32_t HALF_CRUMB = DLProgress::CRUMB_SIZE / 2;
+
+uint32_t ceilDiv(uint32_t a, uint32_t b) { return a / b + (a % b ? 1 : 0); }
+
+}  // namespace
+
+uint64_t DLProgress::Crumb::missing() const {
+    uint64_t sum = 0;
+    for (const Gap& gap : gaps) sum += gap.length();
+    return sum;
+}
+
+DLProgress::DLProgress() {}
+
+DLProgress::~DLProgress() {}
+
+Gap DLProgress::crumbRange(uint32_t i) const {
+    uint64_t c = uint64_t(i) * CRUMB_SIZE;
+    uint64_t d = std::min<uint64_t>(c + CRUMB_SIZE, fileSize);
+    return Gap{static_cast<uint32_t>(c), static_cast<uint32_t>(d)};
+}
+
+void DLProgress::init(GapList* gaps, uint32_t size) {
+    // Read the gaps before taking the table's mutex, which stays a leaf.
+    std::vector<Gap> missing = gaps ? gaps->gaps() : std::vector<Gap>();
+    zq_mutex_guard guard(mutex);
+    partial = gaps;
+    fileSize = size;
+    crumbCount = ceilDiv(size, CRUMB_SIZE);
+    table.assign(crumbCount, Crumb());
+    preferred.assign(crumbCount, 0);
+
+    // Each gap is cut at the crumb boundaries; every crumb keeps its pieces in
+    // the gap list's order.
+    for (const Gap& gap : missing) {
+        uint32_t a = gap.start, b = std::min(gap.end, size);
+        while (a < b) {
+            uint32_t i = a / CRUMB_SIZE;
+            uint32_t limit = crumbRange(i).end;
+            uint32_t e = std::min(b, limit);
+            table[i].gaps.push_back(Gap{a, e});
+            a = e;
+        }
+    }
+    for (uint32_t i = 0; i < crumbCount; i++) {
+        Crumb& crumb = table[i];
+        if (crumb.gaps.empty()) {
+            crumb.weight = -1;
+            continue;
+        }
+        crumb.weight = 0;
+        // A whole crumb still missing is offered as two halves, so that two
+        // sources can fetch it at once.
+        Gap range = crumbRange(i);
+        if (crumb.gaps[0] == range && range.end - range.start == CRUMB_SIZE) {
+            crumb.gaps[0].end = range.start + HALF_CRUMB;
+            crumb.gaps.push_back(Gap{range.start + HALF_CRUMB, range.end});
+        }
+    }
+    shuffleOrder();
+    sortOrder();
+}
+
+void DLProgress::shuffleOrder() {
+    std::fill(preferred.begin(), preferred.end(), 0);
+    for (uint32_t i = 1; i < crumbCount; i++) {
+        uint32_t j = static_cast<uint32_t>(zq_random(static_cast<int>(crumbCount)));
+        if (j >= crumbCount) j = 0;
+        while (preferred[j] != 0) j = j + 1 < crumbCount ? j + 1 : 0;
+        preferred[j] = i;
+    }
+}
+
+int DLProgress::compare(uint32_t a, uint32_t b) const {
+    int32_t wa = table[a].weight, wb = table[b].weight;
+    if (wa == -1) return wb == -1 ? 0 : 1;
+    if (wb == -1) return -1;
+    if (wa != wb) return wa < wb ? -1 : 1;
+    uint64_t ma = table[a].missing(), mb = table[b].missing();
+    if (ma == mb) return 0;
+    return ma < mb ? -1 : 1;
+}
+
+void DLProgress::sortOrder() {
+    // Insertion sort: stable, and cheap when only a few crumbs moved.
+    for (uint32_t i = 1; i < crumbCount; i++) {
+        uint32_t x = preferred[i];
+        if (compare(x, preferred[i - 1]) != -1) continue;
+        uint32_t j = i;
+        while (j > 0 && compare(preferred[j - 1], x) == 1) {
+            preferred[j] = preferred[j - 1];
+            j--;
+        }
+        preferred[j] = x;
+    }
+}
+
+bool DLProgress::fitsMap(const BoolArray* map) const { return map && map->getCount() == crumbCount; }
+
+void DLProgress::changeOne(uint32_t i, int delta, const char* operation) {
+    int32_t weight = table[i].weight + delta;
+    if (weight < 0) {
+        if (g_uiGateway) g_uiGateway->print("%s\n", operation);
+        weight = 0;
+    }
+    table[i].weight = weight;
+}
+
+void DLProgress::changeWeight(const BoolArray* map, int delta) {
+    zq_mutex_guard guard(mutex);
+    if (!fitsMap(map)) return;
+    bool changed = false;
+    for (uint32_t i = 0; i < crumbCount; i++) {
+        if (table[i].weight == -1 || !map->get(i)) continue;
+        changeOne(i, delta, "DLProgress::changeWeight");
+        changed = true;
+    }
+    if (changed) sortOrder();
+}
+
+void DLProgress::changeCrumbs(const BoolArray* oldMap, const BoolArray* newMap, int delta) {
+    zq_mutex_guard guard(mutex);
+    if (!fitsMap(oldMap) || !fitsMap(newMap)) return;
+    bool changed = false;
+    for (uint32_t i = 0; i < crumbCount; i++) {
+        if (table[i].weight == -1) continue;
+        bool was = oldMap->get(i), is = newMap->get(i);
+        if (was == is) continue;
+        changeOne(i, was ? -delta : delta, "DLProgress::changeCrumbs");
+        changed = true;
+    }
+    if (changed) sortOrder();
+}
+
+void DLProgress::gotCrumb(uint32_t i) {
+    zq_mutex_guard guard(mutex);
+    if (i >= crumbCount) {
+        if (g_uiGateway) g_uiGateway->print("ERROR: DLProgress::gotCrumb(%u) %u\n", i, crumbCount);
+        return;
+    }
+    table[i].weight = -1;
+    sortOrder();
+}
+
+void DLProgress::resetCrumb(uint32_t i) {
+    zq_mutex_guard guard(mutex);
+    if (i >= crumbCount) return;
+    table[i].weight = 0;
+    table[i].gaps.assign(1, crumbRange(i));
+    sortOrder();
+}
+
+void DLProgress::refreshCrumb(uint32_t a, uint32_t b) {
+    if (a >= b || b == 0) return;
+    GapList* gaps;
+    {
+        zq_mutex_guard guard(mutex);
+        gaps = partial;
+    }
+    if (!gaps) return;
+    GapList found;
+    gaps->getGapsIn(a, b, found);
+    std::vector<Gap> pieces = found.gaps();
+    zq_mutex_guard guard(mutex);
+    uint32_t i = a / CRUMB_SIZE;
+    if (i >= crumbCount) return;
+    Gap range = crumbRange(i);
+    for (const Gap& gap : pieces) {
+        // A range given back must stay inside its crumb's own bounds.
+        uint32_t s = std::max(gap.start, range.start), e = std::min(gap.end, range.end);
+        if (s < e) table[i].gaps.push_back(Gap{s, e});
+    }
+}
+
+bool DLProgress::hasBit(const BoolArray* map, uint32_t i) const {
+    if (!map) return false;
+    if (map->getCount() == 0) return true;
+    return i < map->getCount() && map->get(i);
+}
+
+bool DLProgress::pickRange(const BoolArray* map, uint32_t& start, uint32_t& end, uint32_t limit) {
+    zq_mutex_guard guard(mutex);
+    for (uint32_t position = 0; position < crumbCount; position++) {
+        Crumb& crumb = table[preferred[position]];
+        // Finished crumbs sort last: nothing after the first one can be picked.
+        if (crumb.weight < 0) return false;
+        if (!hasBit(map, preferred[position])) continue;
+        if (crumb.gaps.empty()) continue;
+        Gap& first = crumb.gaps.front();
+        start = first.start;
+        if (limit != 0 && first.end - first.start > limit) {
+            end = start + limit;
+            first.start = end;
+        } else {
+            end = first.end;
+            crumb.gaps.erase(crumb.gaps.begin());
+        }
+        return true;
+    }
+    return false;
+}
+
+bool DLProgress::pickChunkRange(uint32_t& outStart, uint32_t& outEnd) {
+    zq_mutex_guard guard(mutex);
+    if (crumbCount == 0) return false;
+    uint32_t parts = ceilDiv(fileSize, PART_SIZE);
+    uint32_t first = static_cast<uint32_t>(zq_random(static_cast<int>(parts)));
+    if (first >= parts) first = 0;
+    uint32_t p = first;
+    do {
+        uint32_t start = 0, end = 0;
+        bool started = false;
+        uint32_t from = p * CRUMBS_PER_PART;
+        uint32_t to = std::min(from + CRUMBS_PER_PART, crumbCount);
+        for (uint32_t j = from; j < to; j++) {
+            Crumb& crumb = table[j];
+            if (crumb.gaps.empty()) {
+                if (started) break;
+                continue;
+            }
+            if (!started) {
+                started = true;
+                start = end = crumb.gaps.front().start;
+            }
+            if (crumb.gaps.front().start != end) continue;
+            // Bytes already held between two gaps of the crumb are fetched again;
+            // the range reaches the end of the furthest gap taken.
+            for (const Gap& gap : crumb.gaps) end = std::max(end, gap.end);
+            crumb.gaps.clear();
+        }
+        if (end > start) {
+            outStart = start;
+            outEnd = end;
+            return true;
+        }
+        p = p + 1 < parts ? p + 1 : 0;
+    } while (p != first);
+    return false;
+}
+
+int DLProgress::getWeight(uint32_t i) {
+    zq_mutex_guard guard(mutex);
+    return i < crumbCount ? table[i].weight : -1;
+}
+
+bool DLProgress::hasGaps() {
+    zq_mutex_guard guard(mutex);
+    for (const Crumb& crumb : table)
+        if (!crumb.gaps.empty()) return true;
+    return false;
+}
+
+bool DLProgress::allCrumbsAvailable() { return unavailableCount() == 0; }
+
+uint32_t DLProgress::unavailableCount() {
+    zq_mutex_guard guard(mutex);
+    uint32_t n = 0;
+    for (const Crumb& crumb : table)
+        if (crumb.weight == 0) n++;
+    return n;
+}
+
+std::vector<uint32_t> DLProgress::order() {
+    zq_mutex_guard guard(mutex);
+    return preferred;
+}
+
+std::vector<Gap> DLProgress::gapsOf(uint32_t i) {
+    zq_mutex_guard guard(mutex);
+    return i < crumbCount ? table[i].gaps : std::vector<Gap>();
+}
+
+void DLProgress::dump() {
+    if (!g_uiGateway) return;
+    zq_mutex_guard guard(mutex);
+    auto gapText = [](const Crumb& crumb) {
+        zq_str text;
+        for (const Gap& gap : crumb.gaps) {
+            zq_str piece;
+            piece.format(" (%u-%u)", gap.start, gap.end);
+            text.append(piece.c_str());
+        }
+        return text;
+    };
+    g_uiGateway->printLine("Progress Array:");
+    for (uint32_t i = 0; i < crumbCount; i++)
+        g_uiGateway->printLine("%d) %d%s", static_cast<int>(i), table[i].weight, gapText(table[i]).c_str());
+    g_uiGateway->printLine("Preferred Array:");
+    for (uint32_t k = 0; k < crumbCount; k++) {
+        const Crumb& crumb = table[preferred[k]];
+        g_uiGateway->printLine("%d) %d : %d%s", static_cast<int>(k), static_cast<int>(preferred[k]), crumb.weight,
+                               gapText(crumb).c_str());
+    }
+}

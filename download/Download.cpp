@@ -1,0 +1,551 @@
+#include "download/Download.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/bits/BoolArray.h"
+#include "common/meta/MetaTag.h"
+#include "common/meta/SpecialTags.h"
+#include "common/records/FileMeta.h"
+#include "common/records/UserMeta.h"
+#include "common/strings/StringTable.h"
+#include "common/strings/XMLStringTable.h"
+#include "common/text/SafeFileName.h"
+#include "core/CoreOptions.h"
+#include "core/MessageQ.h"
+#include "core/NetworkGateway.h"
+#include "core/Servant.h"
+#include "core/UIGateway.h"
+#include "download/BcpSourceText.h"
+#include "download/DLPool.h"
+#include "download/DownloadFileContext.h"
+#include "download/DownloadStates.h"
+#include "download/FileSourceInterface.h"
+#include "download/PartialFile.h"
+#include "download/Peer.h"
+#include "server/DownloadSources.h"
+#include "transfer/TransferUI.h"
+#include "transfer/UploadPool.h"
+#include "zqmin/file/zq_file.h"
+
+namespace {
+
+constexpr int TEXT_COULDNT_CREATE_TEMP = 18;
+constexpr int FIRST_SOURCE_STATUS_TEXT = 78;
+constexpr int SOURCE_ON_QUEUE = 3;
+const char* const LAST_SEEN_COMPLETE = "Last Seen Complete";
+
+FileSourceInterface* nextSource(LL* list, LLNode*& cursor) {
+    return static_cast<FileSourceInterface*>(LL::nextElement(list, cursor));
+}
+
+// A source that is already known only has its retries reset; true when one was.
+template <class Match>
+bool resetRetriesOfMatch(LL* sources, Match match) {
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(sources, cursor)) {
+        if (match(source)) {
+            source->resetRetries();
+            return true;
+        }
+    }
+    return false;
+}
+
+// A raw crumb map of count bits as a bit array.
+BoolArray mapOf(const unsigned char* raw, uint32_t count) {
+    BoolArray map(count);
+    for (uint32_t i = 0; i < count; i++)
+        if (raw[i / 8] & (1u << (i % 8))) map.set(i, true);
+    return map;
+}
+
+}  // namespace
+
+Download::Download(DLPool* owner) : completion(this), pool(owner) {
+    // The semaphore starts with no unit: the one unit of the lock is given here.
+    lockUnits.signal();
+    state = new DLS_Queued(this);
+    if (g_networkGateway) sourceFinder = g_networkGateway->newDownloadSources(this);
+}
+
+Download::~Download() {
+    // The completion thread lives inside this object: let it leave first.
+    completion.waitUntilIdle();
+    delete state;
+    state = nullptr;
+    while (FileSourceInterface* source = static_cast<FileSourceInterface*>(sources.removeAt(0))) delete source;
+    delete sourceFinder;
+    if (partial) partial->release();
+    delete fileContext;
+}
+
+bool Download::lock(int ms) { return lockUnits.wait(ms); }
+
+void Download::unlock() { lockUnits.signal(); }
+
+// Records
+
+bool Download::create(FileMeta* record) {
+    DownloadLock guard(this);
+    fileHash.copy(record->getFileHash());
+    // The name came from outside: it may name no other place than its own file.
+    record->setName(safeFileName(record->getName()).c_str());
+    record->removeSpecialTag(ST_AVAILABILITY);
+    partial = newPartialFile(g_coreOptions.getPartStyle());
+    if (!partial) return false;
+    partial->addRef();
+    if (!partial->createNew(record)) {
+        if (g_uiGateway) g_uiGateway->printLine("%s", g_xmlStringTable.get(TEXT_COULDNT_CREATE_TEMP));
+        return false;
+    }
+    reportChanged();
+    partial->saveMet(this);
+    return true;
+}
+
+void Download::load(FileMeta* record, int number) {
+    DownloadLock guard(this);
+    fileHash.copy(record->getFileHash());
+    record->setName(safeFileName(record->getName()).c_str());
+    partial = newPartialFile(number == 0);
+    uint32_t savedPriority = 0, paused = 0;
+    record->lookupInt(g_specialTags[ST_DOWNLOAD_PRIORITY].name, &savedPriority);
+    record->lookupInt(g_specialTags[ST_STATE].name, &paused);
+    // A damaged record may hold any number; only the four priorities exist.
+    priority.store(savedPriority <= PRIORITY_HIGHEST ? static_cast<int>(savedPriority) : PRIORITY_NORMAL);
+    record->removeSpecialTag(ST_DOWNLOAD_PRIORITY);
+    record->removeSpecialTag(ST_STATE);
+    if (partial) partial->addRef();
+    if (partial && partial->loadFromMet(record, number)) {
+        if (paused) setState(new DLS_PausedHashing(this));
+        else setState(new DLS_Hashing(this));
+        queueForHashing();
+    } else {
+        setState(new DLS_ErrorLoading(this));
+    }
+    reportChanged();
+}
+
+void Download::save() {
+    DownloadLock guard(this);
+    Download::updateLastSeenComplete();
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) source->shutdown();
+    if (partial) {
+        partial->closeData();
+        partial->saveMet(this);
+    }
+}
+
+// The sources' view
+
+const char* Download::getName() { return partial ? partial->getName() : nullptr; }
+
+uint32_t Download::getSize() { return partial ? partial->getSize() : 0; }
+
+uint32_t Download::getCrumbCount() {
+    uint32_t size = getSize();
+    return size / CRUMB_SIZE + (size % CRUMB_SIZE ? 1 : 0);
+}
+
+void Download::changeWeight(const unsigned char* map, int delta) {
+    if (!map) return;
+    BoolArray bits = mapOf(map, getCrumbCount());
+    progress.changeWeight(&bits, delta);
+}
+
+void Download::changeCrumbs(const unsigned char* oldMap, const unsigned char* newMap, int delta) {
+    if (!oldMap || !newMap) return;
+    uint32_t count = getCrumbCount();
+    BoolArray before = mapOf(oldMap, count), after = mapOf(newMap, count);
+    progress.changeCrumbs(&before, &after, delta);
+}
+
+void Download::refreshCrumb(uint32_t crumb) {
+    uint32_t size = getSize();
+    if (crumb >= getCrumbCount()) return;
+    uint64_t end = (uint64_t(crumb) + 1) * CRUMB_SIZE;
+    progress.refreshCrumb(crumb * CRUMB_SIZE, end < size ? static_cast<uint32_t>(end) : size);
+}
+
+bool Download::pickRange(const unsigned char* map, uint32_t& start, uint32_t& end) {
+    // No map stands for a source that has the whole file.
+    BoolArray bits = map ? mapOf(map, getCrumbCount()) : BoolArray(0);
+    if (progress.pickRange(&bits, start, end, 0)) return true;
+    start = end = 0;
+    return false;
+}
+
+bool Download::pickChunkRange(uint32_t& start, uint32_t& end) { return progress.pickChunkRange(start, end); }
+
+void Download::writeData(const void* buffer, uint32_t start, uint32_t end) {
+    if (!buffer || !partial || start >= end) return;
+    zq_ram_file_class stream(const_cast<void*>(buffer), static_cast<int>(end - start), 0);
+    if (!partial->writeBlock(&stream, start, end)) finish();
+}
+
+// The pass
+
+void Download::tick(int elapsed) {
+    DownloadLock guard(this);
+    std::vector<FileSourceInterface*> gone;
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor))
+        if (!source->tick(elapsed)) gone.push_back(source);
+    for (FileSourceInterface* source : gone) removeSource(source);
+    if (sourceFinder) sourceFinder->tick(elapsed);
+    state->tick(elapsed);
+}
+
+void Download::removeSource(FileSourceInterface* source) {
+    sources.remove(source);
+    delete source;
+}
+
+int Download::getStatus() {
+    if (!lock(1)) return 0;
+    int status = state->getStatus();
+    unlock();
+    return status;
+}
+
+bool Download::makeHighest() {
+    DownloadLock guard(this);
+    return state->makeHighest();
+}
+
+void Download::setDownloadingState() {
+    DownloadLock guard(this);
+    setState(new DLS_Downloading(this));
+}
+
+// Forwarding
+
+void Download::pause() {
+    DownloadLock guard(this);
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) source->pause();
+    state->pause();
+}
+
+void Download::cancel() {
+    DownloadLock guard(this);
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) source->cancel();
+    state->cancel();
+}
+
+void Download::resume() {
+    {
+        DownloadLock guard(this);
+        state->resume();
+    }
+    if (pool) pool->rerank();
+}
+
+void Download::diskFull() {
+    DownloadLock guard(this);
+    state->diskFull();
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) source->diskFull();
+}
+
+void Download::diskOk() {
+    DownloadLock guard(this);
+    state->diskOk();
+}
+
+void Download::gotData(zq_file* packet, Peer* peer) {
+    DownloadLock guard(this);
+    state->gotData(packet, peer);
+}
+
+void Download::gotFileName(const char* name, Peer* peer) {
+    DownloadLock guard(this);
+    state->gotFileName(name, peer);
+}
+
+bool Download::openSlot(Peer* peer) {
+    DownloadLock guard(this);
+    return state->openSlot(peer);
+}
+
+void Download::partnerAccepted(Peer* peer) {
+    DownloadLock guard(this);
+    state->partnerAccepted(peer);
+}
+
+void Download::partnerDeclined(Peer* peer) {
+    DownloadLock guard(this);
+    state->partnerDeclined(peer);
+}
+
+void Download::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+    DownloadLock guard(this);
+    state->callbackFailed(serverIp, clientId);
+}
+
+void Download::connectFailed(uint32_t ip, uint16_t port) {
+    DownloadLock guard(this);
+    state->connectFailed(ip, port);
+}
+
+uint32_t Download::blockLimit() {
+    DownloadLock guard(this);
+    return state->blockLimit();
+}
+
+uint32_t Download::requestLimit() {
+    DownloadLock guard(this);
+    return state->requestLimit();
+}
+
+void Download::newPeer(Peer* peer) {
+    DownloadLock guard(this);
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) source->newPeer(peer);
+}
+
+void Download::peerGone(Peer* peer) {
+    DownloadLock guard(this);
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) source->peerGone(peer);
+}
+
+void Download::placeInQueue(Peer* peer, int rank) {
+    DownloadLock guard(this);
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) source->placeInQueue(peer, rank);
+}
+
+bool Download::queued(Peer* peer) {
+    DownloadLock guard(this);
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor))
+        if (source->queued(peer)) return true;
+    return false;
+}
+
+bool Download::gotPartMap(Peer* peer, BoolArray* map) {
+    DownloadLock guard(this);
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor))
+        if (source->gotPartMap(peer, map)) return true;
+    return false;
+}
+
+void Download::newCrumb(Peer* peer, uint32_t crumb) {
+    DownloadLock guard(this);
+    if (crumb >= getCrumbCount()) return;
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor))
+        if (source->partAvailable(peer, crumb)) return;
+}
+
+void Download::noFile(Peer* peer) {
+    DownloadLock guard(this);
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor))
+        if (source->noFile(peer)) return;
+}
+
+void Download::partnerRequested(Peer* peer) {
+    if (!peer) return;
+    addSource(peer->getUser(), peer);
+    DownloadLock guard(this);
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor))
+        if (source->partnerRequested(peer)) return;
+}
+
+void Download::setHashSet(zq_file* packet) {
+    if (partial && packet) partial->setHashSet(packet);
+}
+
+void Download::setHashSetEx(zq_file* packet) {
+    if (partial && packet) partial->setHashSetEx(packet);
+}
+
+// Sources
+
+void Download::shuffleSources() { sources.shuffle(); }
+
+void Download::addSource(UserMeta* user, Peer* peer) {
+    if (!user) return;
+    DownloadLock guard(this);
+    if (resetRetriesOfMatch(&sources, [user](FileSourceInterface* s) { return s->isUser(user); })) return;
+    if (FileSourceInterface* source = newSource(user, peer)) {
+        sources.append(source);
+        shuffleSources();
+    }
+}
+
+void Download::addSourceUrl(const char* text) {
+    if (!text) return;
+    DownloadLock guard(this);
+    if (resetRetriesOfMatch(&sources, [text](FileSourceInterface* s) { return s->matchesText(text); })) return;
+    offerSourceFromText(text);
+}
+
+void Download::offerSourceFromText(const char* text) {
+    FileSourceInterface* source = nullptr;
+    if (isBcpSourceText(text)) {
+        UserMeta user;
+        if (!parseBcpSourceText(text, user)) {
+            if (g_uiGateway) g_uiGateway->verbosePrint("Bad source address: %s\n", text);
+            return;
+        }
+        source = newSource(&user, nullptr);
+    } else {
+        source = newOtherSource(text);
+    }
+    if (!source) return;
+    sources.append(source);
+    shuffleSources();
+}
+
+// Completion
+
+void Download::finish() {
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) source->downloadDone();
+    setState(new DLS_Done(this, DS_COMPLETING));
+    if (partial) partial->setState(PFS_COMPLETING);
+    pauseUploads(1);
+    startCompletion();
+}
+
+Download::CompletionResult Download::completeFile() {
+    if (!partial) return CORRUPTED;
+    // Without the lock: the state is "Completing" and the partial file refuses
+    // blocks and uploads meanwhile.
+    bool moved = partial->complete();
+    CompletionResult result;
+    {
+        DownloadLock guard(this);
+        if (moved) {
+            setState(new DLS_Done(this, DS_COMPLETE));
+            result = COMPLETED;
+        } else if (partial->getState() != PFS_DOWNLOADING) {
+            setState(new DLS_Done(this, DS_CORRUPTED));
+            result = CORRUPTED;
+        } else {
+            // The bad parts were opened again: the download goes on.
+            setState(new DLS_Queued(this));
+            result = REOPENED;
+        }
+    }
+    if (result != REOPENED) g_messageQ.post(MSG_DOWNLOAD_END, this);
+    return result;
+}
+
+void Download::hashingDone() {
+    {
+        DownloadLock guard(this);
+        state->hashingDone();
+        if (partial) fileHash.copy(partial->getFileHash());
+    }
+    release();
+}
+
+void Download::hashingFailed() {
+    {
+        DownloadLock guard(this);
+        setState(new DLS_Done(this, DS_ERROR_HASHING));
+    }
+    // The hash thread's reference goes first, so that the pool's, dropped on the
+    // core thread, is the last one.
+    if (!release()) g_messageQ.post(MSG_DOWNLOAD_END, this);
+}
+
+// Views
+
+double Download::getAvailability() {
+    uint32_t count = progress.getCrumbCount();
+    if (count == 0) return 0.0;
+    return static_cast<double>(count - progress.unavailableCount()) / count;
+}
+
+void Download::showSources() {
+    if (!g_uiGateway) return;
+    // The console calls this from its own thread: the list is read under the
+    // lock, so that the core thread can't delete a source meanwhile.
+    std::vector<zq_str> lines;
+    int count, status;
+    {
+        DownloadLock guard(this);
+        count = sources.getCount();
+        status = state->getStatus();
+        int number = 1;
+        LLNode* cursor = nullptr;
+        while (FileSourceInterface* source = nextSource(&sources, cursor)) {
+            if (source->getStatus() == SOURCE_ON_QUEUE) {
+                lines.emplace_back("");
+                continue;
+            }
+            const char* user = source->getUserName();
+            const char* remote = source->getRemoteFileName();
+            zq_str line;
+            line.format("%d) user: %s\t\tstatus: %s speed: %.2f\n   file name: %s", number++,
+                        user && *user ? user : "???", g_xmlStringTable.get(FIRST_SOURCE_STATUS_TEXT + source->getStatus()),
+                        source->speed(), remote ? remote : "");
+            lines.push_back(line);
+        }
+    }
+    const char* name = getName() ? getName() : "";
+    if (count == 0) {
+        zq_str line;
+        line.format("%s %s:", g_xmlStringTable.text("noSourcesFor", "No sources for:").c_str(), name);
+        zq_str tail;
+        tail.format(" %s %s\t\t%s %s", g_xmlStringTable.text("status", "status:").c_str(), g_xmlStringTable.get(status),
+                    g_xmlStringTable.text("priority", "priority:").c_str(), priorityName(getPriority()));
+        line.append(tail.c_str());
+        g_uiGateway->printLine("%s", line.c_str());
+        return;
+    }
+    // The lines go to the pager, which the command's end shows.
+    if (g_servant) g_servant->getPager().start();
+    g_uiGateway->printLine("%s %d %s",
+                           g_xmlStringTable.text("showUserFileStatus", "Showing user, filename, and status for").c_str(),
+                           count, g_xmlStringTable.text("sources", "sources").c_str());
+    for (const zq_str& line : lines) g_uiGateway->printLine("%s", line.c_str());
+}
+
+void Download::updateLastSeenComplete() {
+    bool all = progress.allCrumbsAvailable();
+    if (!all && !lastComplete) return;
+    lastComplete = all;
+    if (!partial) return;
+    time_t now = time(nullptr);
+    struct tm local;
+    char stamp[64];
+    localtime_r(&now, &local);
+    if (!asctime_r(&local, stamp)) return;
+    size_t length = std::strlen(stamp);
+    if (length > 0 && stamp[length - 1] == '\n') stamp[length - 1] = 0;
+    partial->getFileMeta()->setTag(LAST_SEEN_COMPLETE, stamp, MetaTag::TYPE_STRING);
+}
+
+// States
+
+void Download::setState(DownloadState* next) {
+    delete state;
+    state = next;
+}
+
+bool Download::isPaused() { return state && state->isPaused(); }
+
+void Download::reportChanged() {
+    if (g_transferUI) g_transferUI->downloadChanged(this);
+}
+
+// The parts that reach into the rest of the program
+
+void Download::pauseUploads(int paused) {
+    if (UploadPool* uploads = pool ? pool->getUploadPool() : nullptr) uploads->pauseFile(fileHash, paused);
+}
+
+void Download::startCompletion() { completion.launch(); }

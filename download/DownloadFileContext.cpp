@@ -1,0 +1,18 @@
+#include "download/DownloadFileContext.h"
+
+#include "download/Download.h"
+#include "download/PartialFile.h"
+
+DownloadFileContext::DownloadFileContext(Download* owner, TransferOptions* options, FileList* shared,
+                                         UploadPool* uploads)
+    : CorePartialFileContext(options, shared, uploads), download(owner) {}
+
+bool DownloadFileContext::isPaused() { return download->isPaused(); }
+
+void DownloadFileContext::progressInit(PartialFile* file) {
+    if (file) download->getProgress().init(file, file->getSize());
+}
+
+void DownloadFileContext::gotCrumb(uint32_t crumb) { download->getProgress().gotCrumb(crumb); }
+
+void DownloadFileContext::resetCrumb(uint32_t crumb) { download->getProgress().resetCrumb(crumb); }

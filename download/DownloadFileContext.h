@@ -1,0 +1,22 @@
+#pragma once
+
+#include "download/CorePartialFileContext.h"
+
+class Download;
+
+// The context of a download's partial file: the program's shared objects answer
+// the directories, the shared list and the announcements; the download answers
+// its pause state and keeps its crumb table in step with every verified or
+// reopened crumb.
+class DownloadFileContext : public CorePartialFileContext {
+public:
+    DownloadFileContext(Download* download, TransferOptions* options, FileList* shared, UploadPool* uploads);
+
+    bool isPaused() override;
+    void progressInit(PartialFile* file) override;
+    void gotCrumb(uint32_t crumb) override;
+    void resetCrumb(uint32_t crumb) override;
+
+private:
+    Download* download;
+};

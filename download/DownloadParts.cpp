@@ -1,0 +1,30 @@
+// The parts of a download that reach into the rest of the program: its partial
+// file, its sources and the hash thread. Tests replace them with stand-ins.
+#include "download/CompPartialFile.h"
+#include "download/DLPool.h"
+#include "download/Download.h"
+#include "download/DownloadFileContext.h"
+#include "download/FileSource.h"
+#include "download/OtherFileSource.h"
+#include "download/PartialFile.h"
+#include "transfer/HashThread.h"
+#include "transfer/TransferGateway.h"
+
+PartialFile* Download::newPartialFile(bool singleFile) {
+    if (!fileContext) {
+        fileContext = new DownloadFileContext(this, pool ? pool->getTransferOptions() : nullptr,
+                                              pool ? pool->getSharedFiles() : nullptr, pool ? pool->getUploadPool() : nullptr);
+    }
+    if (singleFile) return new PartialFile(this, fileContext);
+    return new CompPartialFile(this, fileContext);
+}
+
+FileSourceInterface* Download::newSource(UserMeta* user, Peer* peer) { return new FileSource(user, this, peer); }
+
+FileSourceInterface* Download::newOtherSource(const char* text) {
+    return OtherFileSource::create(g_transferGateway.getProtocols(), this, text);
+}
+
+void Download::queueForHashing() {
+    if (partial) g_hashThread.queueCompleted(partial);
+}

@@ -1,0 +1,91 @@
+#include "download/DownloadStates.h"
+
+#include "common/strings/XMLStringTable.h"
+#include "core/MessageQ.h"
+#include "core/UIGateway.h"
+#include "download/DLPool.h"
+#include "download/Download.h"
+#include "download/PartialFile.h"
+#include "transfer/TransferUI.h"
+
+namespace {
+
+constexpr int TEXT_CANT_CANCEL_HASHING = 19;
+
+bool poolMayConnect(Download* download) {
+    DLPool* pool = download->getPool();
+    return pool && pool->mayConnect();
+}
+
+// Hashing can't be interrupted: the user is told and the download stays.
+void refuseCancelWhileHashing(Download* download) {
+    if (g_uiGateway) g_uiGateway->printLine("%s", g_xmlStringTable.get(TEXT_CANT_CANCEL_HASHING));
+    if (g_transferUI) g_transferUI->downloadChanged(download);
+}
+
+}  // namespace
+
+// DLS_Queued
+
+void DLS_Queued::tick(int elapsed) {
+    (void)elapsed;
+    if (poolMayConnect(download)) download->setState(new DLS_Downloading(download));
+}
+
+void DLS_Queued::pause() { download->setState(new DLS_Paused(download)); }
+
+void DLS_Queued::diskFull() { download->setState(new DLS_DiskFull(download)); }
+
+// DLS_Paused
+
+DLS_Paused::DLS_Paused(Download* download) : DownloadState(download, DS_PAUSED) { download->setRate(0); }
+
+void DLS_Paused::resume() {
+    // Posted before the state goes: this object is deleted by setState.
+    post(MSG_CHECK_DISK);
+    download->setState(new DLS_Queued(download));
+}
+
+// DLS_DiskFull
+
+DLS_DiskFull::DLS_DiskFull(Download* download) : DownloadState(download, DS_DISK_FULL) { download->setRate(0); }
+
+void DLS_DiskFull::pause() { download->setState(new DLS_Paused(download)); }
+
+void DLS_DiskFull::diskOk() { download->setState(new DLS_Queued(download)); }
+
+// DLS_Hashing
+
+DLS_Hashing::DLS_Hashing(Download* download) : DownloadState(download, DS_HASHING) { download->setRate(0); }
+
+void DLS_Hashing::cancel() { refuseCancelWhileHashing(download); }
+
+void DLS_Hashing::hashingDone() {
+    PartialFile* partial = download->getPartialFile();
+    if (partial && partial->getTransferred() >= partial->getSize()) {
+        download->finish();
+        return;
+    }
+    post(MSG_CHECK_DISK);
+    download->setState(new DLS_Queued(download));
+}
+
+// DLS_PausedHashing
+
+DLS_PausedHashing::DLS_PausedHashing(Download* download) : DownloadState(download, DS_HASHING) {
+    download->setRate(0);
+}
+
+void DLS_PausedHashing::cancel() { refuseCancelWhileHashing(download); }
+
+void DLS_PausedHashing::hashingDone() { download->setState(new DLS_Paused(download)); }
+
+// DLS_ErrorLoading
+
+DLS_ErrorLoading::DLS_ErrorLoading(Download* download) : DownloadState(download, DS_ERROR_LOADING) {
+    download->setRate(0);
+}
+
+// DLS_Done
+
+DLS_Done::DLS_Done(Download* download, int status) : DownloadState(download, status) { download->setRate(0); }

@@ -1,0 +1,114 @@
+#pragma once
+#include <cstdint>
+
+#include "download/DownloadState.h"
+
+class FileSourceInterface;
+
+// Waiting for the pool's connection gate.
+class DLS_Queued : public DownloadState {
+public:
+    explicit DLS_Queued(Download* download) : DownloadState(download, DS_QUEUED) {}
+    uint32_t requestLimit() override { return blockLimit(); }
+    void tick(int elapsed) override;
+    void pause() override;
+    void diskFull() override;
+};
+
+// Fetching data: samples the rate, lets one source connect while the gate is
+// open and asks for the hash set until it is known.
+class DLS_Downloading : public DownloadState {
+public:
+    static constexpr int RATE_SLOTS = 8;
+    static constexpr int32_t RATE_INTERVAL = 2000;
+    static constexpr uint32_t HASH_SET_WAIT = 60000;
+    static constexpr uint32_t HASH_SET_RETRY = 50000;
+    // Files up to this size ask no further source once they get 1 byte per ms.
+    static constexpr uint32_t SMALL_FILE = 737280;
+
+    explicit DLS_Downloading(Download* download);
+    uint32_t requestLimit() override { return blockLimit(); }
+    void tick(int elapsed) override;
+    void pause() override;
+    void diskFull() override;
+    void gotData(zq_file* packet, Peer* peer) override;
+    bool openSlot(Peer* peer) override;
+    void gotFileName(const char* name, Peer* peer) override;
+    void callbackFailed(uint32_t serverIp, uint32_t clientId) override;
+    void connectFailed(uint32_t ip, uint16_t port) override;
+
+    void sampleRate(int elapsed);
+    void tryConnect();
+    void requestHashSet(int elapsed);
+
+private:
+    uint32_t hashSetTimer = HASH_SET_WAIT;
+    int32_t rateAccumulator = 0;
+    double rates[RATE_SLOTS] = {0, 0, 0, 0, 0, 0, 0, 0};
+    uint32_t lastTransferred;
+    int ringIndex = 0;
+};
+
+// The one highest download: priority 3, and it recruits partners.
+class DLS_Highest : public DLS_Downloading {
+public:
+    explicit DLS_Highest(Download* download);
+    // Priority 2 again, and the pool chooses the next highest download.
+    ~DLS_Highest() override;
+    void tick(int elapsed) override;
+    bool makeHighest() override;
+    void partnerAccepted(Peer* peer) override;
+    void partnerDeclined(Peer* peer) override;
+    // The source with the best partner score above 0, or null.
+    FileSourceInterface* bestPartnerCandidate();
+};
+
+class DLS_Paused : public DownloadState {
+public:
+    explicit DLS_Paused(Download* download);
+    bool isPaused() override { return true; }
+    void resume() override;
+    bool makeHighest() override { return false; }
+};
+
+class DLS_DiskFull : public DownloadState {
+public:
+    explicit DLS_DiskFull(Download* download);
+    void pause() override;
+    void diskOk() override;
+    bool makeHighest() override { return false; }
+};
+
+// A resumed download whose data the hash thread checks.
+class DLS_Hashing : public DownloadState {
+public:
+    explicit DLS_Hashing(Download* download);
+    void cancel() override;
+    void hashingDone() override;
+    bool makeHighest() override { return false; }
+};
+
+// A resumed download that was paused, while its data is checked.
+class DLS_PausedHashing : public DownloadState {
+public:
+    explicit DLS_PausedHashing(Download* download);
+    bool isPaused() override { return true; }
+    void cancel() override;
+    void hashingDone() override;
+    bool makeHighest() override { return false; }
+};
+
+// A resumed download whose data could not be opened; cancelling deletes its files.
+class DLS_ErrorLoading : public DownloadState {
+public:
+    explicit DLS_ErrorLoading(Download* download);
+    bool makeHighest() override { return false; }
+};
+
+// Done, completing, complete, corrupted or failed hashing: nothing more happens.
+class DLS_Done : public DownloadState {
+public:
+    explicit DLS_Done(Download* download, int status = DS_DONE);
+    void cancel() override {}
+    bool makeHighest() override { return false; }
+};

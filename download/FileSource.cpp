@@ -1,0 +1,218 @@
+#include "download/FileSource.h"
+
+#include "download/ClientPool.h"
+#include "download/FileSourceState.h"
+#include "download/PartnerManager.h"
+#include "download/Peer.h"
+#include "download/SourceStates.h"
+
+FileSource::FileSource() : context(&ownContext) {}
+
+FileSource::FileSource(UserMeta* given, Download* owner, Peer* peer, SourceContext* sourceContext)
+    : connection(peer), download(owner), ownContext(owner, nullptr),
+      context(sourceContext ? sourceContext : &ownContext) {
+    user.assign(given);
+    partMap = BoolArray(context->crumbCount());
+    // Built without its entry: nothing to release yet.
+    state = new FSS_Unasked(this);
+    if (!connection) connection = g_clientPool.findPeer(&user);
+    if (connection) {
+        user.assign(connection->getUser());
+        context->sendRequestFileName(connection);
+    }
+    if (partMap.getCount() == 1) {
+        // A file of one crumb: whoever has it has all of it.
+        BoolArray whole(1);
+        whole.setAll(true);
+        gotPartMap(connection, &whole);
+    }
+}
+
+FileSource::~FileSource() {
+    // A stand-in has no state and nothing to give back.
+    if (!state) return;
+    if (PartnerManager* partners = context->partners()) partners->removePartner(this);
+    FileSourceState* last = state;
+    delete last;
+    state = nullptr;
+    context->changeWeight(&partMap, -1);
+    releaseAllRequests();
+}
+
+void FileSource::setState(FileSourceState* next) {
+    FileSourceState* old = state;
+    // The next state is current while the old one's destructor runs, so that
+    // whatever it calls sees a whole state.
+    state = next;
+    delete old;
+    next->enter();
+}
+
+void FileSource::markFresh() {
+    mapAge = 0;
+    mapFresh = true;
+}
+
+void FileSource::assumeFullPartMap() {
+    markFresh();
+    BoolArray whole(context->crumbCount());
+    whole.setAll(true);
+    context->changeCrumbs(&partMap, &whole, state ? state->availabilityWeight() : 1);
+    partMap = whole;
+}
+
+void FileSource::releaseAllRequests() {
+    for (int i = 0; i < 3; i++) {
+        if (ends[i] != 0) context->refreshRange(starts[i], ends[i]);
+        starts[i] = ends[i] = 0;
+    }
+}
+
+void FileSource::setRequest(int index, uint32_t start, uint32_t end) {
+    if (index < 0 || index > 2) return;
+    starts[index] = start;
+    ends[index] = end;
+}
+
+void FileSource::getRequests(uint32_t outStarts[3], uint32_t outEnds[3]) {
+    for (int i = 0; i < 3; i++) {
+        outStarts[i] = starts[i];
+        outEnds[i] = ends[i];
+    }
+}
+
+void FileSource::releaseRequest(int index) {
+    if (index < 0 || index > 2) return;
+    if (ends[index] != 0) context->refreshRange(starts[index], ends[index]);
+    starts[index] = ends[index] = 0;
+    // Used requests stay at the front, in their order. (One pass from the back
+    // would leave a hole when the first of three is given back.)
+    int used = 0;
+    for (int j = 0; j < 3; j++) {
+        if (ends[j] == 0) continue;
+        starts[used] = starts[j];
+        ends[used] = ends[j];
+        used++;
+    }
+    for (int j = used; j < 3; j++) starts[j] = ends[j] = 0;
+}
+
+double FileSource::speed() { return state->speed(); }
+
+int FileSource::getStatus() { return state->getStatus(); }
+
+void FileSource::pause() { state->pause(); }
+
+void FileSource::cancel() { state->cancel(); }
+
+void FileSource::downloadDone() { state->downloadDone(); }
+
+void FileSource::diskFull() { state->diskFull(); }
+
+void FileSource::shutdown() { state->shutdown(); }
+
+void FileSource::resetRetries() { state->resetRetries(); }
+
+void FileSource::peerGone(Peer* peer) {
+    if (!peer || peer != connection) return;
+    state->peerLost();
+    connection = nullptr;
+}
+
+bool FileSource::gotPartMap(Peer* peer, BoolArray* map) {
+    if (peer != connection || !map) return false;
+    // Only a map of the file's crumbs describes it; another one is taken and dropped.
+    if (map->getCount() != partMap.getCount()) return true;
+    markFresh();
+    context->changeCrumbs(&partMap, map, state->availabilityWeight());
+    partMap = *map;
+    state->partMapChanged();
+    context->mapChanged();
+    return true;
+}
+
+bool FileSource::partAvailable(Peer* peer, uint32_t crumb) {
+    if (!peer || peer != connection) return false;
+    if (crumb >= partMap.getCount()) return true;
+    int weight = state->availabilityWeight();
+    context->changeWeight(&partMap, -weight);
+    partMap.set(crumb, true);
+    context->changeWeight(&partMap, weight);
+    state->partMapChanged();
+    return true;
+}
+
+void FileSource::newPeer(Peer* peer) {
+    if (!peer) return;
+    if (connection) {
+        if (peer == connection) state->newPeer(peer);
+        return;
+    }
+    if (!user.isSameUser(peer->getUser())) return;
+    connection = peer;
+    retryCount = 0;
+    mapFresh = false;
+    mapAge = 0;
+    user.assign(peer->getUser());
+    if (!remoteFileName.c_str()[0]) context->sendRequestFileName(peer);
+    state->newPeer(peer);
+}
+
+bool FileSource::queued(Peer* peer) { return state->queued(peer); }
+
+void FileSource::placeInQueue(Peer* peer, int rank) { state->placeInQueue(peer, rank); }
+
+bool FileSource::noFile(Peer* peer) { return state->noFile(peer); }
+
+bool FileSource::tryConnect() { return state->tryConnect(); }
+
+bool FileSource::requestHashSet() {
+    if (!connection) return false;
+    context->sendHashSetRequest(connection);
+    return true;
+}
+
+void FileSource::dataReceived(Peer* peer) { state->dataReceived(peer); }
+
+bool FileSource::uploadAccepted(Peer* peer) {
+    if (!peer || peer != connection) return false;
+    return state->uploadAccepted();
+}
+
+void FileSource::gotFileName(const char* name, Peer* peer) {
+    if (!peer || !name || !user.isSameUser(peer->getUser())) return;
+    remoteFileName = name;
+}
+
+bool FileSource::callbackFailed(uint32_t serverIp, uint32_t clientId) {
+    return state->callbackFailed(serverIp, clientId);
+}
+
+bool FileSource::connectFailed(uint32_t ip, uint16_t port) { return state->connectFailed(ip, port); }
+
+void FileSource::requestChunks() { state->requestChunks(); }
+
+double FileSource::partnerScore() { return state->partnerScore(); }
+
+void FileSource::askPartner() { state->askPartner(); }
+
+void FileSource::partnerRejected() { state->partnerRejected(); }
+
+bool FileSource::partnerAccepted(Peer* peer) { return state->partnerAccepted(peer); }
+
+bool FileSource::partnerDeclined(Peer* peer) { return state->partnerDeclined(peer); }
+
+bool FileSource::partnerRequested(Peer* peer) { return state->partnerRequested(peer); }
+
+bool FileSource::tick(int elapsed) {
+    if (partnerBackoff > 0) {
+        partnerBackoff += elapsed;
+        if (partnerBackoff > PARTNER_BACKOFF_MS) partnerBackoff = 0;
+    }
+    mapAge += elapsed;
+    if (mapAge > MAP_FRESH_MS) {
+        mapAge = 0;
+        mapFresh = false;
+    }
+    return state->tick(elapsed);
+}

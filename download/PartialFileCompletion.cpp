@@ -1,0 +1,80 @@
+// The end of a single-file download: the whole-file check and the move to the
+// incoming directory, or the cancel that deletes its files.
+#include "common/hash/FileHasher.h"
+#include "common/list/LL.h"
+#include "common/strings/XMLStringTable.h"
+#include "core/UIGateway.h"
+#include "download/PartialFile.h"
+#include "download/PartialFileContext.h"
+#include "download/TempName.h"
+#include "zqmin/fs/zq_fs.h"
+
+namespace {
+
+constexpr int TEXT_CORRUPTED_DOWNLOAD = 40;
+
+// The whole-file hash of the file at path; the part hashes are dropped.
+bool wholeFileHash(const char* path, UniqueID& out) {
+    LL partHashes;
+    bool done = hashFile(out, path, PART_SIZE_UNITS, &partHashes);
+    LLNode* cursor = nullptr;
+    while (void* hash = LL::nextElement(&partHashes, cursor)) delete static_cast<UniqueID*>(hash);
+    partHashes.clear();
+    return done;
+}
+
+}  // namespace
+
+bool PartialFile::complete() {
+    zq_str path(fileRecord.getPath());
+    if (g_uiGateway) {
+        g_uiGateway->verbosePrint("File: %s\n", path.c_str());
+        g_uiGateway->verbosePrint("Target Size: %u\n", size);
+        zq_file_status status;
+        uint64_t current = zq_get_file_status(path.c_str(), status) ? status.size : 0;
+        g_uiGateway->verbosePrint("File Size: %u\n", unsigned(current));
+    }
+    closeData();
+
+    UniqueID hash;
+    bool right = wholeFileHash(path.c_str(), hash) && hash == fileRecord.getFileHash();
+    if (right) {
+        zq_str out;
+        bool moved = g_tempName.moveFile(path.c_str(), getName(),
+                                         context ? context->incomingDirectory().c_str() : "", out);
+        {
+            zq_mutex_guard guard(lock);
+            addToShared();
+        }
+        if (!context || !context->setSharedPath(fileRecord.getFileHash(), out.c_str(), modificationTime(out.c_str())))
+            if (g_uiGateway) g_uiGateway->print("ERROR: File not added to shared?\n");
+        state = PFS_COMPLETE;
+        // The record goes only once the file has left the temp directory: a file
+        // that could not be moved is taken up again at the next start.
+        if (moved) deleteRecord();
+        return true;
+    }
+
+    if (g_uiGateway) g_uiGateway->printLine("%s: %s", g_xmlStringTable.get(TEXT_CORRUPTED_DOWNLOAD), getName());
+    if (context) context->removeShared(fileRecord.getFileHash());
+    if (context && context->keepCorrupted()) {
+        zq_str out;
+        g_tempName.moveFile(path.c_str(), getName(), context->tempDirectory().c_str(), out);
+    } else {
+        zq_unlink(path.c_str());
+    }
+    state = PFS_CANCELLED;
+    deleteRecord();
+    return false;
+}
+
+void PartialFile::cancel() {
+    state = PFS_CANCELLED;
+    closeData();
+    // Without a data file name nothing on disk is this download's.
+    if (!dataName.is_empty()) {
+        zq_unlink(fileRecord.getPath());
+        deleteRecord();
+    }
+    if (context) context->removeShared(fileRecord.getFileHash());
+}

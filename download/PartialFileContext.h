@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+
+#include "zqmin/string/zq_str.h"
+
+class FileMeta;
+class PartialFile;
+class UniqueID;
+
+// Everything outside its own files that a partial file acts on: the temp and
+// incoming directories and the "saveCor" option, the shared list, the peers
+// that download the file from us, the index server, and its download's crumb
+// table and pause state. One context serves the partial file of one download;
+// the completion thread and the hash thread call it too, so an implementation
+// must not assume the core thread.
+class PartialFileContext {
+public:
+    virtual zq_str tempDirectory() = 0;
+    virtual zq_str incomingDirectory() = 0;
+    // "saveCor": a corrupt single-file download keeps its data under its own name.
+    virtual bool keepCorrupted() = 0;
+
+    // Registers a record with the shared list, which takes it (deleting it when
+    // the file is listed already).
+    virtual void addShared(FileMeta* record) = 0;
+    virtual void removeShared(const UniqueID& fileHash) = 0;
+    // The shared entry of the file gets its final path and date; false when the
+    // shared list has no entry of that hash.
+    virtual bool setSharedPath(const UniqueID& fileHash, const char* path, uint32_t date) = 0;
+    // A verified crumb, told to the peers that download the file from us.
+    virtual void announceCrumb(const UniqueID& fileHash, uint32_t crumb) = 0;
+    // The index server should learn of a newly shared file (MSG_PUBLISH).
+    virtual void publish() = 0;
+
+    // The download's side: whether it is paused (stored in the record), and its
+    // crumb table, built from the gaps and told of every verified or reopened crumb.
+    virtual bool isPaused() = 0;
+    virtual void progressInit(PartialFile* file) = 0;
+    virtual void gotCrumb(uint32_t crumb) = 0;
+    virtual void resetCrumb(uint32_t crumb) = 0;
+
+protected:
+    ~PartialFileContext() {}
+};

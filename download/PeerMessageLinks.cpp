@@ -1,0 +1,135 @@
+#include "download/PeerMessageLinks.h"
+
+#include "common/bits/BoolArray.h"
+#include "common/records/FileList.h"
+#include "common/records/FileMeta.h"
+#include "core/NetworkGateway.h"
+#include "download/ClientPool.h"
+#include "download/DLPool.h"
+#include "download/Download.h"
+#include "download/PartialFile.h"
+#include "download/PartnerManager.h"
+#include "transfer/FriendList.h"
+#include "transfer/MessagePool.h"
+#include "transfer/TransferGateway.h"
+#include "transfer/TransferOptions.h"
+#include "transfer/TransferUI.h"
+#include "transfer/UploadPool.h"
+
+Download* PeerMessageLinks::findDownload(const UniqueID& fileHash) { return g_dlPool.findDownload(fileHash); }
+
+void PeerMessageLinks::releaseDownload(Download* download) {
+    if (download) download->release();
+}
+
+uint32_t PeerMessageLinks::downloadSize(Download* download) { return download->getSize(); }
+
+uint32_t PeerMessageLinks::crumbCount(Download* download) { return download->getCrumbCount(); }
+
+bool PeerMessageLinks::verifiedMap(Download* download, bool crumbs, BoolArray& out) {
+    PartialFile* partial = download->getPartialFile();
+    if (!partial) return false;
+    if (crumbs) {
+        out = partial->verifiedCrumbMap();
+        return true;
+    }
+    int parts = partial->getPartCount();
+    out = BoolArray(parts > 0 ? static_cast<uint32_t>(parts) : 0);
+    for (int i = 0; i < parts; i++) out.set(static_cast<uint32_t>(i), partial->isPartVerified(i));
+    return true;
+}
+
+void PeerMessageLinks::gotData(Download* download, zq_file* in, Peer* peer) { download->gotData(in, peer); }
+
+void PeerMessageLinks::noFile(Download* download, Peer* peer) { download->noFile(peer); }
+
+void PeerMessageLinks::gotPartMap(Download* download, Peer* peer, BoolArray* map) { download->gotPartMap(peer, map); }
+
+void PeerMessageLinks::gotFileName(Download* download, const char* name, Peer* peer) {
+    download->gotFileName(name, peer);
+}
+
+void PeerMessageLinks::setHashSet(Download* download, zq_file* in) { download->setHashSet(in); }
+
+void PeerMessageLinks::setHashSetEx(Download* download, zq_file* in) { download->setHashSetEx(in); }
+
+void PeerMessageLinks::partnerAccepted(Download* download, Peer* peer) { download->partnerAccepted(peer); }
+
+void PeerMessageLinks::partnerDeclined(Download* download, Peer* peer) { download->partnerDeclined(peer); }
+
+void PeerMessageLinks::newCrumb(Download* download, Peer* peer, uint32_t crumb) { download->newCrumb(peer, crumb); }
+
+void PeerMessageLinks::addSource(const UniqueID& fileHash, UserMeta* user, Peer* peer) {
+    g_dlPool.addSource(fileHash, user, peer);
+}
+
+void PeerMessageLinks::openSlot(Peer* peer) { g_dlPool.openSlot(peer); }
+
+void PeerMessageLinks::noSlot(Peer* peer) { g_dlPool.noSlot(peer); }
+
+void PeerMessageLinks::queueRank(Peer* peer, int rank) { g_dlPool.queueRank(peer, rank); }
+
+void PeerMessageLinks::requestParts(zq_file* in, Peer* peer) { g_uploadPool.requestParts(in, peer); }
+
+void PeerMessageLinks::queueRequest(Peer* peer, const UniqueID& fileHash) { g_uploadPool.queueRequest(peer, fileHash); }
+
+void PeerMessageLinks::dropConnection(Peer* peer) { g_uploadPool.dropConnection(peer); }
+
+FileMeta* PeerMessageLinks::findShared(const UniqueID& fileHash) {
+    return g_transferGateway.getSharedFiles()->findByHash(fileHash);
+}
+
+int PeerMessageLinks::browsePermission() { return g_transferOptions.getFrAllow(); }
+
+bool PeerMessageLinks::isFriend(UserMeta* user) { return g_friendList.isFriend(user); }
+
+void PeerMessageLinks::shareDirs(std::vector<zq_str>& out) {
+    LL paths;
+    g_transferGateway.listShareDirs(&paths);
+    while (zq_str* path = static_cast<zq_str*>(paths.removeAt(0))) {
+        out.push_back(*path);
+        delete path;
+    }
+    out.push_back(zq_str(ShareList::INCOMPLETE));
+}
+
+bool PeerMessageLinks::dirFiles(const char* directory, FileList& out) {
+    FileList* files = g_transferGateway.getDirFiles(directory);
+    if (!files) return false;
+    out.copyFrom(files);
+    return true;
+}
+
+// Browsing results go to the friend list, private messages to the message pool.
+void PeerMessageLinks::setBrowsable(UserMeta* user, int browsable) { g_friendList.setBrowsable(user, browsable); }
+
+void PeerMessageLinks::gotDirList(UserMeta* user, std::vector<zq_str>& names) { g_friendList.gotDirList(user, names); }
+
+void PeerMessageLinks::gotFileList(UserMeta* user, const char* directory, FileList* list) {
+    g_friendList.gotFileList(user, directory, list);
+}
+
+void PeerMessageLinks::sharesNothing(UserMeta* user) {
+    if (g_transferUI) g_transferUI->peerSharesNothing(user);
+}
+
+bool PeerMessageLinks::gotMessage(UserMeta* user, const char* text) { return g_messagePool.gotMessage(user, text); }
+
+void PeerMessageLinks::messageRefused(UserMeta* user) { g_messagePool.refusedCall(user); }
+
+bool PeerMessageLinks::acceptPartner(Peer* peer, const UniqueID& fileHash) {
+    return g_partnerManager.acceptRequest(peer, fileHash);
+}
+
+void PeerMessageLinks::connectTo(UserMeta* user) {
+    Peer* out = nullptr;
+    g_clientPool.connectToUser(user, &out, true);
+}
+
+void PeerMessageLinks::gatewaySignal() {
+    if (g_networkGateway) g_networkGateway->gatewaySignal(0);
+}
+
+void PeerMessageLinks::idMismatch() {
+    if (g_networkGateway) g_networkGateway->idMismatch();
+}

@@ -1,0 +1,81 @@
+// Data-file names and the move of finished files: numbering past existing
+// files, numbered names on a clash, names from outside kept inside the target
+// directory, and no existing file ever replaced.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../core/capture_ui.h"
+#include "download/TempName.h"
+#include "partial_file_support.h"
+
+using namespace pftest;
+
+TEST(TempName, AllocateSkipsNamesThatExist) {
+    TempRoot root;
+    TempName names;
+    writeFile(root.path + "/1.part", Bytes{1});
+    zq_str name;
+    uint32_t number = 0;
+    names.allocate(root.path.c_str(), name, nullptr, &number);
+    EXPECT_STREQ(name.c_str(), "2.part");
+    EXPECT_EQ(number, 2u);
+    // The counter never goes back, even when the file was not made.
+    names.allocate(root.path.c_str(), name, ".x", &number);
+    EXPECT_STREQ(name.c_str(), "3.x");
+}
+
+TEST(TempName, MoveNumbersOnClashAndNeverReplaces) {
+    TempRoot root;
+    CaptureUI ui;
+    TempName names;
+    std::string dir = root.path;
+    writeFile(dir + "/a.bin", Bytes{'o', 'l', 'd'});
+    writeFile(dir + "/2_a.bin", Bytes{'o', 'l', 'd', '2'});
+    writeFile(dir + "/from", Bytes{'n', 'e', 'w'});
+    zq_str out;
+    ASSERT_TRUE(names.moveFile((dir + "/from").c_str(), "a.bin", dir.c_str(), out));
+    EXPECT_EQ(std::string(out.c_str()), dir + "/3_a.bin");
+    EXPECT_EQ(readFile(dir + "/3_a.bin"), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(readFile(dir + "/a.bin"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(readFile(dir + "/2_a.bin"), (Bytes{'o', 'l', 'd', '2'}));
+    EXPECT_FALSE(exists(dir + "/from"));
+}
+
+TEST(TempName, NamesFromOutsideStayInTheDirectory) {
+    TempRoot root;
+    CaptureUI ui;
+    TempName names;
+    std::string dir = root.path + "/in";
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"../../escape.bin", "escape.bin"},
+        {"..", "__"},
+        {".", "_"},
+        {"a\\b\\c.txt", "c.txt"},
+        {"", "2__"},
+    };
+    for (const Case& c : cases) {
+        writeFile(root.path + "/from", Bytes{7});
+        zq_str out;
+        ASSERT_TRUE(names.moveFile((root.path + "/from").c_str(), c.name, dir.c_str(), out)) << c.name;
+        EXPECT_EQ(std::string(out.c_str()), dir + "/" + c.expected) << c.name;
+    }
+    EXPECT_FALSE(exists(root.path + "/escape.bin"));
+}
+
+TEST(TempName, FailedMoveKeepsTheOldPath) {
+    TempRoot root;
+    CaptureUI ui;
+    TempName names;
+    zq_str out;
+    std::string missing = root.path + "/missing";
+    EXPECT_FALSE(names.moveFile(missing.c_str(), "x.bin", root.path.c_str(), out));
+    EXPECT_EQ(std::string(out.c_str()), missing);
+    EXPECT_NE(ui.shown().find("could not be moved to"), std::string::npos);
+    // The claimed target does not stay behind.
+    EXPECT_FALSE(exists(root.path + "/x.bin"));
+}

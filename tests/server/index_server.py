@@ -1,0 +1,196 @@
+"""An independent index server for end-to-end tests (standard library only): one
+TCP listener for the session and one UDP socket at the TCP port + 4 for the
+datagrams, both on 127.0.0.1. Received frames and datagrams are queued for the
+test to examine; status requests are answered at once with configured counts.
+
+TCP frame: 0xE3 | u32 little-endian length (opcode + body) | opcode | body.
+Datagram:  0xE3 | opcode | body.
+"""
+
+import queue
+import socket
+import struct
+import threading
+import time
+
+MARKER = 0xE3
+
+
+def frame(opcode, body=b""):
+    return struct.pack("<BIB", MARKER, len(body) + 1, opcode) + body
+
+
+def string(text):
+    data = text.encode() if isinstance(text, str) else text
+    return struct.pack("<H", len(data)) + data
+
+
+def tag(kind, name, value):
+    return bytes([kind]) + string(name) + value
+
+
+def str_tag(name, text):
+    return tag(2, name, string(text))
+
+
+def int_tag(name, number):
+    return tag(3, name, struct.pack("<I", number))
+
+
+def file_record(name, size, file_hash):
+    tags = [str_tag(b"\x01", name), int_tag(b"\x02", size)]
+    return file_hash + struct.pack("<IH", 0, 0) + struct.pack("<I", len(tags)) + b"".join(tags)
+
+
+def file_list(files):
+    return struct.pack("<I", len(files)) + b"".join(file_record(*f) for f in files)
+
+
+def server_record(name, ip=b"\x7f\x00\x00\x01", port=0):
+    tags = [str_tag(b"\x01", name), str_tag(b"\x0b", "a test server")]
+    return bytes(16) + ip + struct.pack("<H", port) + struct.pack("<I", len(tags)) + b"".join(tags)
+
+
+def bind_pair():
+    """A TCP listener and a UDP socket at its port + 4, both free, on 127.0.0.1."""
+    for _ in range(200):
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        tcp.bind(("127.0.0.1", 0))
+        port = tcp.getsockname()[1]
+        if port + 4 > 65535:
+            tcp.close()
+            continue
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            udp.bind(("127.0.0.1", port + 4))
+        except OSError:
+            tcp.close()
+            udp.close()
+            continue
+        return tcp, udp, port
+    raise RuntimeError("no free port pair")
+
+
+class IndexServer:
+    def __init__(self, users=5, files=9, listen=True):
+        self.tcp, self.udp, self.port = bind_pair()
+        self.users = users
+        self.files = files
+        self.frames = queue.Queue()
+        self.datagrams = queue.Queue()
+        self.conn = None
+        self.accepted = threading.Event()
+        self.closed = threading.Event()
+        self.stopping = False
+        self.search_results = []      # answers to UDP searches: (name, size, hash)
+        self.threads = [threading.Thread(target=self._udp_loop, daemon=True)]
+        if listen:
+            self.tcp.listen(4)
+            self.threads.append(threading.Thread(target=self._tcp_loop, daemon=True))
+        for t in self.threads:
+            t.start()
+
+    # --- TCP ----------------------------------------------------------------
+    def _tcp_loop(self):
+        self.tcp.settimeout(0.2)
+        while not self.stopping:
+            try:
+                conn, _ = self.tcp.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.conn = conn
+            self.accepted.set()
+            self._read_frames(conn)
+            try:
+                conn.close()
+            except OSError:
+                pass
+            self.closed.set()
+
+    def _read_frames(self, conn):
+        buf = b""
+        conn.settimeout(0.2)
+        while not self.stopping:
+            try:
+                data = conn.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            buf += data
+            while len(buf) >= 6:
+                marker, length = struct.unpack("<BI", buf[:5])
+                if marker != MARKER or length < 1:
+                    self.frames.put(("bad", buf))
+                    return
+                if len(buf) < 5 + length:
+                    break
+                self.frames.put((buf[5], buf[6:5 + length]))
+                buf = buf[5 + length:]
+
+    def send(self, opcode, body=b""):
+        self.conn.sendall(frame(opcode, body))
+
+    def next_frame(self, opcode=None, timeout=10):
+        """The next frame (of that opcode, skipping others) as (opcode, body)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no frame %r from the client" % opcode)
+            try:
+                got = self.frames.get(timeout=left)
+            except queue.Empty:
+                continue
+            if opcode is None or got[0] == opcode:
+                return got
+
+    # --- UDP ----------------------------------------------------------------
+    def _udp_loop(self):
+        self.udp.settimeout(0.2)
+        while not self.stopping:
+            try:
+                data, sender = self.udp.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(data) < 2 or data[0] != MARKER:
+                continue
+            opcode, body = data[1], data[2:]
+            self.datagrams.put((opcode, body, sender))
+            if opcode == 0x96 and len(body) == 4:
+                answer = bytes([MARKER, 0x97]) + body + struct.pack("<II", self.users, self.files)
+                self.udp.sendto(answer, sender)
+            elif opcode == 0x98:
+                for result in self.search_results:
+                    self.udp.sendto(bytes([MARKER, 0x99]) + file_record(*result), sender)
+
+    def next_datagram(self, opcode, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no datagram 0x%02x from the client" % opcode)
+            try:
+                got = self.datagrams.get(timeout=left)
+            except queue.Empty:
+                continue
+            if got[0] == opcode:
+                return got
+
+    def close(self):
+        self.stopping = True
+        for s in (self.conn, self.tcp, self.udp):
+            if s is not None:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+        for t in self.threads:
+            t.join(2)

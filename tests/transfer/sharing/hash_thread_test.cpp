@@ -1,0 +1,235 @@
+// The hash thread driven step by step on the test's own thread: resumed
+// downloads first, then one shared file per step, known files reused, renamed
+// files keeping their entry, files that can't be hashed failing alone, and the
+// end of a run saving "known.met" and "share.dat".
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/meta/MetaTag.h"
+#include "common/records/FileList.h"
+#include "common/records/FileMeta.h"
+#include "core/MessageQ.h"
+#include "tests/core/capture_ui.h"
+#include "tests/zqmin/file_test_support.h"
+#include "transfer/HashThread.h"
+#include "transfer/ShareList.h"
+#include "transfer/TransferOptions.h"
+#include "transfer/TransferUI.h"
+#include "zqmin/fs/zq_fs.h"
+
+using namespace zqtest;
+
+namespace {
+
+// Collects what the hash thread posts to the core thread.
+class Posted : public MessageHandler {
+public:
+    Posted() {
+        for (int type : {MSG_SHARED_ADD, MSG_PUBLISH, MSG_RERANK}) g_messageQ.setHandler(this, type);
+    }
+    ~Posted() {
+        drain();
+        for (int type : {MSG_SHARED_ADD, MSG_PUBLISH, MSG_RERANK}) g_messageQ.setHandler(nullptr, type);
+        for (FileMeta* r : shared) delete r;
+    }
+    void handle(Message* m) override {
+        if (m->type == MSG_SHARED_ADD) shared.push_back(static_cast<FileMeta*>(m->data));
+        if (m->type == MSG_PUBLISH) publishes++;
+    }
+    void drain() {
+        while (g_messageQ.run(0)) {
+        }
+    }
+    std::vector<std::string> names() {
+        drain();
+        std::vector<std::string> out;
+        for (FileMeta* r : shared) out.push_back(r->getName());
+        return out;
+    }
+    std::vector<FileMeta*> shared;
+    int publishes = 0;
+};
+
+class StatusUI : public TransferUI {
+public:
+    StatusUI() : previous(g_transferUI) { g_transferUI = this; }
+    ~StatusUI() { g_transferUI = previous; }
+    void hashStatus(const char* text) override { statuses.push_back(text); }
+    void hashingDone() override { done++; }
+    std::vector<std::string> statuses;
+    int done = 0;
+    TransferUI* previous;
+};
+
+// Never starts a thread: the test runs the steps itself.
+class SteppedHashThread : public HashThread {
+public:
+    void start() override {}
+    // Runs steps until the directory work is done (or the budget runs out).
+    void runToEnd() {
+        for (int i = 0; i < 200 && !isDone(); i++) runOnce();
+    }
+    void holdResumed(PartialFile* file) override { events.push_back("hold " + nameOf(file)); }
+    bool verifyResumed(PartialFile* file) override {
+        events.push_back("verify " + nameOf(file));
+        return nameOf(file) != "bad";
+    }
+    void finishResumed(PartialFile* file, bool verified) override {
+        events.push_back(std::string(verified ? "done " : "failed ") + nameOf(file));
+    }
+    void dropResumed(PartialFile* file) override { events.push_back("drop " + nameOf(file)); }
+    bool keepRunning() override { return mayRun; }
+
+    static std::string nameOf(PartialFile* file) { return *reinterpret_cast<std::string*>(file); }
+    std::vector<std::string> events;
+    bool mayRun = true;
+};
+
+PartialFile* fakeFile(std::string& name) { return reinterpret_cast<PartialFile*>(&name); }
+
+void writeSized(const std::string& path, size_t size, char fill) { write_file(path, std::string(size, fill)); }
+
+class HashThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shared = dir.path("shared");
+        zq_mkdir(shared.c_str());
+        shares.addDirectory(shared.c_str(), false);
+        thread.setTargets(&known, &shares, dir.path("known.met").c_str(), dir.path("share.dat").c_str());
+    }
+    void TearDown() override { known.deleteAll(); }
+
+    void hash(const std::vector<std::string>& directories) {
+        LL* list = new LL();
+        for (const std::string& d : directories) list->append(new zq_str(d.c_str()));
+        thread.startHashing(list);
+        thread.runToEnd();
+    }
+
+    scratch_dir dir;
+    std::string shared;
+    CaptureUI ui;
+    StatusUI status;
+    Posted posted;
+    FileList known;
+    ShareList shares;
+    SteppedHashThread thread;
+};
+
+}  // namespace
+
+TEST_F(HashThreadTest, EmptyListEndsAtOnceAndSavesBothFiles) {
+    hash({});
+    EXPECT_TRUE(thread.isDone());
+    EXPECT_EQ(status.statuses, std::vector<std::string>{"None."});
+    EXPECT_EQ(status.done, 1);
+    EXPECT_EQ(ui.lines, "Loading shared files...\nDone loading shared files.\n");
+    EXPECT_TRUE(exists(dir.path("known.met")));
+    EXPECT_TRUE(exists(dir.path("share.dat")));
+    posted.drain();
+    EXPECT_EQ(posted.publishes, 1);
+}
+
+TEST_F(HashThreadTest, FilesAreHashedOnceAndSubdirectoriesSkipped) {
+    writeSized(shared + "/a.txt", 100, 'a');
+    writeSized(shared + "/b.bin", 600000, 'b');
+    zq_mkdir((shared + "/sub").c_str());
+    writeSized(shared + "/sub/inner.txt", 10, 'i');
+    hash({shared});
+    std::vector<std::string> names = posted.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.bin"}));
+    EXPECT_EQ(known.count(), 2);
+    for (FileMeta* r : posted.shared) EXPECT_EQ(std::string(r->getPath()), shared + "/" + r->getName());
+    FileList saved;
+    ASSERT_TRUE(saved.load(dir.path("known.met").c_str()));
+    EXPECT_EQ(saved.count(), 2);
+    for (FileMeta* r : posted.shared) EXPECT_NE(saved.findByHash(r->getFileHash()), nullptr);
+    saved.deleteAll();
+
+    // A second run reuses the known entries: nothing is hashed again.
+    status.statuses.clear();
+    hash({shared});
+    EXPECT_EQ(status.statuses, std::vector<std::string>{"None."});
+    EXPECT_EQ(posted.names().size(), 4u);
+    EXPECT_EQ(known.count(), 2);
+}
+
+TEST_F(HashThreadTest, RenamedFileKeepsItsKnownEntry) {
+    writeSized(shared + "/old.bin", 5000, 'x');
+    hash({shared});
+    ASSERT_EQ(known.count(), 1);
+    known.at(0)->setTag("Artist", "someone", MetaTag::TYPE_STRING);
+    ASSERT_EQ(rename((shared + "/old.bin").c_str(), (shared + "/new.bin").c_str()), 0);
+    hash({shared});
+    ASSERT_EQ(known.count(), 1);
+    EXPECT_STREQ(known.at(0)->getName(), "new.bin");
+    EXPECT_EQ(std::string(known.at(0)->getPath()), shared + "/new.bin");
+    posted.drain();
+    FileMeta* last = posted.shared.back();
+    EXPECT_STREQ(last->getName(), "new.bin");
+    char artist[64];
+    last->getTagText("Artist", artist, sizeof artist);
+    EXPECT_STREQ(artist, "someone");
+}
+
+TEST_F(HashThreadTest, FilesThatCantBeHashedFailAloneWithALine) {
+    writeSized(shared + "/good.txt", 10, 'g');
+    ASSERT_EQ(mkfifo((shared + "/pipe").c_str(), 0600), 0);
+    // A sparse file of exactly 2^32 bytes: refused, never hashed.
+    {
+        FILE* f = fopen((shared + "/huge.bin").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+        ASSERT_EQ(truncate((shared + "/huge.bin").c_str(), 4294967296ll), 0);
+    }
+    hash({shared});
+    EXPECT_TRUE(thread.isDone());
+    EXPECT_EQ(posted.names(), std::vector<std::string>{"good.txt"});
+    EXPECT_NE(ui.printed.find("ERROR: Couldn't hash pipe\n"), std::string::npos);
+    EXPECT_NE(ui.printed.find("ERROR: Couldn't hash huge.bin\n"), std::string::npos);
+    EXPECT_NE(ui.verbose.find("file too large"), std::string::npos);
+    EXPECT_EQ(known.count(), 1);
+}
+
+TEST_F(HashThreadTest, MissingDirectoryIsReportedAndDropped) {
+    std::string gone = dir.path("gone");
+    shares.addDirectory(gone.c_str(), false);
+    hash({gone, shared});
+    EXPECT_NE(ui.lines.find("Couldn't hash: " + gone + "\n"), std::string::npos);
+    EXPECT_EQ(shares.directoryCount(), 1);
+    // "share.dat" holds the shared directory alone.
+    std::string stored = read_file(dir.path("share.dat"));
+    EXPECT_EQ(stored, std::string(1, static_cast<char>(shared.size())) + '\0' + shared);
+}
+
+TEST_F(HashThreadTest, ResumedDownloadsGoFirstAndFailuresAreReported) {
+    std::string good = "good", bad = "bad";
+    writeSized(shared + "/a.txt", 10, 'a');
+    thread.queueCompleted(fakeFile(good));
+    thread.queueCompleted(fakeFile(bad));
+    hash({shared});
+    std::vector<std::string> expected = {"hold good", "hold bad", "verify good", "done good", "verify bad",
+                                         "failed bad"};
+    EXPECT_EQ(thread.events, expected);
+    EXPECT_EQ(posted.names(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(HashThreadTest, QuittingAbandonsTheFileBeingHashed) {
+    writeSized(shared + "/large.bin", 3 * 486400, 'l');
+    thread.mayRun = false;
+    LL* list = new LL();
+    list->append(new zq_str(shared.c_str()));
+    thread.startHashing(list);
+    for (int i = 0; i < 5; i++) thread.runOnce();
+    EXPECT_FALSE(thread.isDone());
+    EXPECT_TRUE(posted.names().empty());
+    EXPECT_EQ(known.count(), 0);
+    EXPECT_EQ(ui.printed, "");
+}

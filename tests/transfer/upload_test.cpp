@@ -1,0 +1,361 @@
+// Uploads and their blocks: the ranges a request leaves, block sizes and the
+// bytes of each ICLT_SENDING_PART, the end of an upload, speed sampling, the
+// priority and its part-change decrements, pausing, files that shrink, and the
+// partial-file upload with each of its read results.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/meta/SpecialTags.h"
+#include "core/CoreOptions.h"
+#include "download/PeerOpcode.h"
+#include "tests/core/capture_ui.h"
+#include "tests/transfer/upload_test_support.h"
+#include "transfer/PartUpload.h"
+#include "transfer/Upload.h"
+#include "transfer/UploadPool.h"
+#include "transfer/UploadSlot.h"
+#include "zqmin/fs/zq_fs.h"
+
+using namespace uptest;
+
+namespace {
+
+// An upload whose 1-in-15 draw the test decides.
+class DrawnUpload : public Upload {
+public:
+    DrawnUpload(zq_file* f, Peer* p, UploadSlot* s, int result) : Upload(f, p, "drawn", s), result(result) {}
+    int draw(int n) override {
+        drawnFrom = n;
+        return result;
+    }
+    int result;
+    int drawnFrom = 0;
+};
+
+class UploadTest : public ::testing::Test {
+protected:
+    UploadTest() {
+        pool.setLinks(&links);
+        pool.setOptions(&options);
+        pool.setSlotTester(nullptr);
+        pool.setQueuePath((dir.path + "/uq.dat").c_str());
+        dir.files.push_back(dir.path + "/uq.dat");
+        data = dir.make("data.bin", 1000);
+        big = dir.make("big.bin", 5000);
+    }
+    // A held upload of the data file over connection a, not in any slot's care.
+    Upload* open(const std::string& path, Peer* peer = nullptr) {
+        Upload* u = new Upload(zq_open_file(path.c_str(), ZQ_READ), peer ? peer : &a, "data.bin", slot());
+        u->setFileHash(hashOf(1));
+        u->addRef();
+        return u;
+    }
+    UploadSlot* slot() { return pool.getSlot(0); }
+    static void ranges(Upload* u, std::vector<uint32_t> v) {
+        uint32_t s[3] = {v[0], v[2], v[4]}, e[3] = {v[1], v[3], v[5]};
+        u->addRanges(s, e);
+    }
+    static std::vector<uint32_t> held(Upload* u) {
+        std::vector<uint32_t> v;
+        for (int i = 0; i < 3; i++) {
+            v.push_back(u->getStart(i));
+            v.push_back(u->getEnd(i));
+        }
+        return v;
+    }
+    // Installs an upload of a file (the data file by default) in the slot with one range.
+    Upload* serve(uint32_t start, uint32_t end, const std::string& path = "") {
+        const std::string& file = path.empty() ? data : path;
+        Upload* u = new Upload(zq_open_file(file.c_str(), ZQ_READ), &a, file.substr(file.rfind('/') + 1).c_str(), slot());
+        u->setFileHash(hashOf(1));
+        uint32_t s[3] = {start, 0, 0}, e[3] = {end, 0, 0};
+        EXPECT_TRUE(slot()->install(u, s, e, true));
+        return u;
+    }
+
+    CaptureUI ui;
+    RecordingLinks links;
+    CoreOptions options;
+    TempDir dir;
+    std::string data, big;
+    TestPeer a{'a', 0x0A000001}, b{'b', 0x0A000002};
+    UploadPool pool;
+};
+
+TEST_F(UploadTest, RequestsLeaveTheRangesToSend) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> request;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {"an empty middle range is cleared in place", {0, 100, 100, 100, 200, 300}, {0, 100, 0, 0, 200, 300}},
+        {"nothing past the file's end, nothing reversed", {0, 100, 900, 1001, 500, 400}, {0, 100, 0, 0, 0, 0}},
+        {"the last byte of the file may be asked", {999, 1000, 0, 0, 0, 0}, {999, 1000, 0, 0, 0, 0}},
+        {"a huge range is refused outright", {0, 0xFFFFFFFFu, 0, 2000000000u, 5, 6}, {0, 0, 0, 0, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        Upload* u = open(data);
+        ranges(u, c.request);
+        EXPECT_EQ(held(u), c.expected) << c.what;
+        EXPECT_EQ(u->getPosition(), c.expected[0]) << c.what;
+        u->release();
+    }
+}
+
+TEST_F(UploadTest, ARepeatedFinishedRangeIsSkippedAndThePositionKept) {
+    Upload* u = open(data);
+    ranges(u, {0, 100, 100, 200, 300, 400});
+    ASSERT_TRUE(u->sendBlock());  // range 0 whole in one block: it is the last completed
+    EXPECT_EQ(held(u), (std::vector<uint32_t>{100, 200, 300, 400, 0, 0}));
+    ranges(u, {0, 100, 100, 200, 200, 300});
+    EXPECT_EQ(held(u), (std::vector<uint32_t>{100, 200, 200, 300, 0, 0}));
+
+    // Strictly inside the new first range: sending goes on from there.
+    Upload* v = open(data);
+    ranges(v, {0, 1000, 0, 0, 0, 0});
+    ASSERT_TRUE(v->sendBlock());
+    EXPECT_EQ(v->getPosition(), 512u);
+    ranges(v, {100, 900, 0, 0, 0, 0});
+    EXPECT_EQ(v->getPosition(), 512u);
+    ranges(v, {512, 900, 0, 0, 0, 0});  // equal to the start: from the start
+    EXPECT_EQ(v->getPosition(), 512u);
+    ranges(v, {600, 900, 0, 0, 0, 0});
+    EXPECT_EQ(v->getPosition(), 600u);
+    u->release();
+    v->release();
+}
+
+TEST_F(UploadTest, BlocksCarryTheHeaderAndTheFileBytesAndTheThirdCallEnds) {
+    Upload* u = serve(0, 1000);
+    ASSERT_EQ(a.queued(), 2);  // two blocks in flight from the start
+    EXPECT_EQ(a.opcode(0), ICLT_SENDING_PART);
+    EXPECT_EQ(a.packet(0)->getSize(), 5 + 25 + 512);
+    EXPECT_EQ(a.blockStart(0), 0u);
+    EXPECT_EQ(a.blockEnd(0), 512u);
+    EXPECT_EQ(a.blockData(0), TempDir::content(0, 512));
+    EXPECT_EQ(a.blockStart(1), 512u);
+    EXPECT_EQ(a.blockEnd(1), 1000u);
+    EXPECT_EQ(a.blockData(1), TempDir::content(512, 488));
+    EXPECT_EQ(0, std::memcmp(a.packet(0)->data() + 6, hashOf(1).data, 16));
+    EXPECT_EQ(a.getIdleTime(), 1);  // a connection being uploaded to is not idle
+
+    EXPECT_EQ(slot()->getUpload(), u);
+    a.completeOne();  // the third call: nothing left, the slot is free again
+    EXPECT_EQ(slot()->getUpload(), nullptr);
+    EXPECT_EQ(a.queued(), 1);
+    links.sent.clear();
+    a.completeOne();  // the last packet gone: the upload ends and counts its bytes
+    EXPECT_EQ(links.sent, (std::vector<std::string>{"addSent 1 0"}));
+}
+
+TEST_F(UploadTest, AnEmptyMiddleRangeDoesNotEndTheUpload) {
+    Upload* v = open(data);
+    ranges(v, {0, 100, 100, 100, 200, 300});
+    ASSERT_TRUE(v->sendBlock());
+    // Range 0 is done; the hole is passed over, so the third range is sent.
+    EXPECT_EQ(held(v), (std::vector<uint32_t>{200, 300, 0, 0, 0, 0}));
+    EXPECT_EQ(v->getPosition(), 200u);
+    ASSERT_TRUE(v->sendBlock());
+    ASSERT_EQ(a.queued(), 2);
+    EXPECT_EQ(a.blockStart(0), 0u);
+    EXPECT_EQ(a.blockEnd(0), 100u);
+    EXPECT_EQ(a.blockStart(1), 200u);
+    EXPECT_EQ(a.blockData(1), TempDir::content(200, 100));
+    a.drop();
+    v->release();
+}
+
+TEST_F(UploadTest, SpeedIsTheMeanOfEightSamplesAndSizesTheBlocks) {
+    Upload* u = open(data);
+    EXPECT_EQ(u->getBlockSize(), 512);
+    u->addSentBytes(40020);
+    u->measureSpeed(2000);
+    EXPECT_EQ(u->getSpeed(), 0.0);  // 2,000 ms is not yet a sample
+    u->measureSpeed(1);
+    EXPECT_DOUBLE_EQ(u->getSpeed(), 20.0 / 8);  // the missing seven count as 0
+    EXPECT_EQ(u->getBlockSize(), 576);
+    EXPECT_EQ(u->displaySpeed(), 5.0);  // slow and young: shown as 5.0
+    u->release();
+
+    struct Case {
+        uint32_t rate;
+        int block;
+    } cases[] = {{0, 512}, {10, 768}, {100, 3072}};
+    for (const Case& c : cases) {
+        Upload* v = open(data);
+        for (int i = 0; i < 8; i++) {
+            v->addSentBytes(static_cast<int>(c.rate * 2001));
+            v->measureSpeed(2001);
+        }
+        EXPECT_DOUBLE_EQ(v->getSpeed(), c.rate) << c.rate;
+        EXPECT_EQ(v->getBlockSize(), c.block) << c.rate;
+        EXPECT_DOUBLE_EQ(v->displaySpeed(), c.rate == 0 ? 5.0 : c.rate);
+        v->release();
+    }
+}
+
+TEST_F(UploadTest, PriorityComesFromTheSharedEntryAndDropsOnEachNewPart) {
+    uint32_t seven = 7;
+    links.share(1, 20000000, data)->setSpecialTag(ST_PRIORITY, &seven);
+    Upload* u = open(data);
+    EXPECT_EQ(u->priority(), 7);
+    u->addSentBytes(10);
+    ranges(u, {0, 10, 0, 0, 0, 0});  // same part: no change
+    EXPECT_EQ(u->priority(), 7);
+    u->limitSize(1000);
+    // A move to another part after bytes were sent costs one point (the range
+    // itself lies past this small file and is refused, but the move counts).
+    uint32_t s[3] = {Upload::PART_SIZE, 0, 0}, e[3] = {Upload::PART_SIZE + 10, 0, 0};
+    u->addRanges(s, e);
+    EXPECT_EQ(u->priority(), 6);
+    u->release();
+
+    links.partners.push_back(&b);
+    Upload* p = open(data, &b);
+    EXPECT_EQ(p->priority(), Upload::PARTNER_PRIORITY);
+    p->addSentBytes(10);
+    p->addRanges(s, e);
+    EXPECT_EQ(p->priority(), Upload::PARTNER_PRIORITY);  // a partner never drops
+    p->release();
+}
+
+TEST_F(UploadTest, AnUnverifiedPeerMostlyGetsMinusOne) {
+    a.setVerified(0);
+    for (int draw : {0, 1, 14}) {
+        DrawnUpload* u = new DrawnUpload(zq_open_file(data.c_str(), ZQ_READ), &a, slot(), draw);
+        u->addRef();
+        EXPECT_EQ(u->priority(), draw == 0 ? 0 : -1) << draw;
+        EXPECT_EQ(u->drawnFrom, 15);
+        EXPECT_EQ(u->priority(), draw == 0 ? 0 : -1);  // fixed once computed
+        u->release();
+    }
+}
+
+TEST_F(UploadTest, APausedUploadSendsNothingUntilResumed) {
+    Upload* u = serve(0, 2000, big);
+    u->setPaused(1);
+    a.completeOne();
+    a.completeOne();
+    EXPECT_EQ(a.queued(), 0);
+    EXPECT_EQ(slot()->getUpload(), u);  // still served, position kept
+    u->setPaused(0);
+    ASSERT_EQ(a.queued(), 2);  // two blocks in flight again
+    EXPECT_EQ(a.blockStart(0), 1024u);
+    EXPECT_EQ(a.blockStart(1), 1536u);
+}
+
+TEST_F(UploadTest, AFileThatShrankEndsTheUploadCleanly) {
+    serve(0, 5000, big);
+    ASSERT_EQ(a.queued(), 2);
+    ASSERT_EQ(0, truncate(big.c_str(), 300));
+    a.completeOne();  // the next block can't be read any more
+    EXPECT_EQ(slot()->getUpload(), nullptr);
+    EXPECT_EQ(a.queued(), 1);
+    EXPECT_NE(ui.verbose.find("Not all read: 1024 + (0/512) big.bin\n"), std::string::npos) << ui.verbose;
+    EXPECT_NE(ui.verbose.find("Problem Uploading (1024,1536)\n"), std::string::npos);
+    a.drop();
+}
+
+TEST_F(UploadTest, ALostConnectionEndsTheUploadWithoutSending) {
+    Upload* u = serve(0, 1000);
+    a.drop();
+    EXPECT_TRUE(pool.getSlot(0)->peerGone(&a));
+    EXPECT_EQ(slot()->getUpload(), nullptr);
+    EXPECT_FALSE(u == nullptr);
+    EXPECT_EQ(links.sent.back(), "addSent 1 0");
+}
+
+// A partial-file upload over the recording links' stand-in partial file.
+class PartUploadTest : public UploadTest {
+protected:
+    PartUpload* partUpload() {
+        links.partialBytes = 1000;
+        // Only the links look at the partial file: any distinct address will do.
+        PartUpload* u = new PartUpload(reinterpret_cast<PartialFile*>(&token), &a, slot());
+        u->setFileHash(hashOf(3));
+        u->addRef();
+        return u;
+    }
+    char token = 0;
+};
+
+TEST_F(PartUploadTest, ReadResultsDecideTheBlock) {
+    std::string finished = dir.make("partial.bin", 1000);
+    struct Case {
+        int result;
+        bool sent;
+        const char* printed;
+        const char* verbose;
+    } cases[] = {
+        {0, true, "", ""},
+        {1, false, "ERROR: fillBuffer while completing\n", "Problem Uploading (100,200)\n"},
+        {3, false, "", "Part File error\nProblem Uploading (100,200)\n"},
+        {4, false, "", "Part not there\nProblem Uploading (100,200)\n"},
+    };
+    for (const Case& c : cases) {
+        ui.clear();
+        links.readResult = c.result;
+        PartUpload* u = partUpload();
+        EXPECT_EQ(links.holds, 1);
+        EXPECT_EQ(std::string(u->getName()), "partial.bin");
+        ranges(u, {100, 200, 0, 0, 0, 0});
+        u->sendBlock();
+        EXPECT_EQ(a.queued(), c.sent ? 1 : 0) << c.result;
+        if (c.sent) {
+            EXPECT_EQ(a.blockData(0), std::string(100, 'p'));
+        }
+        EXPECT_EQ(ui.printed, c.printed);
+        EXPECT_EQ(ui.verbose, c.verbose);
+        a.drop();
+        u->release();
+        EXPECT_EQ(links.holds, 0);
+    }
+    EXPECT_EQ(links.reads.back(), "100-200");
+
+    // Complete: the finished file in the incoming directory takes over.
+    links.readResult = 2;
+    links.incoming = dir.path;
+    PartUpload* u = partUpload();
+    ranges(u, {100, 200, 0, 0, 0, 0});
+    ASSERT_TRUE(u->sendBlock());
+    EXPECT_TRUE(u->readsFinishedFile());
+    EXPECT_EQ(a.blockData(0), TempDir::content(100, 100));
+    a.drop();
+    u->release();
+
+    links.incoming = dir.path + "/elsewhere";
+    ui.clear();
+    u = partUpload();
+    ranges(u, {100, 200, 0, 0, 0, 0});
+    u->sendBlock();
+    EXPECT_EQ(a.queued(), 0);
+    EXPECT_EQ(ui.verbose, "Part done but not found\nProblem Uploading (100,200)\n");
+    u->release();
+}
+
+TEST_F(PartUploadTest, ResumesOnlyWhileDownloadingOrComplete) {
+    PartUpload* u = partUpload();
+    ranges(u, {0, 100, 0, 0, 0, 0});
+    u->setPaused(1);
+    for (int state : {1, 3}) {
+        links.state = state;
+        EXPECT_FALSE(u->canResume());
+        u->setPaused(0);
+        EXPECT_TRUE(u->isPaused()) << state;
+    }
+    for (int state : {0, 2}) {
+        links.state = state;
+        EXPECT_TRUE(u->canResume()) << state;
+    }
+    u->setPaused(0);
+    EXPECT_FALSE(u->isPaused());
+    EXPECT_EQ(a.queued(), 1);
+    a.drop();
+    u->release();
+}
+
+}  // namespace

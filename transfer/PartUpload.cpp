@@ -1,0 +1,74 @@
+#include "transfer/PartUpload.h"
+
+#include "common/text/SafeFileName.h"
+#include "core/UIGateway.h"
+#include "download/Peer.h"
+#include "transfer/UploadPeerLinks.h"
+#include "transfer/UploadSlot.h"
+#include "zqmin/fs/zq_fs.h"
+
+PartUpload::PartUpload(PartialFile* file, Peer* peer, UploadSlot* owner) : completed(0), partial(file) {
+    slot = owner;
+    linkTo = owner ? owner->getLinks() : nullptr;
+    UploadPeerLinks* l = links();
+    if (l && partial) {
+        l->holdPartial(partial);
+        fileName = l->partialName(partial);
+        sizeLimit = l->partialSize(partial);
+    }
+    connection = peer;
+    if (connection) connection->addRef("PartUpload");
+    releaseLabel = "~Upload";
+    // Counted like any upload when it ends, but not logged as started.
+    logged = false;
+}
+
+PartUpload::~PartUpload() {
+    if (UploadPeerLinks* l = links()) {
+        if (partial) l->dropPartial(partial);
+        if (g_uiGateway) g_uiGateway->log("End Upload: %s", fileName.c_str());
+        l->addSent(fileHash, bytesSent);
+    }
+}
+
+bool PartUpload::canResume() {
+    UploadPeerLinks* l = links();
+    if (!l || !partial) return false;
+    int state = l->partialState(partial);
+    return state == 0 || state == 2;
+}
+
+bool PartUpload::fillBuffer(char* buffer, int length) {
+    if (completed) return Upload::fillBuffer(buffer, length);
+    UploadPeerLinks* l = links();
+    int result = l && partial ? l->readPartial(partial, buffer, position, position + static_cast<uint32_t>(length)) : 3;
+    switch (result) {
+    case 0:
+        return true;
+    case 1:
+        if (g_uiGateway) g_uiGateway->print("ERROR: fillBuffer while completing\n");
+        return false;
+    case 2: {
+        // The download was moved under its name made safe the same way.
+        zq_str dir = l->incomingDir();
+        zq_str safe = safeFileName(fileName.c_str());
+        zq_str path;
+        path.format("%s%c%s", dir.c_str(), '/', safe.c_str());
+        zq_file* finished = zq_open_file(path.c_str(), ZQ_READ);
+        if (!finished) {
+            if (g_uiGateway) g_uiGateway->verbosePrint("Part done but not found\n");
+            return false;
+        }
+        delete dataFile;
+        dataFile = finished;
+        completed = 1;
+        return Upload::fillBuffer(buffer, length);
+    }
+    case 3:
+        if (g_uiGateway) g_uiGateway->verbosePrint("Part File error\n");
+        return false;
+    default:
+        if (g_uiGateway) g_uiGateway->verbosePrint("Part not there\n");
+        return false;
+    }
+}

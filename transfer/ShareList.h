@@ -1,0 +1,59 @@
+#pragma once
+#include "common/list/LL.h"
+#include "transfer/ShareDirectory.h"
+#include "zqmin/threads/linux/zq_threads.h"
+
+class FileList;
+class FileMeta;
+class zq_file;
+
+// The shared directories, in the order the user gave them, each with the shared
+// records found in it, plus the pseudo-directory "!Incomplete Files" holding
+// the shared records of downloads in progress. The directory paths live in
+// "share.dat": a plain run of length-prefixed strings, no header, no count.
+// The incoming directory is always shared.
+//
+// The core thread and the hash thread both change and read the directory
+// list, so every operation on it holds the list's own lock; each file list
+// takes its own lock as well.
+class ShareList {
+public:
+    static constexpr const char* INCOMPLETE = "!Incomplete Files";
+
+    ShareList();
+    ShareList(const ShareList&) = delete;
+    ShareList& operator=(const ShareList&) = delete;
+    virtual ~ShareList();
+
+    void load(const char* path);
+    // The directories stored in the stream (null: none), then the incoming directory.
+    void loadFrom(zq_file* in);
+    void save(const char* path);
+    // With the check the directory must be listable and not yet shared.
+    void addDirectory(const char* path, bool check);
+    void removeDirectory(const char* path);
+    void setDirectories(LL* paths);
+    void clear();
+    // Appends new zq_str copies of the directory paths; the caller owns them.
+    void getDirectories(LL* out);
+    void addFile(const char* directory, FileMeta* record);
+    void removeFile(const char* directory, FileMeta* record);
+    void forgetFiles();
+    // "!Incomplete Files" (exactly) or the first directory of that path; null when none.
+    FileList* getFileList(const char* directory);
+    int directoryCount();
+
+    // Whether two paths name the same directory: letters compared without case,
+    // '/' and '\' alike, one trailing separator ignored.
+    static bool samePath(const char* a, const char* b);
+
+private:
+    // The callers hold the lock.
+    ShareDirectory* findUnlocked(const char* path);
+    void addUnlocked(const char* path, bool check);
+    void clearUnlocked();
+
+    ShareDirectory incomplete;
+    LL directories;
+    zq_mutex mutex;
+};

@@ -1,0 +1,42 @@
+// What the transfer messages own when the program stops before they are handled.
+#include "common/records/FileMeta.h"
+#include "common/records/UserMeta.h"
+#include "download/Peer.h"
+#include "transfer/TransferHandler.h"
+#include "transfer/TransferMessages.h"
+#include "zqmin/proxy/zq_proxy_settings.h"
+#include "zqmin/string/zq_str.h"
+
+void TransferHandler::discard(Message* message) {
+    void* data = message->data;
+    switch (message->type) {
+    case MSG_DOWNLOAD_START:
+    case MSG_SHARED_ADD:
+        delete static_cast<FileMeta*>(data);
+        break;
+    case MSG_MESSAGE_SESSION:
+        delete static_cast<UserMeta*>(data);
+        break;
+    case MSG_OPEN_DOOR:
+        delete static_cast<zq_proxy_settings*>(data);
+        break;
+    case MSG_TEMP_CHANGED:
+        delete static_cast<zq_str*>(data);
+        break;
+    case MSG_SOURCE_ADD:
+        if (SourceAddMessage* source = static_cast<SourceAddMessage*>(data)) {
+            delete source->user;
+            delete source;
+        }
+        break;
+    case MSG_SOURCE_URL:
+        delete static_cast<SourceUrlMessage*>(data);
+        break;
+    case MSG_CONNECT_FAILED:
+        delete static_cast<PeerAddress*>(data);
+        break;
+    default:
+        // Downloads, peers and the rest are owned elsewhere.
+        break;
+    }
+}

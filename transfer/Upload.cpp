@@ -1,0 +1,247 @@
+#include "transfer/Upload.h"
+
+#include <climits>
+#include <cstring>
+
+#include "common/meta/SpecialTags.h"
+#include "common/records/FileMeta.h"
+#include "common/records/UserMeta.h"
+#include "core/UIGateway.h"
+#include "download/Peer.h"
+#include "download/PeerOpcode.h"
+#include "transfer/UploadPacket.h"
+#include "transfer/UploadPeerLinks.h"
+#include "transfer/UploadSlot.h"
+#include "zqmin/file/zq_file.h"
+
+namespace {
+uint32_t partOf(uint32_t offset) { return offset / Upload::PART_SIZE; }
+}  // namespace
+
+Upload::Upload()
+    : slot(nullptr), linkTo(nullptr), prio(PRIORITY_UNSET), dataFile(nullptr), lastStart(0), lastEnd(0), position(0),
+      sampleTime(0), sampleIndex(0), bytesAtSample(0), blockSize(FIRST_BLOCK_SIZE), paused(0),
+      connectionLost(0), bytesSent(0), connection(nullptr), speed(0), sizeLimit(0), logged(false),
+      releaseLabel("~Upload") {
+    for (int i = 0; i < 3; i++) starts[i] = ends[i] = 0;
+    for (double& s : samples) s = 0;
+}
+
+Upload::Upload(zq_file* file, Peer* peer, const char* label, UploadSlot* owner) : Upload() {
+    slot = owner;
+    linkTo = owner ? owner->getLinks() : nullptr;
+    fileName = label ? label : "";
+    dataFile = file;
+    connection = peer;
+    sizeLimit = file && file->size() > 0 ? static_cast<uint64_t>(file->size()) : 0;
+    if (connection) connection->addRef("Upload");
+    logged = true;
+    if (g_uiGateway) g_uiGateway->log("Start Upload: %s", fileName.c_str());
+}
+
+Upload::~Upload() {
+    if (logged && g_uiGateway) g_uiGateway->log("End Upload: %s", fileName.c_str());
+    if (logged)
+        if (UploadPeerLinks* l = links()) l->addSent(fileHash, bytesSent);
+    delete dataFile;
+    if (connection) connection->release(releaseLabel);
+}
+
+UploadPeerLinks* Upload::links() { return linkTo; }
+
+int Upload::draw(int n) { return zq_random(n); }
+
+Peer* Upload::getPeer() {
+    zq_mutex_guard guard(lock);
+    return connection;
+}
+
+bool Upload::isPartner() {
+    UploadPeerLinks* l = links();
+    return l && connection && l->isPartnerConnection(connection);
+}
+
+int Upload::priority() {
+    if (prio >= -30000) return prio;
+    if (isPartner()) {
+        prio = PARTNER_PRIORITY;
+    } else {
+        prio = 0;
+        UploadPeerLinks* l = links();
+        if (FileMeta* shared = l ? l->findShared(fileHash) : nullptr)
+            prio = static_cast<int>(shared->getSpecialInt(SPECIAL_PRIORITY));
+    }
+    // A peer whose hello checksum did not verify mostly waits behind the others.
+    if (!isVerified() && draw(15) != 0) prio = -1;
+    return prio;
+}
+
+void Upload::dropPriority() {
+    // A drop before the first use applies to the computed value, not to the
+    // "not computed" marker.
+    priority();
+    prio--;
+}
+
+void Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
+    if (bytesSent > 0 && partOf(newStarts[0]) != partOf(starts[0]) && !isPartner()) dropPriority();
+    for (int i = 0; i < 3; i++) {
+        // Nothing past the end of the file is ever read, whatever the peer asks.
+        bool sound = newStarts[i] < newEnds[i] && newEnds[i] <= sizeLimit;
+        starts[i] = sound ? newStarts[i] : 0;
+        ends[i] = sound ? newEnds[i] : 0;
+    }
+    for (int i = 0; i < 3; i++) {
+        if (starts[i] != lastStart || ends[i] != lastEnd || ends[i] == 0) continue;
+        for (int j = i; j < 2; j++) {
+            starts[j] = starts[j + 1];
+            ends[j] = ends[j + 1];
+        }
+        starts[2] = ends[2] = 0;
+        break;
+    }
+    if (!(starts[0] < position && position < ends[0])) position = starts[0];
+}
+
+void Upload::rangeDone() {
+    if (partOf(starts[0]) != partOf(starts[1]) && !isPartner()) dropPriority();
+    lastStart = starts[0];
+    lastEnd = ends[0];
+    // A request may leave an empty range between two others; the one after
+    // it is still sent rather than the upload ending at the hole.
+    int shift = ends[1] == 0 && ends[2] != 0 ? 2 : 1;
+    for (int i = 0; i < 3; i++) {
+        starts[i] = i + shift < 3 ? starts[i + shift] : 0;
+        ends[i] = i + shift < 3 ? ends[i + shift] : 0;
+    }
+    position = starts[0];
+}
+
+bool Upload::sendBlock() {
+    if (paused) return true;
+    uint32_t left = ends[0] > position ? ends[0] - position : 0;
+    if (left == 0 || connectionLost || !connection) {
+        if (slot) slot->endUpload(this);
+        return false;
+    }
+    uint32_t length = left > static_cast<uint32_t>(blockSize) ? static_cast<uint32_t>(blockSize) : left;
+    uint32_t blockEnd = position + length;
+
+    UploadPacket* packet = new UploadPacket(static_cast<int>(length) + BLOCK_HEADER, this);
+    zq_file* out = packet->getStream();
+    out->write_8(ICLT_SENDING_PART);
+    out->write(fileHash.data, 16);
+    out->write_32(position);
+    out->write_32(blockEnd);
+    if (!fillBuffer(packet->data() + out->tell(), static_cast<int>(length))) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Problem Uploading (%d,%d)\n", position, blockEnd);
+        delete packet;
+        if (slot) slot->endUpload(this);
+        return false;
+    }
+    position = blockEnd;
+    connection->sendPacket(packet);
+    // A connection being uploaded to is not closed as idle.
+    connection->resetIdleTime();
+    if (position >= ends[0]) rangeDone();
+    return true;
+}
+
+bool Upload::fillBuffer(char* buffer, int length) {
+    if (!dataFile) return false;
+    int got = 0;
+    if (dataFile->seek(position) == static_cast<int64_t>(position)) {
+        // A file that shrank or a failing disk gives a short read.
+        while (got < length) {
+            int n = dataFile->read(buffer + got, length - got);
+            if (n <= 0) break;
+            got += n;
+        }
+    }
+    if (got == length) return true;
+    if (g_uiGateway)
+        g_uiGateway->verbosePrint("Not all read: %d + (%d/%d) %s\n", position, got, length, fileName.c_str());
+    return false;
+}
+
+void Upload::setPaused(int flag) {
+    if (flag) {
+        paused = 1;
+        return;
+    }
+    if (!paused || !canResume()) return;
+    paused = 0;
+    if (sendBlock()) sendBlock();
+}
+
+void Upload::measureSpeed(int elapsed) {
+    sampleTime += elapsed;
+    if (sampleTime <= SAMPLE_MS) return;
+    samples[sampleIndex] = static_cast<double>(bytesSent - bytesAtSample) / sampleTime;
+    sampleIndex = (sampleIndex + 1) % SAMPLES;
+    double sum = 0;
+    for (double s : samples) sum += s;
+    speed = sum / 8.0;
+    sampleTime = 0;
+    bytesAtSample = bytesSent;
+    double size = (speed / 20.0 + 1) * 512.0;
+    // Only an absurd measured speed comes near; the block must still fit an int.
+    blockSize = size >= INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(size);
+}
+
+bool Upload::connectionGone(Peer* peer) {
+    if (!peer || peer != connection) return false;
+    zq_mutex_guard guard(lock);
+    connectionLost = 1;
+    // The connection is being deleted: its reference is not given back.
+    connection = nullptr;
+    return true;
+}
+
+void Upload::detach() {
+    paused = 1;
+    slot = nullptr;
+    Peer* peer;
+    {
+        zq_mutex_guard guard(lock);
+        peer = connection;
+        connection = nullptr;
+        connectionLost = 1;
+    }
+    // Blocks still queued on the connection may outlive it; an ended upload
+    // must not hold a pointer that only the slot would have been told about.
+    if (peer) peer->release(releaseLabel);
+}
+
+void Upload::getPeerName(zq_str& out) {
+    zq_mutex_guard guard(lock);
+    if (connection) connection->displayName(out);
+    else out = "";
+}
+
+bool Upload::getUser(UserMeta& out) {
+    zq_mutex_guard guard(lock);
+    if (!connection) return false;
+    out.assign(connection->getUser());
+    return true;
+}
+
+bool Upload::isUser(UserMeta* user) {
+    zq_mutex_guard guard(lock);
+    return connection && user && connection->isUser(user);
+}
+
+int Upload::isVerified() {
+    zq_mutex_guard guard(lock);
+    return connection ? connection->getUser()->verified : 0;
+}
+
+double Upload::displaySpeed() { return samples[SAMPLES - 1] == 0 && speed < 5.0 ? 5.0 : speed; }
+
+void Upload::limitSize(uint64_t size) {
+    if (size < sizeLimit) sizeLimit = size;
+}
+
+void Upload::addSentBytes(int bytes) {
+    if (bytes > 0) bytesSent += static_cast<uint32_t>(bytes);
+}

@@ -1,0 +1,18 @@
+#include "transfer/UploadPacket.h"
+
+#include "download/PeerOpcode.h"
+#include "transfer/Upload.h"
+
+UploadPacket::UploadPacket(int length, Upload* owner) : TCPPacket(length, PEER_PROTOCOL), upload(owner) {
+    upload->addRef();
+}
+
+UploadPacket::~UploadPacket() { upload->release(); }
+
+int UploadPacket::write(zq_socket* socket, int* bytes) {
+    int result = TCPPacket::write(socket, bytes);
+    upload->addSentBytes(*bytes);
+    return result;
+}
+
+void UploadPacket::onSent() { upload->sendBlock(); }

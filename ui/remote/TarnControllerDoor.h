@@ -1,0 +1,15 @@
+#pragma once
+#include "net/TCPDoor.h"
+
+class TarnTCPUI;
+
+// The listening door of the remote-controller protocol: every accepted
+// connection becomes a TarnController, which must then log in.
+class TarnControllerDoor : public TCPDoor {
+public:
+    TarnControllerDoor(int port, TarnTCPUI* ui);
+    Connection* newConnection(zq_socket* socket) override;
+
+private:
+    TarnTCPUI* ui;
+};

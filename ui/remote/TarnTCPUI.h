@@ -1,0 +1,37 @@
+#pragma once
+#include "server/ServerUI.h"
+#include "ui/remote/TcpipUI.h"
+
+class TarnControllerDoor;
+class UniqueID;
+
+// The remote-controller user interface of this client: the TcpipUI with the
+// index-server events, and the door on which controllers connect (the port of
+// "adminDoorPort"). Server events go to the attached controller only, or to the
+// console's ServerUI while none is attached.
+class TarnTCPUI : public TcpipUI, public ServerUI {
+public:
+    // The console's interfaces (consoleServer may be null). With openDoor the
+    // controller door is opened and handed to the core's socket pool.
+    TarnTCPUI(UIGateway* console, CoreUI* consoleCore, TransferUI* consoleTransfer, ServerUI* consoleServer,
+              bool openDoor = true);
+    ~TarnTCPUI() override;
+
+    void connected(const char* serverName) override;
+    void disconnected() override;
+    void serverListChanged() override {}
+    void serverStatus(uint32_t files, uint32_t users) override;
+    void searchExtended(const char* serverName) override;
+    // Both the TcpipUI and the ServerUI operation.
+    void searchResult(FileMeta* record) override;
+    void searchResults(FileList* results, bool more) override;
+
+    // The kept result with that file hash, or null.
+    FileMeta* findResult(const UniqueID& fileHash);
+    // The door made by the constructor (it belongs to the socket pool), or null.
+    TarnControllerDoor* getDoor() { return door; }
+
+private:
+    ServerUI* consoleServer;
+    TarnControllerDoor* door = nullptr;
+};
