@@ -47,6 +47,23 @@ SAMPLE_OPTIONS = [
 ]
 
 
+def without_door_lines(output):
+    """The output without the two lines of a door that could not listen: these
+    runs keep the default door port, which another client may hold right now."""
+    lines = output.split("\n")
+    kept = []
+    skip = 0
+    for line in lines:
+        if skip:
+            skip -= 1
+            continue
+        if line.startswith("ERROR: can't listen on port"):
+            skip = 2  # "Port is probably in use." and the "Change port" hint
+            continue
+        kept.append(line)
+    return "\n".join(kept)
+
+
 class PrefMetTest(TarnwickTestCase):
     def run_once(self, workdir):
         """Starts the client in workdir, waits for the prompt and quits it."""
@@ -86,7 +103,7 @@ class PrefMetTest(TarnwickTestCase):
     def test_first_run_writes_a_fresh_identity_and_the_defaults(self):
         d = self.private_dir()
         t = self.run_once(d)
-        self.assertNotIn("ERROR", t.output)
+        self.assertNotIn("ERROR", without_door_lines(t.output))
         prefs = self.read_prefs(d)
         self.check_fresh_identity(prefs)
         self.check_core_keys(prefs[4], CORE_DEFAULTS)
@@ -113,7 +130,7 @@ class PrefMetTest(TarnwickTestCase):
                 with open(os.path.join(d, "pref.met"), "wb") as f:
                     f.write(make_pref_met(stored[0], stored[1], SAMPLE_HASH, SAMPLE_USER, SAMPLE_OPTIONS))
                 t = self.run_once(d)
-                self.assertNotIn("ERROR", t.output)
+                self.assertNotIn("ERROR", without_door_lines(t.output))
                 client_id, port, user_hash, user, options = self.read_prefs(d)
                 self.assertEqual((client_id, port), written)
                 self.assertEqual(user_hash, SAMPLE_HASH)
