@@ -22,6 +22,9 @@ enum MessageType {
     MSG_SHARED_RESCAN = 16,
     MSG_PUBLISH = 17,
     MSG_SHARED_ADD = 18,
+    // A record that has left the shared list; the core thread deletes it, so that
+    // a record another thread took out is never freed under a core-thread reader.
+    MSG_SHARED_RETIRE = 19,
     MSG_MESSAGE_SESSION = 22,
     MSG_CHECK_DISK = 23,
     MSG_SLOT_OFFER = 24,

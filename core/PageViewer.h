@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <string>
 #include <vector>
 #include "zqmin/threads/linux/zq_threads.h"
@@ -25,6 +26,8 @@ private:
     zq_mutex mutex;
     std::vector<std::string> lines;
     bool overflowed;
-    int linesPerPage;
+    // Set by an option command on the core thread (a controller's too) while the
+    // main thread may be showing a listing.
+    std::atomic<int> linesPerPage;
     bool active;
 };

@@ -8,8 +8,8 @@
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
-UIGateway* g_uiGateway = nullptr;
-CoreUI* g_coreUI = nullptr;
+PublishedPointer<UIGateway> g_uiGateway;
+PublishedPointer<CoreUI> g_coreUI;
 
 UIGateway::UIGateway() : verbose(false) {}
 

@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdarg>
+#include "common/thread/PublishedPointer.h"
 #include "zqmin/string/zq_str.h"
 
 // Base of every user interface: console printing, pager collection and the log file.
@@ -27,7 +29,8 @@ protected:
     void vLog(const char* format, va_list args);
 
 private:
-    bool verbose;
+    // Switched by a console command on the core thread, read by every printing thread.
+    std::atomic<bool> verbose;
     zq_str logFileName;
 };
 
@@ -40,5 +43,6 @@ protected:
     ~CoreUI() {}
 };
 
-extern UIGateway* g_uiGateway;
-extern CoreUI* g_coreUI;
+// Replaced at start-up while other threads print: see PublishedPointer.
+extern PublishedPointer<UIGateway> g_uiGateway;
+extern PublishedPointer<CoreUI> g_coreUI;

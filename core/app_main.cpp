@@ -25,7 +25,7 @@ bool handleProgramArgument(const char* argument) {
     case '-':
         // The remote-controller front end takes the console's place; a second
         // "-" would only open a second door on the same port.
-        if (!dynamic_cast<TcpipUI*>(g_uiGateway)) {
+        if (!dynamic_cast<TcpipUI*>(g_uiGateway.get())) {
             TarnTCPUI* remote = new TarnTCPUI(g_uiGateway, g_coreUI, g_transferUI, g_serverUI);
             g_uiGateway = remote;
             g_coreThread.setUI(remote);

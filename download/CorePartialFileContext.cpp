@@ -36,6 +36,15 @@ void CorePartialFileContext::addShared(FileMeta* record) {
     if (!shared || shared->addUnique(record)) delete record;
 }
 
+// The completion thread changes the shared list while the core thread looks
+// records up in it and uses them after the lookup: a listed record is therefore
+// never changed or freed in place. It is taken out (or replaced by a changed
+// copy) under the list's lock, and the core thread, which alone may still be
+// using it, deletes it when it handles the retirement.
+void CorePartialFileContext::retire(FileMeta* record) {
+    if (record) (queue ? queue : &g_messageQ)->post(MSG_SHARED_RETIRE, record);
+}
+
 void CorePartialFileContext::removeShared(const UniqueID& fileHash) {
     if (!shared) return;
     FileMeta* found = nullptr;
@@ -44,16 +53,33 @@ void CorePartialFileContext::removeShared(const UniqueID& fileHash) {
         found = findUnlocked(shared, fileHash);
         if (found) shared->getList()->removeItem(found);
     }
-    delete found;
+    retire(found);
 }
 
 bool CorePartialFileContext::setSharedPath(const UniqueID& fileHash, const char* path, uint32_t date) {
     if (!shared) return false;
-    zq_mutex_guard guard(shared->getList()->getMutex());
-    FileMeta* found = findUnlocked(shared, fileHash);
-    if (!found) return false;
-    found->setPath(path);
-    found->setDate(date);
+    FileMeta* old = nullptr;
+    {
+        zq_mutex_guard guard(shared->getList()->getMutex());
+        LL* list = shared->getList();
+        int index = 0;
+        LLNode* cursor = nullptr;
+        while (void* element = LL::nextElement(list, cursor)) {
+            FileMeta* file = dynamic_cast<FileMeta*>(static_cast<Meta*>(element));
+            if (file && file->getFileHash() == fileHash) {
+                old = file;
+                break;
+            }
+            index++;
+        }
+        if (!old) return false;
+        FileMeta* moved = new FileMeta(*old);
+        moved->setPath(path);
+        moved->setDate(date);
+        // The unlocked operation: the lock is held here.
+        list->LL::setAt(index, moved);
+    }
+    retire(old);
     return true;
 }
 

@@ -34,6 +34,9 @@ public:
     void resetCrumb(uint32_t) override {}
 
 private:
+    // Hands a record that left the shared list to the core thread to be deleted.
+    void retire(FileMeta* record);
+
     TransferOptions* options;
     FileList* shared;
     UploadPool* uploads;

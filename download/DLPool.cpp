@@ -119,8 +119,12 @@ void DLPool::tick(int elapsed) {
     saveCountdown = SAVE_INTERVAL;
     ListLock lock(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor))
+    while (Download* download = nextDownload(downloads, cursor)) {
+        // The record reads the download's state, which the hash and completion
+        // threads replace under the download's lock (taken after the list lock).
+        DownloadLock guard(download);
         if (PartialFile* partial = download->getPartialFile()) partial->saveMet(download);
+    }
 }
 
 void DLPool::updateGate() {

@@ -29,6 +29,11 @@ void refuseCancelWhileHashing(Download* download) {
 
 void DLS_Queued::tick(int elapsed) {
     (void)elapsed;
+    if (dataComplete) {
+        // This state is gone once finish returns.
+        download->finish();
+        return;
+    }
     if (poolMayConnect(download)) download->setState(new DLS_Downloading(download));
 }
 
@@ -60,10 +65,12 @@ DLS_Hashing::DLS_Hashing(Download* download) : DownloadState(download, DS_HASHIN
 
 void DLS_Hashing::cancel() { refuseCancelWhileHashing(download); }
 
+// Called on the hash thread (with the download's lock): a download whose data is
+// all there is left for the core thread's next pass to finish.
 void DLS_Hashing::hashingDone() {
     PartialFile* partial = download->getPartialFile();
     if (partial && partial->getTransferred() >= partial->getSize()) {
-        download->finish();
+        download->setState(new DLS_Queued(download, true));
         return;
     }
     post(MSG_CHECK_DISK);

@@ -8,11 +8,18 @@ class FileSourceInterface;
 // Waiting for the pool's connection gate.
 class DLS_Queued : public DownloadState {
 public:
-    explicit DLS_Queued(Download* download) : DownloadState(download, DS_QUEUED) {}
+    // dataComplete: the check of a resumed download found all its data; the
+    // download is finished by the first pass (the core thread), not by the hash
+    // thread that checked it, since finishing reaches the sources and uploads.
+    explicit DLS_Queued(Download* download, bool dataComplete = false)
+        : DownloadState(download, DS_QUEUED), dataComplete(dataComplete) {}
     uint32_t requestLimit() override { return blockLimit(); }
     void tick(int elapsed) override;
     void pause() override;
     void diskFull() override;
+
+private:
+    bool dataComplete;
 };
 
 // Fetching data: samples the rate, lets one source connect while the gate is

@@ -149,13 +149,18 @@ void FileSource::newPeer(Peer* peer) {
         return;
     }
     if (!user.isSameUser(peer->getUser())) return;
+    adoptConnection(peer);
+    state->newPeer(peer);
+}
+
+void FileSource::adoptConnection(Peer* peer) {
+    if (!peer) return;
     connection = peer;
     retryCount = 0;
     mapFresh = false;
     mapAge = 0;
     user.assign(peer->getUser());
     if (!remoteFileName.c_str()[0]) context->sendRequestFileName(peer);
-    state->newPeer(peer);
 }
 
 bool FileSource::queued(Peer* peer) { return state->queued(peer); }

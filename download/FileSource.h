@@ -40,6 +40,10 @@ public:
     virtual void assumeFullPartMap();
     // Every request goes back to the download's crumb table.
     virtual void releaseAllRequests();
+    // Takes the user's connection as its own (the state is not told): the retry
+    // count and the map age start again, the map must be asked for anew, the user
+    // record becomes the connection's, and the file name is asked for when unknown.
+    virtual void adoptConnection(Peer* peer);
     // The user's connection, or null; no reference is added.
     virtual Peer* getConnection() { return connection; }
     virtual SourceContext* getContext() { return context; }

@@ -308,11 +308,13 @@ bool Peer::handleFileStatus(zq_file* in) {
     } else if (bits != crumbs) {
         zq_str shown;
         displayName(shown);
-        if (g_uiGateway)
-            g_uiGateway->printLine("%s %s (%d[%d or %d])",
-                                   g_xmlStringTable.text("peerSentBadGaps", "Peer sent bad file gaps:").c_str(),
-                                   shown.c_str(), static_cast<int>(bits), static_cast<int>(parts),
-                                   static_cast<int>(crumbs));
+        if (g_uiGateway) {
+            // The warning alone, then again with the peer and the counts.
+            zq_str warning = g_xmlStringTable.text("peerSentBadGaps", "Peer sent bad file gaps:");
+            g_uiGateway->printLine("%s", warning.c_str());
+            g_uiGateway->printLine("%s %s (%d[%d or %d])", warning.c_str(), shown.c_str(), static_cast<int>(bits),
+                                   static_cast<int>(parts), static_cast<int>(crumbs));
+        }
         return false;
     }
     links->gotPartMap(download, this, &map);

@@ -33,8 +33,12 @@ void FileSourceState::askPartner() {
             s->setState(new FSS_AskingPartner(s));
             break;
         case CONNECT_ALREADY:
-            // Adopted like any connection of the user; the next call asks on it.
-            s->newPeer(out);
+            // Only taken over: the asking itself comes with the next call, on
+            // this connection, without the usual decision about a slot.
+            if (out) {
+                s->adoptConnection(out);
+                refPeer(out);
+            }
             break;
         case CONNECT_NO_ROOM:
             break;

@@ -71,6 +71,7 @@ bool STSocketPool::serve(int elapsed) {
     g_coreOptions.currentUpRate = upSum;
     totalSendRate = upSum;
     g_coreOptions.currentDownRate = downSum;
+    totalReceiveRate = downSum;
     // Rotate the serving order so that a scarce budget is shared over passes.
     void* first = active.removeAt(0);
     if (first) active.append(first);

@@ -21,6 +21,8 @@ public:
     // The sum of the connections' send averages of the last serving pass (the
     // upload pool overwrites the options' current rate with its slots' sum).
     double getTotalSendRate() const { return totalSendRate; }
+    // The sum of the connections' receive averages of the last serving pass.
+    double getTotalReceiveRate() const { return totalReceiveRate; }
 
 private:
     bool pass(int elapsed);
@@ -37,4 +39,5 @@ private:
     double downCarry;
     double upCarry;
     double totalSendRate = 0;
+    double totalReceiveRate = 0;
 };

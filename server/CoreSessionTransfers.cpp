@@ -5,10 +5,17 @@
 #include "download/Download.h"
 #include "download/Peer.h"
 #include "net/TCPPacket.h"
+#include "transfer/FriendList.h"
 #include "transfer/UploadPool.h"
 
 void CoreSessionTransfers::callbackFailed(uint32_t serverIp, uint32_t clientId) {
     g_dlPool.callbackFailed(serverIp, clientId);
+    g_uploadPool.callbackFailed(serverIp, clientId);
+}
+
+void CoreSessionTransfers::datagramCallbackFailed(uint32_t serverIp, uint32_t clientId) {
+    g_dlPool.callbackFailed(serverIp, clientId);
+    g_friendList.callbackFailed(clientId);
     g_uploadPool.callbackFailed(serverIp, clientId);
 }
 

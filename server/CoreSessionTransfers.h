@@ -9,6 +9,7 @@ public:
     virtual ~CoreSessionTransfers() {}
 
     void callbackFailed(uint32_t serverIp, uint32_t clientId) override;
+    void datagramCallbackFailed(uint32_t serverIp, uint32_t clientId) override;
     int connectToUser(UserMeta* user, bool lingers, TCPConnection** connection) override;
     void sendChangeId(TCPConnection* connection) override;
     void broadcast(TCPPacket* packet) override;

@@ -144,5 +144,5 @@ void ExServerAnnex::handleFoundSources(zq_file* in, uint32_t ip, uint32_t server
 void ExServerAnnex::handleCallbackFailed(zq_file* in, uint32_t ip) {
     if (bytesLeft(in) < CALLBACK_FAILED_BODY) return;
     uint32_t clientId = in->read_32();
-    transfers.callbackFailed(ip, clientId);
+    transfers.datagramCallbackFailed(ip, clientId);
 }

@@ -270,16 +270,17 @@ bool MainServer::handleIdChange(zq_file* in) {
 }
 
 bool MainServer::handleServerIdent(zq_file* in) {
-    // Read aside first, so a broken record leaves the session's record whole.
-    ServerMeta announced;
+    // Read into the session's own record: the tags are replaced, while the ping
+    // and the ping timer it was dialled with stay for the list entry to take.
+    // A record that can't be read ends the session, so what is left of it then
+    // is never used.
     bool good = false;
     try {
-        good = announced.fromNetwork(in);
+        good = server.fromNetwork(in);
     } catch (zq_err&) {
         good = false;
     }
     if (!good) return false;
-    server.assign(&announced);
     // The entry is the address we dialled, whatever the server calls itself.
     server.ip = ip;
     server.port = static_cast<uint32_t>(port);

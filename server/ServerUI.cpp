@@ -4,7 +4,7 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserList.h"
 
-ServerUI* g_serverUI = nullptr;
+PublishedPointer<ServerUI> g_serverUI;
 
 void ServerUI::connected(const char*) {}
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/thread/PublishedPointer.h"
+
 class FileList;
 class FileMeta;
 class UserList;
@@ -33,4 +35,4 @@ protected:
     ~ServerUI() {}
 };
 
-extern ServerUI* g_serverUI;
+extern PublishedPointer<ServerUI> g_serverUI;

@@ -14,6 +14,9 @@ public:
     // The server could not make the low-ID client call back: the download pool,
     // then the upload pool, hear it.
     virtual void callbackFailed(uint32_t serverIp, uint32_t clientId) = 0;
+    // The same told by a datagram: the friend list hears it too, between the
+    // download pool and the upload pool.
+    virtual void datagramCallbackFailed(uint32_t serverIp, uint32_t clientId) { callbackFailed(serverIp, clientId); }
     // ClientPool::connectToUser: 0 already connected (connection set), 1 connecting
     // or callback asked, 2 both low IDs, 3 self or refused, 4 no room.
     virtual int connectToUser(UserMeta* user, bool lingers, TCPConnection** connection) = 0;

@@ -38,6 +38,13 @@ static Download* downloadAt(int number) {
     return download;
 }
 
+// The download may end before the message is handled; the message holds a
+// reference that its handler (or its discard) gives back.
+static void postChange(int type, Download* download) {
+    download->addRef();
+    g_messageQ.post(type, download);
+}
+
 static const char* statusText(Download* download) {
     int index = download->getRate() != 0 ? STATUS_TRANSFERRING : download->getStatus();
     const char* text = g_xmlStringTable.get(index);
@@ -80,13 +87,13 @@ void cmdChangeDownload(char* line) {
     if (!download) return;
     switch (words[2][0]) {
     case 'c':
-        g_messageQ.post(MSG_DOWNLOAD_CANCEL, download);
+        postChange(MSG_DOWNLOAD_CANCEL, download);
         break;
     case 'p':
-        g_messageQ.post(MSG_DOWNLOAD_PAUSE, download);
+        postChange(MSG_DOWNLOAD_PAUSE, download);
         break;
     case 'r':
-        g_messageQ.post(MSG_DOWNLOAD_RESUME, download);
+        postChange(MSG_DOWNLOAD_RESUME, download);
         break;
     case 'l':
         g_dlPool.setPriority(download, Download::PRIORITY_LOW);

@@ -33,7 +33,7 @@
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/proxy/zq_proxy_settings.h"
 
-TransferUI* g_transferUI = nullptr;
+PublishedPointer<TransferUI> g_transferUI;
 
 namespace {
 

@@ -43,7 +43,7 @@ void TransferHandler::registerTypes(MessageQ* queue) {
                                 MSG_DOWNLOAD_RESUME, MSG_SHARED_RESCAN,  MSG_SHARED_ADD,   MSG_CHECK_DISK,
                                 MSG_SLOT_OFFER,      MSG_MESSAGE_SESSION, 20,               MSG_OPEN_DOOR,
                                 MSG_TEMP_CHANGED,    MSG_SOURCE_ADD,     MSG_SOURCE_URL,   MSG_RERANK,
-                                MSG_CONNECT_FAILED};
+                                MSG_CONNECT_FAILED,  MSG_SHARED_RETIRE};
     for (int type : types) queue->setHandler(this, type);
 }
 
@@ -60,19 +60,19 @@ void TransferHandler::handle(Message* message) {
         g_dlPool.endDownload(static_cast<Download*>(data));
         break;
     case MSG_DOWNLOAD_PAUSE:
-        if (data) static_cast<Download*>(data)->pause();
-        break;
     case MSG_DOWNLOAD_RESUME:
-        if (data) static_cast<Download*>(data)->resume();
-        break;
     case MSG_DOWNLOAD_CANCEL:
-        if (data) static_cast<Download*>(data)->cancel();
+        changeDownload(message->type, static_cast<Download*>(data));
         break;
     case MSG_SHARED_RESCAN:
         g_transferGateway.rescan();
         break;
     case MSG_SHARED_ADD:
         g_transferGateway.addShared(static_cast<FileMeta*>(data));
+        break;
+    case MSG_SHARED_RETIRE:
+        // Out of the list already; no core-thread lookup can still be using it.
+        delete static_cast<FileMeta*>(data);
         break;
     case MSG_MESSAGE_SESSION: {
         UserMeta* partner = static_cast<UserMeta*>(data);
@@ -130,6 +130,22 @@ void TransferHandler::handle(Message* message) {
         // Type 20 and anything else: nothing, and the data is not ours to free.
         break;
     }
+}
+
+void TransferHandler::changeDownload(int type, Download* download) {
+    if (!download) return;
+    // The message kept the download alive, but one that ended meanwhile has
+    // left the pool and is past pausing or cancelling.
+    LLsafe* list = g_dlPool.getDownloadList();
+    list->lock();
+    bool inPool = list->contains(download);
+    list->unlock();
+    if (inPool) {
+        if (type == MSG_DOWNLOAD_PAUSE) download->pause();
+        else if (type == MSG_DOWNLOAD_RESUME) download->resume();
+        else download->cancel();
+    }
+    download->release();
 }
 
 void TransferHandler::moveTempFiles(const char* oldDirectory, const char* newDirectory) {

@@ -1,6 +1,7 @@
 // What the transfer messages own when the program stops before they are handled.
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
+#include "download/Download.h"
 #include "download/Peer.h"
 #include "transfer/TransferHandler.h"
 #include "transfer/TransferMessages.h"
@@ -12,6 +13,7 @@ void TransferHandler::discard(Message* message) {
     switch (message->type) {
     case MSG_DOWNLOAD_START:
     case MSG_SHARED_ADD:
+    case MSG_SHARED_RETIRE:
         delete static_cast<FileMeta*>(data);
         break;
     case MSG_MESSAGE_SESSION:
@@ -35,8 +37,14 @@ void TransferHandler::discard(Message* message) {
     case MSG_CONNECT_FAILED:
         delete static_cast<PeerAddress*>(data);
         break;
+    case MSG_DOWNLOAD_PAUSE:
+    case MSG_DOWNLOAD_RESUME:
+    case MSG_DOWNLOAD_CANCEL:
+        // The poster's reference on the download.
+        if (data) static_cast<Download*>(data)->release();
+        break;
     default:
-        // Downloads, peers and the rest are owned elsewhere.
+        // The ended download, peers and the rest are owned elsewhere.
         break;
     }
 }

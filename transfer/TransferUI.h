@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/thread/PublishedPointer.h"
+
 class Download;
 class FileMeta;
 class LLsafe;
@@ -54,4 +56,4 @@ protected:
     static void reportDoorFailed(int port);
 };
 
-extern TransferUI* g_transferUI;
+extern PublishedPointer<TransferUI> g_transferUI;

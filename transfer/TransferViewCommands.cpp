@@ -81,8 +81,11 @@ void cmdViewPeers(char*) {
                            keyed("connections", "Connections").c_str());
     if (g_servant && g_servant->isMasterMode()) {
         if (sockets) sockets->print();
-        g_uiGateway->printLine("%s: %.1f %.1f", keyed("total", "Total").c_str(), g_coreOptions.currentDownRate,
-                               g_coreOptions.currentUpRate);
+        // The socket pool's own totals: the download and upload pools overwrite
+        // the options' current rates with their own sums.
+        g_uiGateway->printLine("%s: %.1f %.1f", keyed("total", "Total").c_str(),
+                               sockets ? sockets->getTotalReceiveRate() : 0.0,
+                               sockets ? sockets->getTotalSendRate() : 0.0);
         return;
     }
     LLsafe* peers = g_clientPool.getPeerList();

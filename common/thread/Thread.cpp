@@ -44,7 +44,15 @@ void Thread::stop() {
     while (getState() != NOT_RUNNING) zq_sleep_ms(200);
 }
 
-void Thread::setPriority(int level) { zq_set_thread_priority(handle, level); }
+void Thread::setPriority(int level) {
+    // The handle is written by the new thread itself, which may not have run yet.
+    zq_thread_id thread;
+    {
+        zq_mutex_guard g(stateMutex);
+        thread = handle;
+    }
+    zq_set_thread_priority(thread, level);
+}
 
 void Thread::body(void* self) { static_cast<Thread*>(self)->run(); }
 

@@ -132,3 +132,17 @@ TEST(Thread, OwnStopCallsOnExitButOutsideStopDoesNot) {
     EXPECT_FALSE(outside.exited);
     outside.stop();   // not running: returns at once
 }
+
+// The core thread's priority is set right after it starts, while the new thread
+// records its own handle: the two must not meet unsynchronised (the thread
+// sanitizer build checks this).
+TEST(Thread, PriorityMayBeSetRightAfterStart) {
+    for (int round = 0; round < 5; ++round) {
+        Spinning thread;
+        thread.start();
+        thread.setPriority(3);
+        thread.stop();
+        EXPECT_EQ(thread.getState(), Thread::NOT_RUNNING);
+    }
+    zq_wait_all_threads();
+}

@@ -59,9 +59,14 @@ int statusOf(State s) {
 class FakePartial : public PartialFile {
 public:
     FakePartial() : PartialFile(nullptr) {}
-    void saveMet(Download*) override { saves++; }
+    void saveMet(Download* owner) override {
+        saves++;
+        // Whether the saver holds the download's lock: then it can't be taken here.
+        if (owner && owner->lock(1)) owner->unlock();
+        else if (owner) savesUnderLock++;
+    }
     void updateSharedEntry() override { updates++; }
-    int saves = 0, updates = 0;
+    int saves = 0, updates = 0, savesUnderLock = 0;
 };
 
 // A download that records every call the pool makes on it in a shared log.
@@ -599,6 +604,10 @@ TEST(DLPoolTick, SavesEveryRecordEveryFiveMinutes) {
     EXPECT_EQ(a->partial.saves, 1);
     pool.tick(1);
     EXPECT_EQ(a->partial.saves, 2);
+    // The record reads the download's state, which the hash and completion
+    // threads replace under the download's lock.
+    EXPECT_EQ(a->partial.savesUnderLock, 2);
+    EXPECT_EQ(b->partial.savesUnderLock, 2);
 }
 
 // ---- events and slot messages ----

@@ -2,6 +2,7 @@
 // Stand-ins around a download: a partial file that keeps everything in memory,
 // a source that records what it is told, and a download that makes those and
 // records what it would ask of the rest of the program.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ public:
         return !isEmpty();
     }
     bool complete() override {
+        // The completion thread runs this without the download's lock: a test
+        // that looks at the state finish left holds it here meanwhile (bounded).
+        for (int waited = 0; holdComplete.load() && waited < 5000; waited++) zq_sleep_ms(1);
         calls.push_back("complete");
         if (!completeOk) state = afterFailure;
         else state = PFS_COMPLETE;
@@ -75,6 +79,7 @@ public:
     std::vector<std::string> written;
     bool createOk = true, loadOk = true, completeOk = true;
     int afterFailure = PFS_CANCELLED;
+    std::atomic<bool> holdComplete{false};
 
 private:
     void take(FileMeta* record) {

@@ -158,7 +158,8 @@ TEST(Download, HashingCantBeCancelledAndEndsByItsData) {
         EXPECT_EQ(d->getStatus(), DS_QUEUED);
         EXPECT_EQ(posted.types(), (std::vector<int>{MSG_CHECK_DISK}));
     }
-    // All data there: it completes at once.
+    // All data there: the hash thread leaves the finish (which reaches the
+    // sources and the uploads) to the next pass of the core thread.
     {
         Made d{std::make_unique<TestDownload>()};
         std::unique_ptr<FileMeta> record(fileRecord("a.bin", 5000));
@@ -166,7 +167,12 @@ TEST(Download, HashingCantBeCancelledAndEndsByItsData) {
         d->memory()->setTransferred(5000);
         d->addRef();
         d->addRef();
+        size_t postedBefore = posted.types().size();
         d->hashingDone();
+        EXPECT_EQ(d->getStatus(), DS_QUEUED);
+        EXPECT_EQ(d->events, (Log{"queueForHashing"}));
+        EXPECT_EQ(posted.types().size(), postedBefore);
+        d->tick(0);
         EXPECT_EQ(settledStatus(d.get()), DS_COMPLETE);
         EXPECT_EQ(d->events, (Log{"queueForHashing", "pauseUploads 1", "startCompletion"}));
     }
@@ -467,12 +473,14 @@ TEST(Download, CompletionOutcomes) {
         d->memory()->completeOk = c.ok;
         d->memory()->afterFailure = c.afterFailure;
         d->setDownloadingState();
+        d->memory()->holdComplete = true;
         {
             DownloadLock lock(d.get());
             d->finish();
             EXPECT_EQ(d->getState()->getStatus(), DS_COMPLETING);
             EXPECT_EQ(d->memory()->getState(), PFS_COMPLETING);
         }
+        d->memory()->holdComplete = false;
         // The completion thread runs on its own; the destructor would wait for it.
         EXPECT_EQ(settledStatus(d.get()), c.status);
         EXPECT_EQ(posted.types().size(), c.ends ? 1u : 0u);

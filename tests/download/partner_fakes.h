@@ -213,10 +213,13 @@ public:
             return;
         }
         if (!peer || !peer->isUser(&user)) return;
+        adoptConnection(peer);
+        state->newPeer(peer);
+    }
+    void adoptConnection(Peer* peer) override {
         connection = peer;
         fresh = false;
         user.assign(peer->getUser());
-        state->newPeer(peer);
     }
     bool queued(Peer* peer) override { return state->queued(peer); }
     bool noFile(Peer* peer) override { return state->noFile(peer); }

@@ -107,14 +107,32 @@ TEST(PartnerStatesTest, AskingWithoutAConnectionFollowsTheConnectResult) {
         EXPECT_FALSE(w.context.has("askPartner"));  // nothing to ask on yet
         w.settle();
     }
-    // Already connected: the source takes the connection as any other.
+    // Already connected: the source only takes the connection over (no slot
+    // request, no map request); the asking comes with the next call, on it.
     World w;
     w.context.result = CONNECT_ALREADY;
     w.context.existing = &w.own;
     w.source.map.set(0, true);
     w.source.askPartner();
     EXPECT_EQ(w.source.getConnection(), &w.own);
+    EXPECT_EQ(w.source.status(), SS_UNASKED);
+    EXPECT_FALSE(w.context.has("askForSlot"));
+    EXPECT_FALSE(w.context.has("setRequestedFile"));
+    EXPECT_FALSE(w.context.has("askPartner"));
+    w.source.askPartner();
+    EXPECT_EQ(w.source.status(), SS_ASKING_PARTNER);
+    EXPECT_TRUE(w.context.has("askPartner"));
     w.settle();
+
+    // A state that needs the connection takes its reference on it at once.
+    World p;
+    p.context.result = CONNECT_ALREADY;
+    p.context.existing = &p.own;
+    p.source.enterState(new FSS_WaitForChunksBQ(&p.source));
+    p.source.askPartner();
+    EXPECT_EQ(p.source.status(), SS_WAIT_CHUNKS_BQ);
+    EXPECT_EQ(p.own.getRefCount(), 1);
+    p.settle();
 }
 
 TEST(PartnerStatesTest, OnlyAPeerThatUnderstandsPartnershipIsAsked) {

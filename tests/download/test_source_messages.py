@@ -9,6 +9,7 @@ of the file is refused with its line and the connection closed.
 Packet framing: 0xE3 | u32 little-endian length L (counting the opcode) | opcode | body."""
 
 import os
+import re
 import socket
 import struct
 import sys
@@ -100,7 +101,9 @@ class SourceMessagesTest(TarnwickTestCase):
         # A map of 5 bits fits neither 3 parts nor 40 crumbs.
         m = t.mark()
         s.sendall(frame(bytes([FILE_STATUS]) + self.file_hash + struct.pack("<H", 5) + b"\x1f"))
-        t.expect("Peer sent bad file gaps: pyuser (5[3 or 40])", start=m)
+        # The warning alone, then with the peer and the counts.
+        t.expect(re.compile(r"Peer sent bad file gaps:\r?\n(?:.*\n)*?.*Peer sent bad file gaps: pyuser \(5\[3 or 40\]\)"),
+                 start=m)
         self.assertTrue(closed_by_peer(s, timeout=10.0))
 
         # Another peer is still heard.

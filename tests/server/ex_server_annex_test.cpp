@@ -179,7 +179,9 @@ TEST_F(ExServerAnnexTest, FoundSourcesComeFromTheSendersServer) {
 TEST_F(ExServerAnnexTest, CallbackFailedReachesTheTransferSide) {
     receive(ByteString{0x9E} + u32(77));
     receive(ByteString{0x9E} + u16(77) + ByteString{0});
-    EXPECT_EQ(transfers.log, (std::vector<std::string>{"callbackFailed " + std::to_string(parseIP(kServer)) + " 77"}));
+    // The datagram form, which the friend list hears as well.
+    EXPECT_EQ(transfers.log,
+              (std::vector<std::string>{"datagramCallbackFailed " + std::to_string(parseIP(kServer)) + " 77"}));
 }
 
 TEST_F(ExServerAnnexTest, SearchResultReachesTheInterfaceUnlessBroken) {

@@ -101,16 +101,26 @@ class IndexServer:
                 continue
             except OSError:
                 return
-            self.conn = conn
-            self.accepted.set()
-            self._read_frames(conn)
-            try:
-                conn.close()
-            except OSError:
-                pass
-            self.closed.set()
+            self._accepted(conn)
+
+    def _accepted(self, conn):
+        """One session at a time: its frames are read until it closes."""
+        self.conn = conn
+        self.accepted.set()
+        self._read_frames(conn)
+        try:
+            conn.close()
+        except OSError:
+            pass
+        self.closed.set()
 
     def _read_frames(self, conn):
+        for got in self._frames(conn):
+            self.frames.put(got)
+
+    def _frames(self, conn):
+        """Yields each frame from the connection as (opcode, body) until it closes
+        or the server stops; a broken frame ends it as ("bad", the bytes)."""
         buf = b""
         conn.settimeout(0.2)
         while not self.stopping:
@@ -126,11 +136,11 @@ class IndexServer:
             while len(buf) >= 6:
                 marker, length = struct.unpack("<BI", buf[:5])
                 if marker != MARKER or length < 1:
-                    self.frames.put(("bad", buf))
+                    yield ("bad", buf)
                     return
                 if len(buf) < 5 + length:
                     break
-                self.frames.put((buf[5], buf[6:5 + length]))
+                yield (buf[5], buf[6:5 + length])
                 buf = buf[5 + length:]
 
     def send(self, opcode, body=b""):
@@ -194,3 +204,146 @@ class IndexServer:
                     pass
         for t in self.threads:
             t.join(2)
+
+
+# --- a server that brings clients together ------------------------------------
+
+HIGH_ID_LOCALHOST = 0x0100007F      # 127.0.0.1 as a client ID (a high ID)
+
+
+def read_string(data, pos):
+    (n,) = struct.unpack_from("<H", data, pos)
+    return data[pos + 2:pos + 2 + n], pos + 2 + n
+
+
+def read_record(data, pos):
+    """One file record (hash, ID, port, tags) at pos; returns ((name, size, hash), end)."""
+    file_hash = data[pos:pos + 16]
+    pos += 22
+    (count,) = struct.unpack_from("<I", data, pos)
+    pos += 4
+    name, size = b"", 0
+    for _ in range(count):
+        kind = data[pos]
+        tag_name, pos = read_string(data, pos + 1)
+        if kind == 1:
+            pos += 16
+        elif kind == 2:
+            value, pos = read_string(data, pos)
+            if tag_name == b"\x01":
+                name = value
+        elif kind in (3, 4):
+            (value,) = struct.unpack_from("<I", data, pos)
+            pos += 4
+            if tag_name == b"\x02":
+                size = value
+        elif kind == 5:
+            pos += 1
+        elif kind == 8:
+            pos += 8
+        else:
+            raise ValueError("tag type %d in an offered record" % kind)
+    return (name.decode("utf-8", "replace"), size, file_hash), pos
+
+
+def search_words(body):
+    """The words of a search tree (text nodes only, lower case)."""
+    words = []
+
+    def node(pos):
+        kind = body[pos]
+        if kind == 0:
+            return node(node(pos + 2))
+        if kind == 1:
+            text, pos = read_string(body, pos + 1)
+            words.extend(text.decode("utf-8", "replace").lower().split())
+            return pos
+        if kind == 2:
+            return read_string(body, read_string(body, pos + 1)[1])[1]
+        if kind == 3:
+            return read_string(body, pos + 6)[1]
+        raise ValueError("search node %d" % kind)
+
+    node(0)
+    return words
+
+
+class SharingIndexServer(IndexServer):
+    """An index server many clients stay logged in to at once: each gets the
+    high ID of 127.0.0.1, publishes its files, searches them by words in the
+    name, and is told the ID and door port of every client that offered a file
+    whose sources it asks for. Frames still go to the queue as (opcode, body)."""
+
+    def __init__(self, **kwargs):
+        self.lock = threading.Lock()
+        self.offers = {}            # file hash -> {(client ID, door port)}
+        self.published = {}         # file hash -> (name, size, hash)
+        self.sessions = []
+        super().__init__(**kwargs)
+
+    def _accepted(self, conn):
+        """Each session is served on a thread of its own."""
+        with self.lock:
+            self.sessions.append(conn)
+        self.conn = conn
+        worker = threading.Thread(target=self._session, args=(conn,), daemon=True)
+        self.threads.append(worker)
+        worker.start()
+        self.accepted.set()
+
+    def _session(self, conn):
+        door = [0]
+        for opcode, body in self._frames(conn):
+            self.frames.put((opcode, body))
+            if opcode == "bad":
+                break
+            try:
+                self._answer(conn, door, opcode, body)
+            except OSError:
+                break
+        with self.lock:
+            if conn in self.sessions:
+                self.sessions.remove(conn)
+            for holders in self.offers.values():
+                holders.discard((HIGH_ID_LOCALHOST, door[0]))
+        try:
+            conn.close()
+        except OSError:
+            pass
+        self.closed.set()
+
+    def _answer(self, conn, door, opcode, body):
+        if opcode == 0x01:                      # login: user hash, ID, door port, tags
+            door[0] = struct.unpack_from("<H", body, 20)[0]
+            conn.sendall(frame(0x41, server_record("Sharing Server")))
+            conn.sendall(frame(0x40, struct.pack("<I", HIGH_ID_LOCALHOST)))
+        elif opcode == 0x15:                    # offered files
+            (count,) = struct.unpack_from("<I", body, 0)
+            pos = 4
+            with self.lock:
+                for _ in range(count):
+                    record, pos = read_record(body, pos)
+                    self.published[record[2]] = record
+                    self.offers.setdefault(record[2], set()).add((HIGH_ID_LOCALHOST, door[0]))
+        elif opcode == 0x16:                    # search
+            words = search_words(body)
+            with self.lock:
+                found = [r for r in self.published.values() if all(w in r[0].lower() for w in words)]
+            conn.sendall(frame(0x33, file_list(sorted(found)) + b"\x00"))
+        elif opcode == 0x19:                    # sources of a file
+            file_hash = body[:16]
+            with self.lock:
+                holders = sorted(self.offers.get(file_hash, ()))
+            entries = b"".join(struct.pack("<IH", i, p) for i, p in holders)
+            conn.sendall(frame(0x42, file_hash + bytes([len(holders)]) + entries))
+
+    def close(self):
+        self.stopping = True
+        with self.lock:
+            sessions = list(self.sessions)
+        for conn in sessions:
+            try:
+                conn.close()
+            except OSError:
+                pass
+        super().close()

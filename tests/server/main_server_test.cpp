@@ -60,6 +60,8 @@ public:
         r->displayName(name);
         add("update", r->ip, r->port);
         log += std::string("name=") + name.c_str() + ";";
+        updatedPing = r->ping;
+        updatedTimer = r->pingTimer;
     }
     void connected(const char* name) override { log += std::string("connected ") + name + ";"; }
     void serverStatus(uint32_t users, uint32_t files) override { add("status", users, files); }
@@ -103,6 +105,8 @@ public:
     }
 
     std::string log;
+    int32_t updatedPing = 0;
+    int32_t updatedTimer = 0;
     int connectResult = 1;
     bool downloading = false;
 };
@@ -345,6 +349,22 @@ TEST_F(MainServerTest, TheEndReportsAConnectFailureOnlyBeforeLogin) {
     }
     EXPECT_EQ(host.log, "ended;");
     host.log.clear();
+}
+
+TEST_F(MainServerTest, ServerIdentReplacesTheTagsButKeepsThePingAndItsTimer) {
+    record.setTag("password", "s3cret", MetaTag::TYPE_STRING);
+    record.setPing(250);
+    record.pingTimer = 1234;
+    Session session(&record, host);
+    ByteReader in(repeat(0, 16) + u32(0x04030201) + u16(99) + u32(1) + Bytes{2} + str("\x01") + str("Big"));
+    ASSERT_TRUE(session.handlePacket(MainServer::SRV_SERVER_IDENT, in.get()));
+    EXPECT_EQ(host.log, "update 16777343 4661;name=Big;connected Big;");
+    EXPECT_EQ(host.updatedPing, 250);
+    EXPECT_EQ(host.updatedTimer, 1234);
+    // Only what the server sent: the password it did not send is gone.
+    EXPECT_EQ(session.getServer()->findTag("password"), nullptr);
+    EXPECT_EQ(session.getServer()->ip, kServerIp);
+    EXPECT_EQ(session.getServer()->port, uint32_t(kServerPort));
 }
 
 TEST_F(MainServerTest, TheCopiedRecordIsTheSessionsOwn) {

@@ -39,6 +39,9 @@ public:
     void callbackFailed(uint32_t serverIp, uint32_t clientId) override {
         log.push_back("callbackFailed " + std::to_string(serverIp) + " " + std::to_string(clientId));
     }
+    void datagramCallbackFailed(uint32_t serverIp, uint32_t clientId) override {
+        log.push_back("datagramCallbackFailed " + std::to_string(serverIp) + " " + std::to_string(clientId));
+    }
     int connectToUser(UserMeta*, bool, TCPConnection**) override { return 3; }
     void sendChangeId(TCPConnection*) override {}
     void broadcast(TCPPacket* packet) override { delete packet; }

@@ -44,7 +44,7 @@ GUIController::~GUIController() {
     search->release();
 }
 
-bool GUIController::doTask() {
+bool GUIController::process() {
     int64_t download = ByteBudget::download;
     int64_t upload = ByteBudget::upload;
     ByteBudget::download = UNTHROTTLED;

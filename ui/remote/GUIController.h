@@ -34,7 +34,8 @@ public:
 
     // One service step with both byte budgets lifted; its traffic is then taken
     // out of the rate windows.
-    bool doTask() override;
+    bool process();
+    bool doTask() override { return process(); }
     bool processFirstPacket(int opcode, zq_file* packet) override { return handleLogin(opcode, packet); }
     bool processPacket(int opcode, zq_file* packet) override { return handlePacket(opcode, packet); }
 

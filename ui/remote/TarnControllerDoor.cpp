@@ -4,4 +4,4 @@
 
 TarnControllerDoor::TarnControllerDoor(int port, TarnTCPUI* owner) : TCPDoor(port), ui(owner) {}
 
-Connection* TarnControllerDoor::newConnection(zq_socket* socket) { return new TarnController(socket, ui); }
+Connection* TarnControllerDoor::makeConnection(zq_socket* socket) { return new TarnController(socket, ui); }

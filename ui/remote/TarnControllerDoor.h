@@ -8,7 +8,9 @@ class TarnTCPUI;
 class TarnControllerDoor : public TCPDoor {
 public:
     TarnControllerDoor(int port, TarnTCPUI* ui);
-    Connection* newConnection(zq_socket* socket) override;
+    // A new TarnController for an accepted socket.
+    Connection* makeConnection(zq_socket* socket);
+    Connection* newConnection(zq_socket* socket) override { return makeConnection(socket); }
 
 private:
     TarnTCPUI* ui;

@@ -1,6 +1,6 @@
 // The transfer handler: single-file partial downloads moved to a new temp
-// directory (and nothing else), messages it ignores, and a door never opened
-// through a newly set proxy.
+// directory (and nothing else), messages it ignores, changes of a download that
+// ended first, and a door never opened through a newly set proxy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
+#include "download/Download.h"
 #include "download/PeerDoor.h"
 #include "tests/core/capture_ui.h"
 #include "tests/zqmin/file_test_support.h"
@@ -74,6 +75,34 @@ TEST(TransferHandlerMessages, TypeTwentyIsAcceptedAndIgnored) {
     Message message{20, &untouched};
     handler.handle(&message);
     EXPECT_EQ(untouched, 7);
+}
+
+// Pause, resume and cancel carry a reference on their download, which may have
+// ended (left the pool) before they are handled: it is given back, untouched.
+TEST(TransferHandlerMessages, ChangesOfADownloadOutOfThePoolOnlyGiveBackTheirReference) {
+    TransferHandler handler;
+    Download* download = new Download();
+    download->addRef();  // the owner's
+    int status = download->getStatus();
+    for (int type : {MSG_DOWNLOAD_PAUSE, MSG_DOWNLOAD_RESUME, MSG_DOWNLOAD_CANCEL}) {
+        download->addRef();
+        Message handled{type, download};
+        handler.handle(&handled);
+        EXPECT_EQ(download->refCount(), 1) << type;
+        EXPECT_EQ(download->getStatus(), status) << type;
+        download->addRef();
+        Message dropped{type, download};
+        handler.discard(&dropped);
+        EXPECT_EQ(download->refCount(), 1) << type;
+    }
+    // The message outlives its owner: its handling frees the download.
+    download->addRef();
+    Message last{MSG_DOWNLOAD_CANCEL, download};
+    download->release();
+    handler.handle(&last);
+    Message empty{MSG_DOWNLOAD_PAUSE, nullptr};
+    handler.handle(&empty);
+    handler.discard(&empty);
 }
 
 TEST(TransferHandlerMessages, NoDoorThroughANewlySetProxy) {
