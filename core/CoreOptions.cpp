@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/strings/StringTable.h"
 #include "core/Servant.h"
 #include "net/ProtocolHolder.h"

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "core/ConsoleInput.h"
 #include "core/CoreOptions.h"
 #include "core/CoreThread.h"

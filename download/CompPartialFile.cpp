@@ -4,7 +4,7 @@
 
 #include "common/hash/FileHasher.h"
 #include "common/list/LL.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"
 #include "core/UIGateway.h"

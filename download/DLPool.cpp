@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/records/FileList.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"

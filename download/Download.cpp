@@ -7,7 +7,7 @@
 
 #include "common/bits/BoolArray.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "common/strings/StringTable.h"

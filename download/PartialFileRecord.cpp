@@ -10,7 +10,7 @@
 
 #include "common/hash/FileHasher.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"
 #include "core/UIGateway.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"

@@ -5,7 +5,7 @@
 
 #include "common/meta/Meta.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "fuzz/record_fuzz_support.h"
 
 namespace {

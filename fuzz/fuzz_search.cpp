@@ -7,7 +7,7 @@
 
 #include "common/meta/Meta.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "server/Search.h"
 #include "server/SearchNode.h"
 #include "zqmin/file/zq_file.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 #include "common/digest/UniqueID.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/meta/MetaTag.h"
 #include "common/records/FileList.h"
 #include "common/records/UserList.h"

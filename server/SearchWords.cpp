@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "server/Search.h"
 #include "server/SearchNodes.h"
 

@@ -1,6 +1,6 @@
 #include "server/ServerMeta.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "net/IPUtil.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/CoreOptions.h"

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "core/UIGateway.h"

@@ -5,7 +5,7 @@
 
 #include "common/digest/UniqueID.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 #include "common/meta/MetaOutput.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
 

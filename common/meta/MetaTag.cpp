@@ -3,7 +3,7 @@
 #include <utility>
 #include "common/meta/MetaOutput.h"
 #include "common/meta/MetaTagKinds.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
 

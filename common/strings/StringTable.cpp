@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/UIGateway.h"
 

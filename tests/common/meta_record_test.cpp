@@ -13,7 +13,7 @@
 #include "common/meta/MetaList.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/MetaTagKinds.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "tests/common/record_test_support.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/fs/zq_fs.h"

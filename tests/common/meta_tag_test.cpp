@@ -7,7 +7,7 @@
 #include "common/bits/BoolArray.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/MetaTagKinds.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "tests/common/record_test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "common/meta/Serializable.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "tests/core/capture_ui.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/memory/zq_memory.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/strings/StringTable.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/xml/XMLParser.h"

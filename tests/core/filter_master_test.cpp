@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "core/FilterMaster.h"

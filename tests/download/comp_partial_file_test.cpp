@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../core/capture_ui.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "download/CompPartialFile.h"
 #include "partial_file_support.h"
 

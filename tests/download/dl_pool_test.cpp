@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../core/capture_ui.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "core/CoreOptions.h"

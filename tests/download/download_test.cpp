@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../core/capture_ui.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
 #include "download/DLPool.h"
 #include "download/DownloadStates.h"

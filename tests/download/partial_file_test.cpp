@@ -10,7 +10,7 @@
 
 #include "../core/capture_ui.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "download/TempName.h"
 #include "partial_file_support.h"
 

@@ -9,7 +9,7 @@
 
 #include "../core/capture_ui.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "download/ClientPool.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
 #include "core/UIGateway.h"
 #include "net/IPUtil.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "net/IPUtil.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "core/CoreOptions.h"

@@ -10,7 +10,7 @@
 
 #include "common/digest/UniqueID.h"
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "net/IPUtil.h"

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "common/digest/UniqueID.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/meta/MetaTag.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
 #include "tests/core/capture_ui.h"
 #include "tests/transfer/upload_test_support.h"

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
 #include "download/PeerOpcode.h"
 #include "tests/core/capture_ui.h"

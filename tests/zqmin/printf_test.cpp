@@ -50,7 +50,7 @@ TEST(PrintfEngine, IntegerConversions) {
         {"%-5d|", 7, "7|"},
         {"%08x", 255, "ff"},
         {"%.3d", 5, "5"},
-        // 'l' is a letter: it ends the specification and selects nothing, so the
+        // 'l' is a letter: it ends the directive and selects nothing, so the
         // 'd' is printed as a plain character and no argument is taken.
         {"%ld", 99, "d"},
         {"[%d]", 3, "[3]"},
@@ -91,7 +91,7 @@ TEST(PrintfEngine, FloatOutputIsBounded) {
     EXPECT_EQ(wide, std::string(111, ' '));
     // A huge value prints its leading 111 digits.
     EXPECT_EQ(fmt("%f", 1e300).size(), 111u);
-    // An over-long specification falls back to the plain conversion.
+    // An over-long directive falls back to the plain conversion.
     EXPECT_EQ(fmt("%000000000000000000001.2f", 1.25), "1.250000");
     // A '*' never makes the platform read an argument that was not passed.
     EXPECT_EQ(fmt("%*.1f|%d", 1.5, 7), "1.5|7");
@@ -121,10 +121,10 @@ TEST(PrintfEngine, PrintableObjects) {
     EXPECT_EQ(fmt("at %I", static_cast<zq_printable*>(nullptr)), "at NULL");
 }
 
-TEST(PrintfEngine, UnknownLettersAndCutSpecifications) {
+TEST(PrintfEngine, UnknownLettersAndCutDirectives) {
     EXPECT_EQ(fmt("a%qb"), "ab");
     EXPECT_EQ(fmt("%k%d", 1), "1");
-    // A format that ends inside a specification drops it and takes no argument.
+    // A format that ends inside a directive drops it and takes no argument.
     EXPECT_EQ(fmt("end %5"), "end ");
     EXPECT_EQ(fmt("end %"), "end ");
     EXPECT_EQ(fmt(""), "");

@@ -1,6 +1,6 @@
 #include "transfer/import/DefaultImporter.h"
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "transfer/import/ImportTags.h"
 
 bool DefaultImporter::import(FileMeta* meta, zq_file* file, const char* extension) {

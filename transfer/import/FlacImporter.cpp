@@ -3,7 +3,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
 #include "transfer/import/ImportTags.h"
 

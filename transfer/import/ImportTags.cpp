@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/meta/MetaTag.h"
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
 
 namespace import_tags {

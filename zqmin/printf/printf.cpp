@@ -1,4 +1,4 @@
-// The library's own formatting engine. A conversion specification runs from '%'
+// The library's own formatting engine. A directive runs from '%'
 // to the first letter or '%'; only %f honours flags, width and precision.
 #include <climits>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include "zqmin/printf/zq_printf.h"
 #include "zqmin/string/zq_str.h"
 
-// The longest specification handed to the platform for %f, and the most
+// The longest directive handed to the platform for %f, and the most
 // characters one %f conversion produces.
-static const int k_max_spec = 19;
+static const int k_max_directive = 19;
 static const int k_max_float = 111;
 
 static bool is_letter(char c) {
@@ -37,15 +37,15 @@ static void write_signed(zq_file* file, int value) {
 
 // Formats a double with the caller's flags, width and precision. Only those
 // characters pass to the platform (anything else, such as '*' or '$', is dropped),
-// so it can never read arguments that were not passed; an over-long specification falls back to
+// so it can never read arguments that were not passed; an over-long directive falls back to
 // plain "%f", and the result is cut to k_max_float characters.
-static void write_formatted_float(zq_file* file, const char* spec, int spec_length, double value) {
-    char safe[k_max_spec + 1];
+static void write_formatted_float(zq_file* file, const char* directive, int directive_length, double value) {
+    char safe[k_max_directive + 1];
     int length = 0;
     safe[length++] = '%';
-    bool usable = spec_length <= k_max_spec;
-    for (int i = 1; usable && i < spec_length - 1; i++) {
-        if (strchr("-+ #0123456789.", spec[i])) safe[length++] = spec[i];
+    bool usable = directive_length <= k_max_directive;
+    for (int i = 1; usable && i < directive_length - 1; i++) {
+        if (strchr("-+ #0123456789.", directive[i])) safe[length++] = directive[i];
     }
     if (!usable) length = 1;
     safe[length++] = 'f';
@@ -65,11 +65,11 @@ int zq_file::vprintf(const char* format, va_list args) {
             write_8(static_cast<uint8_t>(*p++));
             continue;
         }
-        const char* spec = p++;
+        const char* directive = p++;
         while (*p && !is_letter(*p) && *p != '%') p++;
-        if (!*p) break;  // the format ended inside a specification
+        if (!*p) break;  // the format ended inside a directive
         char conversion = *p++;
-        int spec_length = static_cast<int>(p - spec);
+        int directive_length = static_cast<int>(p - directive);
         switch (conversion) {
         case '%':
             write_8('%');
@@ -108,7 +108,7 @@ int zq_file::vprintf(const char* format, va_list args) {
             write_number(this, va_arg(list, unsigned), 16, false);
             break;
         case 'f':
-            write_formatted_float(this, spec, spec_length, va_arg(list, double));
+            write_formatted_float(this, directive, directive_length, va_arg(list, double));
             break;
         default:
             break;  // any other letter selects nothing and takes no argument

@@ -1,4 +1,4 @@
-#include "common/meta/SpecialTags.h"
+#include "common/meta/OneByteTags.h"
 #include <cstdio>
 #include "common/meta/MetaTag.h"
 
