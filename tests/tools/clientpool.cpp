@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "tool_support.h"
 #include "common/thread/Thread.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
@@ -99,14 +100,6 @@ public:
 
 class Core : public TaskThread {};
 
-const char* value(int& i, int argc, char** argv) {
-    if (i + 1 >= argc) {
-        std::fprintf(stderr, "missing value for %s\n", argv[i]);
-        std::exit(2);
-    }
-    return argv[++i];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,10 +111,10 @@ int main(int argc, char** argv) {
     g_coreOptions.setOwnPort(4662);
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--id") g_coreOptions.setOwnId(static_cast<uint32_t>(std::strtoul(value(i, argc, argv), nullptr, 0)));
-        else if (a == "--port") g_coreOptions.setOwnPort(static_cast<uint16_t>(std::atoi(value(i, argc, argv))));
-        else if (a == "--name") g_coreOptions.setUserName(value(i, argc, argv));
-        else if (a == "--max-con") g_coreOptions.setMaxConnections(std::atoi(value(i, argc, argv)));
+        if (a == "--id") g_coreOptions.setOwnId(static_cast<uint32_t>(std::strtoul(tool::optionValue(i, argc, argv), nullptr, 0)));
+        else if (a == "--port") g_coreOptions.setOwnPort(static_cast<uint16_t>(std::atoi(tool::optionValue(i, argc, argv))));
+        else if (a == "--name") g_coreOptions.setUserName(tool::optionValue(i, argc, argv));
+        else if (a == "--max-con") g_coreOptions.setMaxConnections(std::atoi(tool::optionValue(i, argc, argv)));
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "tool_support.h"
 #include "common/thread/Thread.h"
 #include "core/CoreOptions.h"
 #include "core/UIGateway.h"
@@ -117,20 +118,7 @@ public:
 
 class Core : public TaskThread {};
 
-bool stdinClosed() {
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-    char buffer[256];
-    return ::read(0, buffer, sizeof buffer) <= 0;
-}
-
-double argNumber(int& i, int argc, char** argv) {
-    if (i + 1 >= argc) {
-        std::fprintf(stderr, "missing value for %s\n", argv[i]);
-        std::exit(2);
-    }
-    return std::atof(argv[++i]);
-}
+double argNumber(int& i, int argc, char** argv) { return std::atof(tool::optionValue(i, argc, argv)); }
 
 } // namespace
 
@@ -212,7 +200,7 @@ int main(int argc, char** argv) {
 
     auto start = std::chrono::steady_clock::now();
     int reported = 0;
-    while (!stdinClosed()) {
+    while (!tool::stdinClosed()) {
         usleep(10000);
         if (reported == 0 && connectState != 0) {
             std::printf(connectState == 1 ? "CONNECTED\n" : "FAILED\n");

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_support.h"
 #include "common/thread/Thread.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
@@ -101,21 +102,6 @@ public:
 
 class Core : public TaskThread {};
 
-bool stdinClosed() {
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-    char buffer[256];
-    return ::read(0, buffer, sizeof buffer) <= 0;
-}
-
-const char* value(int& i, int argc, char** argv) {
-    if (i + 1 >= argc) {
-        std::fprintf(stderr, "missing value for %s\n", argv[i]);
-        std::exit(2);
-    }
-    return argv[++i];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,14 +126,14 @@ int main(int argc, char** argv) {
     g_coreOptions.setOwnPort(4662);
     for (int i = first; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--id") g_coreOptions.setOwnId(static_cast<uint32_t>(std::strtoul(value(i, argc, argv), nullptr, 0)));
-        else if (a == "--port") g_coreOptions.setOwnPort(static_cast<uint16_t>(std::atoi(value(i, argc, argv))));
-        else if (a == "--name") g_coreOptions.setUserName(value(i, argc, argv));
+        if (a == "--id") g_coreOptions.setOwnId(static_cast<uint32_t>(std::strtoul(tool::optionValue(i, argc, argv), nullptr, 0)));
+        else if (a == "--port") g_coreOptions.setOwnPort(static_cast<uint16_t>(std::atoi(tool::optionValue(i, argc, argv))));
+        else if (a == "--name") g_coreOptions.setUserName(tool::optionValue(i, argc, argv));
         else if (a == "--server") {
-            g_coreOptions.setServerIp(static_cast<uint32_t>(std::strtoul(value(i, argc, argv), nullptr, 0)));
-            g_coreOptions.setServerPort(static_cast<uint16_t>(std::atoi(value(i, argc, argv))));
-        } else if (a == "--max-con") g_coreOptions.setMaxConnections(std::atoi(value(i, argc, argv)));
-        else if (a == "--idle-scale") idleScale = std::atoi(value(i, argc, argv));
+            g_coreOptions.setServerIp(static_cast<uint32_t>(std::strtoul(tool::optionValue(i, argc, argv), nullptr, 0)));
+            g_coreOptions.setServerPort(static_cast<uint16_t>(std::atoi(tool::optionValue(i, argc, argv))));
+        } else if (a == "--max-con") g_coreOptions.setMaxConnections(std::atoi(tool::optionValue(i, argc, argv)));
+        else if (a == "--idle-scale") idleScale = std::atoi(tool::optionValue(i, argc, argv));
         else if (a == "--release") holdPeers = false;
         else if (a == "--verbose") ui.setVerbose(true);
         else {
@@ -181,7 +167,7 @@ int main(int argc, char** argv) {
         connector->connect(new TestPeer(parseIP("127.0.0.1"), port, false));
     }
     core.start();
-    while (!stdinClosed()) {
+    while (!tool::stdinClosed()) {
         usleep(10000);
         std::fflush(stdout);
     }
