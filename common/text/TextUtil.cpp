@@ -114,3 +114,21 @@ float parseMinutes(const char* text) {
     if (stristr(text, "h")) return scaled(value, 60.0f);
     return value;
 }
+
+void makeConsoleText(zq_str& text) {
+    if (!text.c_str()) {
+        text = "";
+        return;
+    }
+    int length = text.length();
+    for (int i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) text[i] = '?';
+    }
+}
+
+zq_str consoleText(const char* text) {
+    zq_str copy(text ? text : "");
+    makeConsoleText(copy);
+    return copy;
+}

@@ -15,3 +15,9 @@ float parseSize(const char* text);
 // The number at the start of the text in minutes: unchanged with 'm', times 60
 // with 'h'.
 float parseMinutes(const char* text);
+// Text that came from outside (a peer, a server, a file) as it may be shown on
+// the console: every control character, CR and LF included, becomes '?', so a
+// stranger can neither forge console lines nor drive the terminal. Null gives "".
+zq_str consoleText(const char* text);
+// The same, in place.
+void makeConsoleText(zq_str& text);

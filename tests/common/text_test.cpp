@@ -70,6 +70,20 @@ TEST(TextUtil, ParseSizeAndMinutes) {
     EXPECT_EQ(parseSize(nullptr), 0.0f);
 }
 
+TEST(TextUtil, ConsoleTextShowsControlCharactersAsQuestionMarks) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"plain name.mp3", "plain name.mp3"},
+        {"forged\r\n> line", "forged??> line"},
+        {"\x1b[2Jbell\x07\x7f", "?[2Jbell??"},
+        {"tab\there", "tab?here"},
+        {"", ""},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 bytes pass untouched
+    };
+    for (const Case& c : cases) EXPECT_STREQ(consoleText(c.in).c_str(), c.out) << c.in;
+    EXPECT_STREQ(consoleText(nullptr).c_str(), "");
+}
+
 TEST(SafeFileNameTest, ReducesToOneSafeComponent) {
     struct Case {
         std::string in;
