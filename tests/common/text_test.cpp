@@ -74,7 +74,7 @@ TEST(TextUtil, ConsoleTextShowsControlCharactersAsQuestionMarks) {
     struct Case { const char* in; const char* out; };
     const Case cases[] = {
         {"plain name.mp3", "plain name.mp3"},
-        {"forged\r\n> line", "forged??> line"},
+        {"forged\r\n> line", "forged?" "?> line"},
         {"\x1b[2Jbell\x07\x7f", "?[2Jbell??"},
         {"tab\there", "tab?here"},
         {"", ""},
