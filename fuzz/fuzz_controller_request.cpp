@@ -1,7 +1,8 @@
 // The requests a remote controller sends, read from arbitrary bytes: the first
 // byte picks the login or a request opcode, the rest is the body. A request
 // either keeps or ends the connection; nothing is read past the body, a failed
-// login never attaches, and every event the client queues in answer is framed
+// login never attaches (nor stays waiting at the door), a search that does not
+// read is never posted, and every event the client queues in answer is framed
 // with the length of what it carries.
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "transfer/TransferUI.h"
 #include "ui/remote/AdminSettings.h"
 #include "ui/remote/ControllerOpcodes.h"
+#include "ui/remote/LoginGate.h"
 #include "ui/remote/TarnController.h"
 #include "ui/remote/TarnTCPUI.h"
 #include "zqmin/error/zq_error.h"
@@ -51,6 +53,8 @@ struct Sink : MessageHandler {
         case MSG_SEARCH_ALT:
         case MSG_SEARCH_EXTEND:
         case MSG_SEARCH_EXTEND_ALT:
+            // Only a search that was read whole goes to a server.
+            fuzzCheck(m->data && !static_cast<Search*>(m->data)->isEmpty());
             if (m->data) static_cast<Search*>(m->data)->release();
             break;
         case MSG_DOWNLOAD_START: delete static_cast<FileMeta*>(m->data); break;
@@ -98,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         fuzzCheck(!kept);
         fresh.checkEvents();
+        fuzzCheck(world.ui.getLoginGate().pendingCount() == 0);
     } else {
         // Opcodes around and inside the request range.
         int opcode = 96 + (data[0] - 8) % 140;

@@ -29,13 +29,16 @@ void ExServer::ageAsks(int32_t ms) {
                asks.end());
 }
 
-bool ExServer::tick(int32_t ms, ServerDatagrams* udp, bool removeDead) {
+bool ExServer::tick(int32_t ms, ServerDatagrams* udp, bool removeDead, int* pingsLeft) {
     if (ms > 0) {
         // Held just past the due time, so a long pause cannot wrap the timer.
         int64_t timer = static_cast<int64_t>(pingTimer) + ms;
         pingTimer = static_cast<int32_t>(std::min<int64_t>(timer, int64_t{PING_INTERVAL_MS} + ASK_MEMORY_MS));
     }
-    if (pingTimer > PING_INTERVAL_MS && !pingNow(udp, removeDead)) return false;
+    if (pingTimer > PING_INTERVAL_MS && (!pingsLeft || *pingsLeft > 0)) {
+        if (!pingNow(udp, removeDead)) return false;
+        if (pingsLeft) --*pingsLeft;
+    }
     ageAsks(ms);
     return true;
 }
@@ -46,6 +49,19 @@ bool ExServer::pingNow(ServerDatagrams* udp, bool removeDead) {
     ++failedPings;
     setPing(0);
     setCounts(0, 0);
-    if (udp) udp->sendStatusRequest(ip, port);
+    if (udp) {
+        statusChallenge = udp->sendStatusRequest(ip, port);
+        awaitingStatus = true;
+    }
+    return true;
+}
+
+bool ExServer::takeStatus(uint32_t challenge, uint32_t roundTrip, uint32_t users, uint32_t files) {
+    if (!awaitingStatus || challenge != statusChallenge || roundTrip > STATUS_ANSWER_LIMIT_MS) return false;
+    awaitingStatus = false;
+    // At least 1: a ping of 0 stands for "request outstanding" and would keep
+    // the failed-ping count of a server that answered at once.
+    setPing(static_cast<int32_t>(std::max<uint32_t>(roundTrip, 1)));
+    setCounts(users, files);
     return true;
 }

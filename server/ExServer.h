@@ -19,6 +19,8 @@ public:
     static constexpr int32_t PING_INTERVAL_MS = 5400000;
     // Unanswered status requests a server may leave before it is dropped.
     static constexpr uint32_t MAX_FAILED_PINGS = 5;
+    // A status answer later than this after its request is not taken.
+    static constexpr uint32_t STATUS_ANSWER_LIMIT_MS = 60000;
 
     ExServer();
     ~ExServer() override;
@@ -30,14 +32,21 @@ public:
     // Ages the pending requests; one older than ASK_MEMORY_MS is forgotten.
     void ageAsks(int32_t ms);
     // Advances the ping timer, pings when due and ages the pending requests;
-    // false when the entry is to leave the list (see pingNow).
-    bool tick(int32_t ms, ServerDatagrams* udp, bool removeDead);
+    // false when the entry is to leave the list (see pingNow). With pingsLeft
+    // given, a due ping is sent only while it is above 0 (and counts it down);
+    // otherwise it stays due for a later tick.
+    bool tick(int32_t ms, ServerDatagrams* udp, bool removeDead, int* pingsLeft = nullptr);
     // Sends a status request and shows no ping or counts until it is answered;
     // false instead (nothing sent) when dead servers are removed, this one left
     // more than MAX_FAILED_PINGS requests unanswered and the user did not ask
     // to keep it.
     bool pingNow(ServerDatagrams* udp, bool removeDead);
     int pendingAsks() const { return static_cast<int>(asks.size()); }
+    // Takes a status answer when it echoes the challenge of the request last
+    // sent, that request is still unanswered and the answer came within
+    // STATUS_ANSWER_LIMIT_MS; anything else (an old, forged or repeated answer)
+    // changes nothing and gives false.
+    bool takeStatus(uint32_t challenge, uint32_t roundTrip, uint32_t users, uint32_t files);
 
 private:
     struct PendingAsk {
@@ -45,4 +54,6 @@ private:
         int32_t age;
     };
     std::vector<PendingAsk> asks;
+    uint32_t statusChallenge = 0;
+    bool awaitingStatus = false;
 };

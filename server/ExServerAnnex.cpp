@@ -46,11 +46,13 @@ UDPPacket* ExServerAnnex::start(int payload, int opcode, uint32_t ip, uint32_t p
     return packet;
 }
 
-void ExServerAnnex::sendStatusRequest(uint32_t ip, uint32_t port) {
+uint32_t ExServerAnnex::sendStatusRequest(uint32_t ip, uint32_t port) {
+    uint32_t challenge = clock();
     UDPPacket* packet = start(5, SRVUDP_STATUS_REQUEST, ip, port);
-    if (!packet) return;
-    packet->getStream()->write_32(clock());
+    if (!packet) return challenge;
+    packet->getStream()->write_32(challenge);
     queue(packet);
+    return challenge;
 }
 
 void ExServerAnnex::sendSearchAs(int opcode, Search* search, uint32_t ip, uint32_t port) {
@@ -90,14 +92,17 @@ void ExServerAnnex::sendCallbackRequest(uint32_t clientId, uint32_t ip, uint32_t
 
 void ExServerAnnex::handleDatagram(zq_file* in, zq_address* sender) {
     zq_tcpip_address* from = dynamic_cast<zq_tcpip_address*>(sender);
-    if (!from || bytesLeft(in) < 1) return;
+    if (!from || bytesLeft(in) < 1 || from->get_port() < UDP_PORT_OFFSET) return;
     uint32_t ip = from->ip();
     // The answering UDP port is the server's TCP port + 4.
-    uint32_t serverPort = static_cast<uint32_t>(from->get_port() - UDP_PORT_OFFSET) & 0xFFFF;
+    uint32_t serverPort = static_cast<uint32_t>(from->get_port() - UDP_PORT_OFFSET);
+    // Only a listed server's datagrams are acted on: anyone else could make us
+    // dial, list or believe what it likes.
+    if (!pool || !pool->isListed(ip, serverPort)) return;
     int opcode = in->read_8();
     switch (opcode) {
     case SRVUDP_STATUS: handleStatus(in, ip, serverPort); break;
-    case SRVUDP_SEARCH_RESULT: handleSearchResult(in); break;
+    case SRVUDP_SEARCH_RESULT: handleSearchResult(in, ip, serverPort); break;
     case SRVUDP_FOUND_SOURCES: handleFoundSources(in, ip, serverPort); break;
     case SRVUDP_CALLBACK_FAILED: handleCallbackFailed(in, ip); break;
     default:
@@ -111,13 +116,15 @@ void ExServerAnnex::handleStatus(zq_file* in, uint32_t ip, uint32_t serverPort) 
     uint32_t challenge = in->read_32();
     uint32_t users = in->read_32();
     uint32_t files = in->read_32();
-    // The challenge is our own clock echoed, so the difference is the round trip
-    // of the request it answers, however late.
-    int32_t ping = static_cast<int32_t>(clock() - challenge);
-    if (pool) pool->serverStatus(ip, serverPort, ping, users, files);
+    // The challenge is our own clock echoed; the entry takes the answer only when
+    // it echoes the request last sent, so the difference is that round trip.
+    uint32_t roundTrip = clock() - challenge;
+    if (pool) pool->serverStatus(ip, serverPort, challenge, roundTrip, users, files);
 }
 
-void ExServerAnnex::handleSearchResult(zq_file* in) {
+void ExServerAnnex::handleSearchResult(zq_file* in, uint32_t ip, uint32_t serverPort) {
+    // Only for a search we sent this server, and only so many per search.
+    if (!pool || !pool->takeUdpResult(ip, serverPort)) return;
     auto result = std::make_unique<FileMeta>();
     bool good = false;
     try {

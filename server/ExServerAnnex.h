@@ -47,10 +47,11 @@ public:
     // which it sends through); null: answers are dropped.
     void setPool(ServerPool* pool) { this->pool = pool; }
 
+    // Acted on only when the sender is a listed server's UDP address.
     void handleDatagram(zq_file* datagram, zq_address* sender) override;
 
     // ServerDatagrams
-    void sendStatusRequest(uint32_t ip, uint32_t port) override;
+    uint32_t sendStatusRequest(uint32_t ip, uint32_t port) override;
     void sendSearch(Search* search, uint32_t ip, uint32_t port) override;
     void sendSearchAlt(Search* search, uint32_t ip, uint32_t port) override;
     void sendGetSources(const UniqueID& fileHash, uint32_t ip, uint32_t port) override;
@@ -62,7 +63,7 @@ private:
     UDPPacket* start(int payload, int opcode, uint32_t ip, uint32_t port);
     void sendSearchAs(int opcode, Search* search, uint32_t ip, uint32_t port);
     void handleStatus(zq_file* in, uint32_t ip, uint32_t serverPort);
-    void handleSearchResult(zq_file* in);
+    void handleSearchResult(zq_file* in, uint32_t ip, uint32_t serverPort);
     void handleFoundSources(zq_file* in, uint32_t ip, uint32_t serverPort);
     void handleCallbackFailed(zq_file* in, uint32_t ip);
 

@@ -10,6 +10,7 @@
 #include "common/records/UserList.h"
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
+#include "common/text/TextUtil.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
@@ -32,17 +33,6 @@ namespace {
 thread_local bool t_discarding = false;
 
 int64_t bytesLeft(zq_file* in) { return in->size() - in->tell(); }
-
-// A server's text shown as one line: control characters would move the cursor
-// or drive the terminal, so each becomes a space.
-void makePrintable(zq_str& text) {
-    if (!text.c_str()) return;
-    int length = text.length();
-    for (int i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) text[i] = ' ';
-    }
-}
 
 }  // namespace
 
@@ -229,7 +219,9 @@ bool MainServer::handleCallbackFailed(zq_file* in) {
 bool MainServer::handleMessage(zq_file* in) {
     zq_str text;
     zq_read_string_max(text, MAX_MESSAGE, in);
-    makePrintable(text);
+    // One line of the server's text: CR, LF and other control characters show
+    // as '?', so a server can neither forge console lines nor drive the terminal.
+    makeConsoleText(text);
     if (g_uiGateway) g_uiGateway->printLine("%s", text.c_str() ? text.c_str() : "");
     return true;
 }

@@ -14,6 +14,15 @@ void Search::reset() {
     text = "";
 }
 
+void Search::takeFrom(Search& other) {
+    if (&other == this) return;
+    reset();
+    root = other.root;
+    text = other.text;
+    other.root = nullptr;
+    other.text = "";
+}
+
 void Search::addTerm(SearchNode* node, int op) {
     if (!node) return;
     root = root ? new SN_Compound(op, root, node) : node;

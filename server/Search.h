@@ -23,6 +23,8 @@ public:
     virtual int wireSize();
 
     void reset();
+    // Replaces this expression with the other's, which is left empty.
+    void takeFrom(Search& other);
     SearchNode* getRoot() const { return root; }
     bool isEmpty() const { return root == nullptr; }
     // The first node becomes the root; later ones join it with the operator

@@ -10,7 +10,8 @@ class UniqueID;
 // its TCP port + 4. Core thread.
 class ServerDatagrams {
 public:
-    virtual void sendStatusRequest(uint32_t ip, uint32_t port) = 0;
+    // Returns the challenge the request carries (the answer must echo it).
+    virtual uint32_t sendStatusRequest(uint32_t ip, uint32_t port) = 0;
     virtual void sendSearch(Search* search, uint32_t ip, uint32_t port) = 0;
     virtual void sendSearchAlt(Search* search, uint32_t ip, uint32_t port) = 0;
     virtual void sendGetSources(const UniqueID& fileHash, uint32_t ip, uint32_t port) = 0;

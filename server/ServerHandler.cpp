@@ -3,6 +3,7 @@
 #include "server/IpPort.h"
 #include "server/Search.h"
 #include "server/ServerGateway.h"
+#include "server/ServerListFile.h"
 #include "server/ServerPool.h"
 #include "server/ServerUI.h"
 #include "zqmin/string/zq_str.h"
@@ -49,10 +50,10 @@ void ServerHandler::handle(Message* message) {
         gateway.publishFiles();
         break;
     case MSG_SERVER_LIST_FILE: {
-        zq_str* path = static_cast<zq_str*>(message->data);
-        if (pool && path) pool->mergeServerList(path->c_str());
+        ServerListFile* file = static_cast<ServerListFile*>(message->data);
+        if (pool && file) pool->mergeServerList(file->path.c_str(), file->loopbackAllowed);
         if (g_serverUI) g_serverUI->serverListChanged();
-        delete path;
+        delete file;
         break;
     }
     default:

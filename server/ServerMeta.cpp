@@ -1,6 +1,9 @@
 #include "server/ServerMeta.h"
+
+#include <algorithm>
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
+#include "common/text/TextUtil.h"
 #include "net/IPUtil.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
@@ -133,16 +136,19 @@ void ServerMeta::displayName(zq_str& out) {
     const char* text = name && name->getType() == MetaTag::TYPE_STRING ? static_cast<const char*>(name->value()) : nullptr;
     if (text && *text) out = text;
     else ipToString(ip, out);
+    // The name is the server's own text and ends up on the console.
+    makeConsoleText(out);
 }
 
 uint32_t ServerMeta::rank() {
-    // Unsigned throughout: a preference far from 0 or a huge ping wraps around
-    // instead of overflowing, and then counts as a very large rank.
-    uint32_t base;
-    if (preference == PREF_NORMAL) base = 2000000u;
-    else if (preference == PREF_LOW) base = 1000000u;
-    else base = static_cast<uint32_t>(preference) * 3000000u;
-    connectRank = ping > 1 ? base - static_cast<uint32_t>(ping) + 100000u : 0u;
+    // Widened and held within 0 .. 2^32 - 1: a preference far from 0 or a huge
+    // ping must not wrap round into a rank above every honest server's.
+    int64_t base;
+    if (preference == PREF_NORMAL) base = 2000000;
+    else if (preference == PREF_LOW) base = 1000000;
+    else base = static_cast<int64_t>(preference) * 3000000;
+    int64_t value = ping > 1 ? base - ping + 100000 : 0;
+    connectRank = static_cast<uint32_t>(std::clamp<int64_t>(value, 0, UINT32_MAX));
     return connectRank;
 }
 

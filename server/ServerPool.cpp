@@ -1,6 +1,10 @@
 #include "server/ServerPool.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/meta/MetaTag.h"
+#include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/MessageQ.h"
 #include "core/UIGateway.h"
@@ -26,12 +30,6 @@ void printText(int index, const char* english) {
 
 ServerMeta* serverOf(void* element) { return static_cast<ServerMeta*>(static_cast<Meta*>(element)); }
 
-uint32_t intTag(Meta& record, const char* name) {
-    MetaTag* tag = record.findTag(name);
-    if (!tag || tag->getType() != MetaTag::TYPE_INT || !tag->value()) return 0;
-    return *static_cast<const uint32_t*>(tag->value());
-}
-
 bool rankBefore(void* a, void* b) {
     return ServerMeta::ranksAbove(a ? serverOf(a) : nullptr, b ? serverOf(b) : nullptr);
 }
@@ -39,12 +37,54 @@ bool rankBefore(void* a, void* b) {
 // A fresh ping timer that makes the entry due at its next tick.
 void dueForPing(ServerMeta* entry) { entry->pingTimer = ExServer::PING_INTERVAL_MS; }
 
+// What a server may tell of itself: its name and description, which lead the
+// entry's tags as they lead a server's record. Everything else of the entry
+// (the user's password and preference, our ping and failed-ping history, the
+// counts of the last status answer) stays as it is.
+void copyOwnFields(ServerMeta& entry, ServerMeta& record) {
+    std::vector<MetaTag*> lead;
+    std::vector<MetaTag*> owned;
+    for (int id : {ST_NAME, ST_DESCRIPTION}) {
+        MetaTag* told = record.findTag(g_specialTags[id].name);
+        MetaTag* had = entry.findTag(g_specialTags[id].name);
+        bool usable = told && told->getType() == MetaTag::TYPE_STRING;
+        if (usable || had) lead.push_back((usable ? told : had)->clone());
+        if (had) owned.push_back(had);
+    }
+    std::vector<MetaTag*> rest;
+    LLNode* cursor = nullptr;
+    while (MetaTag* tag = static_cast<MetaTag*>(LL::nextElement(entry.getTagList(), cursor)))
+        if (std::find(owned.begin(), owned.end(), tag) == owned.end()) rest.push_back(tag->clone());
+    entry.Meta::clear();
+    for (MetaTag* tag : lead) entry.addTag(tag);
+    for (MetaTag* tag : rest) entry.addTag(tag);
+}
+
+// A new list entry at the record's address with the record's own fields.
+ExServer* newEntryFrom(ServerMeta& record) {
+    ExServer* entry = new ExServer();
+    entry->ip = record.ip;
+    entry->port = record.port & 0xFFFF;
+    copyOwnFields(*entry, record);
+    dueForPing(entry);
+    return entry;
+}
+
+uint8_t firstOctet(uint32_t ip) {
+    // Memory byte order: the first byte in memory is the first dotted number.
+    uint8_t bytes[4];
+    std::memcpy(bytes, &ip, 4);
+    return bytes[0];
+}
+
 }  // namespace
 
 ServerPool::ServerPool(ServerSettings& settings, MessageQ& queue, SessionDialer& dialer, ServerDatagrams* udp,
                        ServerPoolEvents* events)
     : trying(false),
       extendIndex(0),
+      udpResults(0),
+      pingCredit(PING_SPACING_MS * PING_BURST),
       autoCountdown(-1),
       session(nullptr),
       settings(settings),
@@ -62,14 +102,20 @@ ServerPool::~ServerPool() {
 
 bool ServerPool::run(int elapsed) {
     {
+        if (elapsed > 0)
+            pingCredit = static_cast<int32_t>(std::min<int64_t>(int64_t{pingCredit} + elapsed,
+                                                                int64_t{PING_SPACING_MS} * PING_BURST));
+        int pingsLeft = pingCredit / PING_SPACING_MS;
+        int pingsBefore = pingsLeft;
         servers.lock();
         LLsafe* list = servers.getList();
         LLNode* cursor = nullptr;
         std::deque<void*> dead;
         while (void* element = LL::nextElement(list, cursor)) {
             ExServer* entry = dynamic_cast<ExServer*>(static_cast<Meta*>(element));
-            if (entry && !entry->tick(elapsed, udp, settings.servRemove != 0)) dead.push_back(element);
+            if (entry && !entry->tick(elapsed, udp, settings.servRemove != 0, &pingsLeft)) dead.push_back(element);
         }
+        pingCredit -= (pingsBefore - pingsLeft) * PING_SPACING_MS;
         for (void* element : dead) {
             list->LL::remove(element);
             delete static_cast<Meta*>(element);
@@ -98,18 +144,22 @@ void ServerPool::load(const char* path) {
 
 bool ServerPool::save(const char* path) { return servers.save(path, true); }
 
-void ServerPool::mergeServerList(const char* path) {
+void ServerPool::mergeServerList(const char* path, bool loopbackAllowed) {
     ExServerList loaded;
     loaded.load(path);
-    loaded.lock();
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(loaded.getList(), cursor)) {
-        ServerMeta* entry = serverOf(element);
-        dueForPing(entry);
-        if (servers.addUnique(entry)) delete entry;
+    {
+        // The loaded list is this call's own; only the server list needs its lock.
+        zq_mutex_guard guard(servers.getList()->getMutex());
+        LLNode* cursor = nullptr;
+        while (void* element = LL::nextElement(loaded.getList(), cursor)) {
+            ServerMeta* record = serverOf(element);
+            if (!usableFromNetwork(record->ip, record->port, loopbackAllowed) || !roomForNetworkEntry() ||
+                servers.findByAddress(record->ip, record->port))
+                continue;
+            servers.getList()->add(newEntryFrom(*record));
+        }
     }
-    loaded.getList()->LL::clear();
-    loaded.unlock();
+    loaded.deleteAll();
 }
 
 bool ServerPool::addServerEntry(uint32_t ip, uint32_t port) {
@@ -120,6 +170,33 @@ bool ServerPool::addServerEntry(uint32_t ip, uint32_t port) {
     dueForPing(entry);
     if (servers.addUnique(entry)) delete entry;
     return true;
+}
+
+bool ServerPool::isLoopback(uint32_t ip) { return firstOctet(ip) == 127; }
+
+bool ServerPool::usableFromNetwork(uint32_t ip, uint32_t port, bool loopbackAllowed) {
+    uint8_t first = firstOctet(ip);
+    if (port == 0 || port > 0xFFFF || first == 0 || first >= 224) return false;
+    return loopbackAllowed || first != 127;
+}
+
+bool ServerPool::roomForNetworkEntry() { return servers.getList()->getCount() < MAX_SERVERS; }
+
+bool ServerPool::addFromNetwork(uint32_t ip, uint32_t port, bool loopbackAllowed) {
+    if (!usableFromNetwork(ip, port, loopbackAllowed)) return false;
+    zq_mutex_guard guard(servers.getList()->getMutex());
+    if (!roomForNetworkEntry() || servers.findByAddress(ip, port)) return false;
+    ExServer* entry = new ExServer();
+    entry->ip = ip;
+    entry->port = port;
+    dueForPing(entry);
+    servers.getList()->add(entry);
+    return true;
+}
+
+bool ServerPool::isListed(uint32_t ip, uint32_t port) {
+    zq_mutex_guard guard(servers.getList()->getMutex());
+    return servers.findByAddress(ip, port) != nullptr;
 }
 
 void ServerPool::removeServer(uint32_t ip, uint32_t port) {
@@ -137,27 +214,26 @@ void ServerPool::setPrefByAddress(uint32_t ip, uint32_t port, int32_t preference
 
 void ServerPool::updateServer(ServerMeta* record) {
     if (!record || record->ip == 0) return;
-    {
-        zq_mutex_guard guard(servers.getList()->getMutex());
-        if (ServerMeta* entry = servers.findByAddress(record->ip, record->port)) {
-            int32_t ping = entry->ping;
-            uint32_t users = intTag(*entry, "users");
-            uint32_t files = intTag(*entry, "files");
-            entry->assign(record);
-            entry->setPing(ping);
-            entry->setCounts(users, files);
-            return;
-        }
+    zq_mutex_guard guard(servers.getList()->getMutex());
+    if (ServerMeta* entry = servers.findByAddress(record->ip, record->port)) {
+        copyOwnFields(*entry, *record);
+        return;
     }
-    servers.addOrUpdate(record);
+    if (roomForNetworkEntry()) servers.getList()->add(newEntryFrom(*record));
 }
 
-void ServerPool::serverStatus(uint32_t ip, uint32_t port, int32_t ping, uint32_t users, uint32_t files) {
+bool ServerPool::serverStatus(uint32_t ip, uint32_t port, uint32_t challenge, uint32_t roundTrip, uint32_t users,
+                              uint32_t files) {
     zq_mutex_guard guard(servers.getList()->getMutex());
-    if (ServerMeta* entry = servers.findByAddress(ip, port)) {
-        entry->setPing(ping);
-        entry->setCounts(users, files);
-    }
+    ExServer* entry = dynamic_cast<ExServer*>(servers.findByAddress(ip, port));
+    return entry && entry->takeStatus(challenge, roundTrip, users, files);
+}
+
+bool ServerPool::takeUdpResult(uint32_t ip, uint32_t port) {
+    if (udpResults >= MAX_UDP_RESULTS_PER_SEARCH) return false;
+    if (std::find(extendedTo.begin(), extendedTo.end(), std::make_pair(ip, port)) == extendedTo.end()) return false;
+    ++udpResults;
+    return true;
 }
 
 // ---- the session life cycle --------------------------------------------------
@@ -262,6 +338,12 @@ void ServerPool::connectFailed(uint32_t ip, uint32_t) {
 
 void ServerPool::setSession(MainServer* current) { session.store(current); }
 
+void ServerPool::addServer(uint32_t ip, uint16_t port) {
+    // Loopback addresses only from a server that is itself on this host.
+    MainServer* current = session.load();
+    addFromNetwork(ip, port, current && isLoopback(current->getIP()));
+}
+
 void ServerPool::sessionEnded(MainServer* ended) {
     MainServer* expected = ended;
     if (!ended || !session.compare_exchange_strong(expected, nullptr)) return;
@@ -291,6 +373,8 @@ void ServerPool::search(Search* query, bool firstKind) {
     if (firstKind) current->sendSearch(query);
     else current->sendSearchAlt(query);
     extendIndex = 0;
+    extendedTo.clear();
+    udpResults = 0;
 }
 
 void ServerPool::extendSearch(Search* query, bool firstKind) {
@@ -326,6 +410,8 @@ void ServerPool::extendSearch(Search* query, bool firstKind) {
         else udp->sendSearchAlt(query, ip, port);
     }
     ++extendIndex;
+    if (std::find(extendedTo.begin(), extendedTo.end(), std::make_pair(ip, port)) == extendedTo.end())
+        extendedTo.emplace_back(ip, port);
     if (events) events->searchExtended(name.c_str());
 }
 

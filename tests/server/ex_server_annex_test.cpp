@@ -76,6 +76,9 @@ protected:
     }
     void TearDown() override {
         ui.setVerbose(savedVerbose);
+        // Sessions report their end to the pool, so they go first.
+        for (PacketSession* s : dialer.sessions) delete s;
+        dialer.sessions.clear();
         gateway.setPool(nullptr);
         delete annex;
     }
@@ -141,22 +144,50 @@ TEST_F(ExServerAnnexTest, DatagramsGoToTheTcpPortPlusFour) {
 }
 
 TEST_F(ExServerAnnexTest, StatusAnswerMeasuresThePingFromTheEchoedChallenge) {
-    entry()->setPing(0);
+    now = 4750;
+    pool->run(1);  // the new entry is due: the request carries 4750
+    ASSERT_EQ(annex->sent().size(), 1u);
     entry()->failedPings = 3;
     now = 5000;
+    // An answer with another challenge (an old request's, or made up) is no answer.
+    receive(ByteString{0x97} + u32(4000) + u32(1) + u32(1));
+    EXPECT_EQ(entry()->ping, 0);
+    EXPECT_EQ(entry()->failedPings, 3u);
+    // From another port, or another address, the answer belongs to no listed server.
+    receive(ByteString{0x97} + u32(4750) + u32(1) + u32(1), kServer, 4666);
+    receive(ByteString{0x97} + u32(4750) + u32(1) + u32(1), "10.0.0.77", 4665);
+    EXPECT_EQ(entry()->ping, 0);
+    // One byte short: not trusted.
+    receive(ByteString{0x97} + u32(4750) + u32(1) + u16(1));
+    EXPECT_EQ(entry()->ping, 0);
+
     receive(ByteString{0x97} + u32(4750) + u32(12) + u32(345));
     EXPECT_EQ(entry()->ping, 250);
     EXPECT_EQ(entry()->failedPings, 0u);
     EXPECT_EQ(entry()->rank(), 2099750u);
     EXPECT_EQ(intTag("users"), 12u);
     EXPECT_EQ(intTag("files"), 345u);
+    // The same answer much later (a replay) is not taken again.
+    now = 900000;
+    receive(ByteString{0x97} + u32(4750) + u32(1) + u32(1));
+    EXPECT_EQ(entry()->ping, 250);
+    EXPECT_EQ(intTag("users"), 12u);
+}
 
-    // From another port the answer belongs to no listed server.
-    receive(ByteString{0x97} + u32(4000) + u32(1) + u32(1), kServer, 4666);
-    EXPECT_EQ(entry()->ping, 250);
-    // One byte short: not trusted.
-    receive(ByteString{0x97} + u32(4000) + u32(1) + u16(1));
-    EXPECT_EQ(entry()->ping, 250);
+TEST_F(ExServerAnnexTest, DatagramsFromUnlistedSendersAreIgnored) {
+    transfers.downloading = true;
+    ByteString sources = ByteString{0x9B} + hashBytes(0x40) + ByteString{1} + u32(0x0A000001) + u16(4662);
+    struct Case {
+        const char* from;
+        int port;
+    } cases[] = {{"10.0.0.6", 4665}, {kServer, 4664}, {kServer, 4661}, {kServer, 3}, {kServer, 0}};
+    for (const Case& c : cases) {
+        receive(sources, c.from, c.port);
+        receive(ByteString{0x9E} + u32(77), c.from, c.port);
+        receive(ByteString{0x95}, c.from, c.port);
+    }
+    EXPECT_TRUE(transfers.log.empty());
+    EXPECT_EQ(ui.verbose, "");
 }
 
 TEST_F(ExServerAnnexTest, FoundSourcesComeFromTheSendersServer) {
@@ -184,12 +215,28 @@ TEST_F(ExServerAnnexTest, CallbackFailedReachesTheTransferSide) {
               (std::vector<std::string>{"datagramCallbackFailed " + std::to_string(parseIP(kServer)) + " 77"}));
 }
 
-TEST_F(ExServerAnnexTest, SearchResultReachesTheInterfaceUnlessBroken) {
+TEST_F(ExServerAnnexTest, SearchResultsOnlyFromAServerTheSearchWentTo) {
+    const char* other = "10.0.0.6";
+    pool->addServerEntry(parseIP(other), 4661);
     ByteString record = hashBytes(0x01) + u32(0) + u16(0) + u32(1) + ByteString{2} + str("\x01") + str("tune.ogg");
-    receive(ByteString{0x99} + record);
+    receive(ByteString{0x99} + record, other);  // no search yet
+    EXPECT_TRUE(serverUi.log.empty());
+
+    pool->connect(new IpPort(parseIP(kServer), 4661));
+    ASSERT_EQ(dialer.sessions.size(), 1u);
+    pool->setSession(dialer.sessions[0]);
+    Search search;
+    search.addTerm(new SN_FindStr("tune"), SN_Compound::AND);
+    pool->search(&search, true);
+    pool->extendSearch(&search, true);  // to the other server, by datagram
+    serverUi.log.clear();
+
+    receive(ByteString{0x99} + record, kServer);  // the search did not go there by datagram
+    receive(ByteString{0x99} + record, other);
     // Cut inside the tag list.
-    receive(ByteString{0x99} + ByteString(record.begin(), record.end() - 3));
+    receive(ByteString{0x99} + ByteString(record.begin(), record.end() - 3), other);
     EXPECT_EQ(serverUi.log, (std::vector<std::string>{"result tune.ogg"}));
+    pool->setSession(nullptr);
 }
 
 TEST_F(ExServerAnnexTest, UnknownOpcodeIsOnlyAVerboseLine) {

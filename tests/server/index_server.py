@@ -51,19 +51,20 @@ def server_record(name, ip=b"\x7f\x00\x00\x01", port=0):
     return bytes(16) + ip + struct.pack("<H", port) + struct.pack("<I", len(tags)) + b"".join(tags)
 
 
-def bind_pair():
-    """A TCP listener and a UDP socket at its port + 4, both free, on 127.0.0.1."""
+def bind_pair(host="127.0.0.1"):
+    """A TCP listener and a UDP socket at its port + 4, both free, on host (a
+    loopback address)."""
     for _ in range(200):
         tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        tcp.bind(("127.0.0.1", 0))
+        tcp.bind((host, 0))
         port = tcp.getsockname()[1]
         if port + 4 > 65535:
             tcp.close()
             continue
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            udp.bind(("127.0.0.1", port + 4))
+            udp.bind((host, port + 4))
         except OSError:
             tcp.close()
             udp.close()
@@ -73,8 +74,15 @@ def bind_pair():
 
 
 class IndexServer:
-    def __init__(self, users=5, files=9, listen=True):
-        self.tcp, self.udp, self.port = bind_pair()
+    def __init__(self, users=5, files=9, listen=True, host="127.0.0.1", ping_delay=0.0, echo=None):
+        """host: the loopback address to serve on; ping_delay: seconds before a
+        status request is answered; echo: a function giving the challenge the
+        answer carries for the one received (a forger), None echoes it."""
+        self.host = host
+        self.tcp, self.udp, self.port = bind_pair(host)
+        self.ping_delay = ping_delay
+        self.echo = echo
+        self.client_udp = None          # where the client's datagrams come from
         self.users = users
         self.files = files
         self.frames = queue.Queue()
@@ -173,13 +181,30 @@ class IndexServer:
             if len(data) < 2 or data[0] != MARKER:
                 continue
             opcode, body = data[1], data[2:]
+            self.client_udp = sender
             self.datagrams.put((opcode, body, sender))
             if opcode == 0x96 and len(body) == 4:
-                answer = bytes([MARKER, 0x97]) + body + struct.pack("<II", self.users, self.files)
-                self.udp.sendto(answer, sender)
+                (challenge,) = struct.unpack("<I", body)
+                if self.echo:
+                    challenge = self.echo(challenge) & 0xFFFFFFFF
+                answer = bytes([MARKER, 0x97]) + struct.pack("<III", challenge, self.users, self.files)
+                if self.ping_delay:
+                    threading.Timer(self.ping_delay, self._send_datagram, (answer, sender)).start()
+                else:
+                    self.udp.sendto(answer, sender)
             elif opcode == 0x98:
                 for result in self.search_results:
                     self.udp.sendto(bytes([MARKER, 0x99]) + file_record(*result), sender)
+
+    def _send_datagram(self, data, to):
+        try:
+            self.udp.sendto(data, to)
+        except OSError:
+            pass
+
+    def send_datagram(self, opcode, body=b""):
+        """A datagram from this server's UDP port to where the client's came from."""
+        self.udp.sendto(bytes([MARKER, opcode]) + body, self.client_udp)
 
     def next_datagram(self, opcode, timeout=10):
         deadline = time.monotonic() + timeout

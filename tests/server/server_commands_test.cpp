@@ -2,6 +2,9 @@
 // sockets-free sessions: what each prints, posts and changes, with the edge
 // cases of their arguments.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -199,11 +202,19 @@ TEST_F(ServerCommandsTest, StopConnectingDropsTheCandidates) {
     EXPECT_EQ(pool().candidateCount(), 0);
 }
 
-TEST_F(ServerCommandsTest, ServerListFetchPostsTheMergeOfTheLocalFile) {
-    EXPECT_EQ(run(cmdGetServerList, "glist http://127.0.0.1:1/list.met"), "Got server list.\n");
-    catcher.drain();
-    ASSERT_EQ(catcher.data.size(), 1u);
-    EXPECT_EQ(catcher.data[0], std::string(g_coreOptions.getBaseDir()) + "/tempServer.met");
+TEST_F(ServerCommandsTest, FailedServerListFetchMergesNothingNotEvenAnOldFile) {
+    std::string stale = std::string(g_coreOptions.getBaseDir()) + "/tempServer.met";
+    FILE* f = fopen(stale.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("left from an earlier fetch", f);
+    fclose(f);
+    // Nobody listens on port 1; the other two are no http:// address.
+    for (const char* line : {"glist http://127.0.0.1:1/list.met", "glist ftp://127.0.0.1/list.met", "glist"}) {
+        EXPECT_EQ(run(cmdGetServerList, line), "Problem getting list.\n") << line;
+        catcher.drain();
+        EXPECT_TRUE(catcher.data.empty()) << line;
+    }
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "server/Search.h"
 #include "server/SearchNodes.h"
 #include "server/ServerGateway.h"
+#include "server/ServerListFile.h"
 #include "server/ServerHandler.h"
 #include "server/ServerList.h"
 #include "server/ServerPool.h"
@@ -261,7 +262,9 @@ TEST_F(ServerHandlerTest, ServerListFileIsMergedAndAnnounced) {
         ASSERT_TRUE(list.save(path.c_str(), true));
         list.deleteAll();
     }
-    post(MSG_SERVER_LIST_FILE, new zq_str(path.c_str()));
+    ServerListFile* file = new ServerListFile();
+    file->path = path.c_str();
+    post(MSG_SERVER_LIST_FILE, file);
     EXPECT_EQ(gateway.getPool()->getServerList().count(), 1);
     EXPECT_EQ(serverUi.log, (std::vector<std::string>{"listChanged"}));
     unlink(path.c_str());

@@ -11,6 +11,7 @@
 #include "net/IPUtil.h"
 #include "server/ExServer.h"
 #include "server/ExServerList.h"
+#include "zqmin/file/zq_file.h"
 #include "server/ServerMeta.h"
 #include "tests/common/record_test_support.h"
 #include "zqmin/fs/zq_fs.h"
@@ -258,7 +259,8 @@ TEST_F(ServerMetFile, LoadAppendsInFileOrder) {
 TEST_F(ServerMetFile, FailedSaveKeepsTheOldFile) {
     Bytes old = {0x0E, 0x00, 0x00, 0x00, 0x00};
     writeFile(old);
-    ASSERT_EQ(mkdir((path + ".bak").c_str(), 0700), 0);
+    // A directory where the save's temporary copy would go.
+    ASSERT_EQ(mkdir(zq_safe_file::temp_path_for(path.c_str()).c_str(), 0700), 0);
     fillList();
     CaptureUI ui;
     EXPECT_FALSE(list.save(path.c_str(), true));

@@ -182,11 +182,14 @@ TEST(ServerMetaTest, ConnectRank) {
         {0, 0, 0u},
         {0, -5, 0u},
         {2, 1, 0u},
-        // Wrapped results count as very large ranks.
-        {-1, 250, 0u - 3000000u - 250u + 100000u},
+        // Results below 0 or beyond 32 bits are held at the ends; nothing wraps.
+        {-1, 250, 0u},
+        {-5, 250, 0u},
         {0, 2100000, 0u},
-        {0, 2100001, 0xFFFFFFFFu},
-        {0x7FFFFFFF, 250, 0x7FFFFFFFu * 3000000u - 250u + 100000u},
+        {0, 2100001, 0u},
+        {0, 0x7FFFFFFF, 0u},
+        {1, 3099999, 1u},
+        {0x7FFFFFFF, 250, 0xFFFFFFFFu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.preference << " " << c.ping);
@@ -252,7 +255,13 @@ TEST(ServerMetaTest, RanksCompareUnsigned) {
     EXPECT_TRUE(ServerMeta::ranksAbove(&fast, &slow));
     EXPECT_FALSE(ServerMeta::ranksAbove(&slow, &fast));
     EXPECT_FALSE(ServerMeta::ranksAbove(&fast, &fast));
-    EXPECT_TRUE(ServerMeta::ranksAbove(&wrapped, &fast));
+    // A negative preference or a huge ping ranks last, not first.
+    EXPECT_FALSE(ServerMeta::ranksAbove(&wrapped, &fast));
+    EXPECT_FALSE(ServerMeta::ranksAbove(&wrapped, &slow));
+    ServerMeta forged;
+    forged.setPing(0x7FFFFFFF);
+    EXPECT_FALSE(ServerMeta::ranksAbove(&forged, &slow));
+    EXPECT_EQ(forged.connectRank, 0u);
     EXPECT_TRUE(ServerMeta::ranksAbove(&slow, &silent));
     EXPECT_TRUE(ServerMeta::ranksAbove(&silent, nullptr));
     EXPECT_FALSE(ServerMeta::ranksAbove(nullptr, &silent));

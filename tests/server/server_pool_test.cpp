@@ -86,7 +86,10 @@ public:
 
 class FakeDatagrams : public ServerDatagrams {
 public:
-    void sendStatusRequest(uint32_t ip, uint32_t port) override { add("status", ip, port); }
+    uint32_t sendStatusRequest(uint32_t ip, uint32_t port) override {
+        add("status", ip, port);
+        return ++lastChallenge;
+    }
     void sendSearch(Search*, uint32_t ip, uint32_t port) override { add("search", ip, port); }
     void sendSearchAlt(Search*, uint32_t ip, uint32_t port) override { add("searchAlt", ip, port); }
     void sendGetSources(const UniqueID&, uint32_t ip, uint32_t port) override { add("sources", ip, port); }
@@ -100,6 +103,7 @@ public:
         log.push_back(std::string(what) + " " + dotted.c_str() + ":" + std::to_string(port));
     }
     std::vector<std::string> log;
+    uint32_t lastChallenge = 5000;
 };
 
 class FakeEvents : public ServerPoolEvents {
@@ -375,10 +379,43 @@ TEST_F(ServerPoolTest, NewServerIsPingedOnTheFirstTickWithTime) {
     EXPECT_EQ(udp.log, (std::vector<std::string>{"status 10.0.0.1:4661"}));
     EXPECT_EQ(entryAt(0)->failedPings, 1u);
     EXPECT_EQ(entryAt(0)->ping, 0);
-    pool->serverStatus(ipOf("10.0.0.1"), 4661, 120, 5, 6);
+    uint32_t challenge = udp.lastChallenge;
+    // Answers that are not the answer to this request change nothing.
+    EXPECT_FALSE(pool->serverStatus(ipOf("10.0.0.1"), 4661, challenge - 1, 120, 5, 6));  // an older one
+    EXPECT_FALSE(pool->serverStatus(ipOf("10.0.0.1"), 4661, challenge, ExServer::STATUS_ANSWER_LIMIT_MS + 1, 5, 6));
+    EXPECT_FALSE(pool->serverStatus(ipOf("10.0.0.2"), 4661, challenge, 120, 5, 6));  // not listed
+    EXPECT_EQ(entryAt(0)->ping, 0);
+    EXPECT_TRUE(pool->serverStatus(ipOf("10.0.0.1"), 4661, challenge, 120, 5, 6));
     EXPECT_EQ(entryAt(0)->failedPings, 0u);
     EXPECT_EQ(entryAt(0)->ping, 120);
     EXPECT_EQ(entryAt(0)->connectRank, 2000000u - 120u + 100000u);
+    // The same answer again (a replay) is not taken a second time.
+    EXPECT_FALSE(pool->serverStatus(ipOf("10.0.0.1"), 4661, challenge, 1, 5, 6));
+    EXPECT_EQ(entryAt(0)->ping, 120);
+}
+
+TEST_F(ServerPoolTest, AnAnswerWithinTheSameMillisecondStillCounts) {
+    ASSERT_TRUE(pool->addServerEntry(ipOf("10.0.0.1"), 4661));
+    pool->run(1);
+    ASSERT_TRUE(pool->serverStatus(ipOf("10.0.0.1"), 4661, udp.lastChallenge, 0, 1, 2));
+    EXPECT_EQ(entryAt(0)->ping, 1);
+    EXPECT_EQ(entryAt(0)->failedPings, 0u);
+}
+
+TEST_F(ServerPoolTest, PingsArePaced) {
+    for (int i = 0; i < 50; ++i) pool->addServerEntry(ipOf(("10.0.2." + std::to_string(i + 1)).c_str()), 4661);
+    pool->run(1);
+    EXPECT_EQ(static_cast<int>(udp.log.size()), ServerPool::PING_BURST);
+    pool->run(ServerPool::PING_SPACING_MS);
+    EXPECT_EQ(static_cast<int>(udp.log.size()), ServerPool::PING_BURST + 1);
+    pool->run(ServerPool::PING_SPACING_MS * 3);
+    EXPECT_EQ(static_cast<int>(udp.log.size()), ServerPool::PING_BURST + 4);
+    // However long the pause, never more than a burst at once.
+    pool->run(60000);
+    EXPECT_EQ(static_cast<int>(udp.log.size()), 2 * ServerPool::PING_BURST + 4);
+    // Every server is pinged in the end, each once.
+    for (int i = 0; i < 100; ++i) pool->run(ServerPool::PING_SPACING_MS);
+    EXPECT_EQ(static_cast<int>(udp.log.size()), 50);
 }
 
 TEST_F(ServerPoolTest, SilentServersAreDroppedAtTheSeventhDueTime) {
@@ -433,28 +470,105 @@ TEST_F(ServerPoolTest, AddServerRefusesZerosAndKeepsKnownAddresses) {
     EXPECT_EQ(pool->getServerList().count(), 2);
 }
 
-TEST_F(ServerPoolTest, UpdateServerKeepsThePingAndCountsOrAddsTheServer) {
-    ExServer* listed = addListed("old", "10.0.0.1", 4661, 300);
+TEST_F(ServerPoolTest, IdentificationUpdatesOnlyWhatTheServerOwns) {
+    ExServer* listed = addListed("old", "10.0.0.1", 4661, 300, ServerMeta::PREF_LOW);
     listed->setCounts(7, 8);
+    listed->failedPings = 3;
     const char secret[] = "secret";
     listed->setTag("password", secret, MetaTag::TYPE_STRING);
     ServerMeta ident;
     ident.ip = ipOf("10.0.0.1");
     ident.port = 4661;
     ident.setSpecialTag(ST_NAME, "renamed");
+    ident.setSpecialTag(ST_DESCRIPTION, "now with a description");
+    // What a server would like to set for itself: kept first and never dropped.
+    ident.setPref(ServerMeta::PREF_KEEP);
+    uint32_t history = 0;
+    ident.setSpecialTag(ST_HISTORY, &history);
     pool->updateServer(&ident);
     ASSERT_EQ(pool->getServerList().count(), 1);
     EXPECT_EQ(listNames(), (std::vector<std::string>{"renamed"}));
+    char text[64];
+    entryAt(0)->getSpecialTagText(ST_DESCRIPTION, text, sizeof text);
+    EXPECT_STREQ(text, "now with a description");
     EXPECT_EQ(entryAt(0)->ping, 300);
-    EXPECT_EQ(entryAt(0)->findTag("password"), nullptr);
+    EXPECT_EQ(entryAt(0)->preference, ServerMeta::PREF_LOW);
+    EXPECT_EQ(entryAt(0)->failedPings, 3u);
+    MetaTag* password = entryAt(0)->findTag("password");
+    ASSERT_NE(password, nullptr);
+    EXPECT_STREQ(static_cast<const char*>(password->value()), "secret");
     MetaTag* users = entryAt(0)->findTag("users");
     ASSERT_NE(users, nullptr);
     EXPECT_EQ(*static_cast<const uint32_t*>(users->value()), 7u);
 
+    // An unlisted server joins with its name only.
     ident.ip = ipOf("10.0.0.2");
     pool->updateServer(&ident);
-    EXPECT_EQ(pool->getServerList().count(), 2);
-    EXPECT_NE(entryAt(1), nullptr);  // an entry of the pool's own kind
+    ASSERT_EQ(pool->getServerList().count(), 2);
+    ASSERT_NE(entryAt(1), nullptr);  // an entry of the pool's own kind
+    EXPECT_EQ(entryAt(1)->preference, ServerMeta::PREF_NORMAL);
+    EXPECT_EQ(listNames()[1], "renamed");
+}
+
+TEST_F(ServerPoolTest, ServersFromTheNetworkAreCheckedAndBounded) {
+    struct Case {
+        const char* ip;
+        uint32_t port;
+        bool loopbackAllowed;
+        bool added;
+    } cases[] = {
+        {"10.0.0.1", 4661, false, true},        {"10.0.0.1", 4661, false, false},  // listed already
+        {"10.0.0.2", 0, false, false},          {"0.0.0.0", 4661, false, false},
+        {"0.1.2.3", 4661, false, false},        {"127.0.0.1", 4661, false, false},
+        {"127.0.0.1", 4661, true, true},        {"224.0.0.1", 4661, false, false},
+        {"239.255.255.250", 1900, false, false}, {"240.0.0.1", 4661, false, false},
+        {"255.255.255.255", 4661, false, false}, {"223.255.255.254", 4661, false, true},
+        {"1.0.0.1", 4661, false, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pool->addFromNetwork(ipOf(c.ip), c.port, c.loopbackAllowed), c.added) << c.ip << ":" << c.port;
+    EXPECT_EQ(pool->getServerList().count(), 4);
+
+    // A session's list: without a session the source is not on this host.
+    pool->addServer(ipOf("127.0.0.2"), 4661);
+    pool->addServer(ipOf("224.0.0.1"), 4661);
+    pool->addServer(ipOf("10.0.0.3"), 4661);
+    EXPECT_EQ(pool->getServerList().count(), 5);
+
+    // The bound: entries from the network stop at MAX_SERVERS ...
+    for (int i = 0; pool->getServerList().count() < ServerPool::MAX_SERVERS; ++i)
+        ASSERT_TRUE(pool->addFromNetwork(ipOf("11.0.0.1") + (static_cast<uint32_t>(i) << 16), 4661, false));
+    EXPECT_FALSE(pool->addFromNetwork(ipOf("12.0.0.1"), 4661, false));
+    ServerMeta ident;
+    ident.ip = ipOf("12.0.0.2");
+    ident.port = 4661;
+    pool->updateServer(&ident);
+    EXPECT_EQ(pool->getServerList().count(), ServerPool::MAX_SERVERS);
+    // ... while the user may still add a server by hand, 127.0.0.1 included.
+    EXPECT_TRUE(pool->addServerEntry(ipOf("127.0.0.1"), 4700));
+    EXPECT_EQ(pool->getServerList().count(), ServerPool::MAX_SERVERS + 1);
+    EXPECT_TRUE(pool->isListed(ipOf("10.0.0.1"), 4661));
+}
+
+TEST_F(ServerPoolTest, DatagramResultsOnlyForTheSearchSentThereAndBounded) {
+    addListed("main", "10.0.0.1", 4661, 100);
+    addListed("other", "10.0.0.2", 4661, 200);
+    EXPECT_FALSE(pool->takeUdpResult(ipOf("10.0.0.2"), 4661));  // no search went there
+    pool->connect(nullptr);
+    logIn();
+    Search query;
+    query.addTerm(new SN_FindStr("x"), SN_Compound::AND);
+    pool->search(&query, true);
+    pool->extendSearch(&query, true);
+    EXPECT_FALSE(pool->takeUdpResult(ipOf("10.0.0.1"), 4661));  // the current server was skipped
+    int taken = 0;
+    while (pool->takeUdpResult(ipOf("10.0.0.2"), 4661) && taken <= ServerPool::MAX_UDP_RESULTS_PER_SEARCH) ++taken;
+    EXPECT_EQ(taken, ServerPool::MAX_UDP_RESULTS_PER_SEARCH);
+    // A new search starts afresh: nothing until it is extended again.
+    pool->search(&query, true);
+    EXPECT_FALSE(pool->takeUdpResult(ipOf("10.0.0.2"), 4661));
+    pool->extendSearch(&query, true);
+    EXPECT_TRUE(pool->takeUdpResult(ipOf("10.0.0.2"), 4661));
 }
 
 TEST_F(ServerPoolTest, PreferenceByAddress) {

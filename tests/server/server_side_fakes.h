@@ -16,6 +16,7 @@
 #include "server/Search.h"
 #include "net/TCPPacket.h"
 #include "server/MainServer.h"
+#include "server/ServerListFile.h"
 #include "server/ServerUI.h"
 #include "server/SessionDialer.h"
 #include "server/SessionGateway.h"
@@ -154,9 +155,9 @@ public:
             data.push_back(address ? std::to_string(address->ip) + ":" + std::to_string(address->port) : "best");
             delete address;
         } else if (message->type == MSG_SERVER_LIST_FILE) {
-            zq_str* path = static_cast<zq_str*>(message->data);
-            data.push_back(path->c_str());
-            delete path;
+            ServerListFile* file = static_cast<ServerListFile*>(message->data);
+            data.push_back(std::string(file->path.c_str()) + (file->loopbackAllowed ? " (loopback)" : ""));
+            delete file;
         }
     }
     void drain() {

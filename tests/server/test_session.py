@@ -222,9 +222,10 @@ class ServerMessages(SessionCase):
         long_text = "".join(chr(ord("a") + i % 26) for i in range(300))
         self.server.send(0x38, string(long_text))
         self.assertEqual(self.server.expect("LINE"), "LINE " + long_text[:200])
-        # Control characters from the server never reach the terminal.
+        # Control characters from the server never reach the terminal: each
+        # shows as '?', CR and LF included, so no line can be forged.
         self.server.send(0x38, string("hi\x1b[2Jthere\r\n"))
-        self.assertEqual(self.server.expect("LINE"), "LINE hi [2Jthere  ")
+        self.assertEqual(self.server.expect("LINE"), "LINE hi?[2Jthere??")
         self.assertTrue(self.server.alive())
 
     def test_server_list_and_identification(self):

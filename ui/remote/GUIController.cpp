@@ -19,6 +19,7 @@
 #include "ui/remote/ControllerWire.h"
 #include "ui/remote/TarnTCPUI.h"
 #include "ui/remote/UIStatusTask.h"
+#include "zqmin/threads/linux/zq_threads.h"
 
 using namespace ControllerOpcodes;
 using ControllerWire::readHash;
@@ -28,8 +29,9 @@ using ControllerWire::readU8;
 
 GUIController::GUIController(zq_socket* socket, TarnTCPUI* owner)
     : TCPConnection(socket, MARKER), statusTask(new UIStatusTask()), uploadStream(0), downloadStream(0), ui(owner),
-      search(new Search()) {
+      search(new Search()), acceptedAt(zq_now_ms()) {
     statusTask->setInterval(STATUS_INTERVAL);
+    if (ui) ui->getLoginGate().arrived(this);
     // One reference is the controller's, the other keeps the search alive while
     // the first is handed around.
     search->addRef();
@@ -37,17 +39,28 @@ GUIController::GUIController(zq_socket* socket, TarnTCPUI* owner)
 }
 
 GUIController::~GUIController() {
-    if (ui) ui->detach(this);
+    if (ui) {
+        ui->getLoginGate().left(this);
+        ui->detach(this);
+    }
     UIStatusTask::dispose(statusTask);
     // A search still held by a queued message lives on until it is handled.
     search->release();
     search->release();
 }
 
+void GUIController::clock(int elapsed) {
+    TCPConnection::clock(elapsed);
+    // The pool clocks every connection on every pass, busy or not.
+    if (!firstPacketSeen && zq_now_ms() - acceptedAt > LOGIN_TIME_LIMIT_MS) closeNow();
+}
+
 bool GUIController::process() {
+    bool waiting = !firstPacketSeen;
     int64_t download = ByteBudget::download;
     int64_t upload = ByteBudget::upload;
-    ByteBudget::download = UNTHROTTLED;
+    // Before login nobody is known: only a login's worth is read.
+    ByteBudget::download = waiting ? int64_t{MAX_LOGIN_PACKET_BYTES} : UNTHROTTLED;
     ByteBudget::upload = UNTHROTTLED;
     bool progress = false;
     try {
@@ -61,7 +74,15 @@ bool GUIController::process() {
     ByteBudget::upload = upload;
     sentInWindow = 0;
     receivedInWindow = 0;
+    if (!firstPacketSeen && readPacket.length() > MAX_LOGIN_PACKET_BYTES) closeNow();
     return progress;
+}
+
+void GUIController::complain(int kind, const char* key, const char* english) {
+    if (!g_uiGateway ||
+        (ui && !ui->getLoginGate().mayComplain(static_cast<LoginGate::Complaint>(kind), zq_now_ms())))
+        return;
+    g_uiGateway->printLine("%s", g_xmlStringTable.text(key, english).c_str());
 }
 
 void GUIController::send(TCPPacket* packet) {
@@ -69,6 +90,8 @@ void GUIController::send(TCPPacket* packet) {
 }
 
 bool GUIController::handleLogin(int opcode, zq_file* packet) {
+    // Whatever comes of it, this connection no longer waits to log in.
+    if (ui) ui->getLoginGate().left(this);
     if (opcode != GUI_LOGIN) return false;
     zq_str name, password;
     bool nameWhole = false, passwordWhole = false;
@@ -79,13 +102,11 @@ bool GUIController::handleLogin(int opcode, zq_file* packet) {
                     g_adminSettings.acceptsLogin(name.c_str() ? name.c_str() : "",
                                                  password.c_str() ? password.c_str() : "");
     if (!accepted) {
-        if (g_uiGateway)
-            g_uiGateway->printLine("%s", g_xmlStringTable.text("invalidNamePass", "Invalid name and pass").c_str());
+        complain(LoginGate::BAD_LOGIN, "invalidNamePass", "Invalid name and pass");
         return false;
     }
     if (!ui || !ui->attach(this)) {
-        if (g_uiGateway)
-            g_uiGateway->printLine("%s", g_xmlStringTable.text("anotherControl", "Another Control attempt").c_str());
+        complain(LoginGate::ANOTHER_CONTROLLER, "anotherControl", "Another Control attempt");
         return false;
     }
     sendWelcome();
@@ -165,13 +186,19 @@ void GUIController::streamsChanged() {
 
 bool GUIController::postSearch(int messageType, zq_file* packet) {
     // The search's own reader checks every count and length against the body.
-    search->read(packet);
+    // A search that does not read is neither sent nor answered, and leaves the
+    // controller's search (which a queued message may still carry) as it was.
+    Search read;
+    if (!read.read(packet)) return true;
+    search->takeFrom(read);
     search->addRef();
     g_messageQ.post(messageType, search);
     return true;
 }
 
 bool GUIController::postExtendSearch(int messageType) {
+    // Nothing read yet (or the last search did not read): nothing to extend.
+    if (search->isEmpty()) return true;
     search->addRef();
     g_messageQ.post(messageType, search);
     return true;

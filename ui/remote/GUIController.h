@@ -27,15 +27,22 @@ public:
     static constexpr int64_t UNTHROTTLED = 268435455;
     // The build date the options carry, and the value it gives.
     static constexpr const char* BUILD_DATE = "Aug 14 2003";
+    // Before login: the largest first packet taken, and how long a connection
+    // may take to send it.
+    static constexpr uint32_t MAX_LOGIN_PACKET_BYTES = 4096;
+    static constexpr int64_t LOGIN_TIME_LIMIT_MS = 10000;
 
     // ui may be null (tests): the controller then never attaches.
     GUIController(zq_socket* socket, TarnTCPUI* ui);
     ~GUIController() override;
 
     // One service step with both byte budgets lifted; its traffic is then taken
-    // out of the rate windows.
+    // out of the rate windows. Before login only MAX_LOGIN_PACKET_BYTES are
+    // read, and a connection without a login after LOGIN_TIME_LIMIT_MS leaves.
     bool process();
     bool doTask() override { return process(); }
+    // Also ends a connection that did not log in within LOGIN_TIME_LIMIT_MS.
+    void clock(int elapsed) override;
     bool processFirstPacket(int opcode, zq_file* packet) override { return handleLogin(opcode, packet); }
     bool processPacket(int opcode, zq_file* packet) override { return handlePacket(opcode, packet); }
 
@@ -84,10 +91,14 @@ private:
     bool setFilePriority(zq_file* packet);
     bool downloadFile(zq_file* packet);
     bool downloadResult(zq_file* packet);
+    // A refused login, told on the console unless one was told just now.
+    // kind: a LoginGate::Complaint.
+    void complain(int kind, const char* key, const char* english);
 
     UIStatusTask* statusTask;
     uint8_t uploadStream;
     uint8_t downloadStream;
     TarnTCPUI* ui;
     Search* search;
+    int64_t acceptedAt;
 };

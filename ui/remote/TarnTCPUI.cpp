@@ -1,6 +1,7 @@
 #include "ui/remote/TarnTCPUI.h"
 
 #include "common/records/FileMeta.h"
+#include "common/strings/XMLStringTable.h"
 #include "core/CoreThread.h"
 #include "net/TCPPacket.h"
 #include "ui/remote/AdminSettings.h"
@@ -17,8 +18,20 @@ static const int LISTEN_TIMEOUT = 10000;
 TarnTCPUI::TarnTCPUI(UIGateway* consoleUI, CoreUI* core, TransferUI* transfer, ServerUI* server, bool openDoor)
     : TcpipUI(consoleUI, core, transfer), consoleServer(server) {
     if (!openDoor) return;
-    door = new TarnControllerDoor(g_adminSettings.getDoorPort(), this);
-    door->listen(LISTEN_TIMEOUT);
+    int port = g_adminSettings.getDoorPort();
+    door = new TarnControllerDoor(port, this);
+    if (!door->listen(LISTEN_TIMEOUT)) {
+        // Nobody could ever control this client; say so, and how to mend it.
+        if (consoleUI) {
+            zq_str first = g_xmlStringTable.text("cantListenOnPort", "ERROR: can't listen on port");
+            consoleUI->printLine("%s %d. Port is probably in use. Change controller port by typing: 'aport ####' "
+                                 "at the prompt, then restart.",
+                                 first.c_str(), port);
+        }
+        delete door;
+        door = nullptr;
+        return;
+    }
     if (SocketPool* pool = g_coreThread.getSocketPool()) {
         pool->add(door);
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 #include "server/ServerUI.h"
+#include "ui/remote/LoginGate.h"
 #include "ui/remote/TcpipUI.h"
 
 class TarnControllerDoor;
@@ -12,7 +13,8 @@ class UniqueID;
 class TarnTCPUI : public TcpipUI, public ServerUI {
 public:
     // The console's interfaces (consoleServer may be null). With openDoor the
-    // controller door is opened and handed to the core's socket pool.
+    // controller door is opened and handed to the core's socket pool; a door
+    // that can't listen is reported on the console in one line and dropped.
     TarnTCPUI(UIGateway* console, CoreUI* consoleCore, TransferUI* consoleTransfer, ServerUI* consoleServer,
               bool openDoor = true);
     ~TarnTCPUI() override;
@@ -30,8 +32,11 @@ public:
     FileMeta* findResult(const UniqueID& fileHash);
     // The door made by the constructor (it belongs to the socket pool), or null.
     TarnControllerDoor* getDoor() { return door; }
+    // The connections of the door that have not logged in yet.
+    LoginGate& getLoginGate() { return loginGate; }
 
 private:
+    LoginGate loginGate;
     ServerUI* consoleServer;
     TarnControllerDoor* door = nullptr;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ TEST_F(ControllerTest, LoginRefusalsAndTheOneAttachedController) {
         {"no password", GUI_LOGIN, Bytes().str("boss"), nullptr},
         {"name length 0xFFFF", GUI_LOGIN, Bytes().u16(0xFFFF).zeros(70000), nullptr},
     };
+    // Refusals in quick succession are told once: the first one.
+    bool told = false;
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         console.lines.clear();
@@ -94,8 +97,9 @@ TEST_F(ControllerTest, LoginRefusalsAndTheOneAttachedController) {
         EXPECT_FALSE(controller.handleLogin(c.opcode, &body.file));
         EXPECT_FALSE(ui.hasController());
         EXPECT_TRUE(controller.takeEvents().empty());
-        if (c.printed) EXPECT_EQ(console.lines, std::vector<std::string>{c.printed});
+        if (c.printed && !told) EXPECT_EQ(console.lines, std::vector<std::string>{c.printed});
         else EXPECT_TRUE(console.lines.empty());
+        told = told || c.printed;
     }
 
     console.lines.clear();
@@ -272,6 +276,41 @@ TEST_F(ControllerTest, RequestsPostTheirMessages) {
     EXPECT_EQ(search->refCount(), references);
     EXPECT_EQ(sink.types, (std::vector<int>{MSG_SEARCH, MSG_SEARCH_ALT, MSG_SEARCH_EXTEND, MSG_SEARCH_EXTEND_ALT,
                                             MSG_SEARCH_MORE, MSG_SERVER_DISCONNECT, MSG_SERVER_CONNECT}));
+}
+
+TEST_F(ControllerTest, SearchesThatDoNotReadPostNothing) {
+    ProbeController c(&ui);
+    ASSERT_TRUE(login(c, "boss", "pw"));
+    // Nothing read yet: there is nothing to extend either.
+    for (int opcode : {GUI_EXTEND_SEARCH, GUI_EXTEND_SEARCH_ALT}) {
+        Body body{Bytes()};
+        EXPECT_TRUE(c.handlePacket(opcode, &body.file));
+    }
+    // An unknown node kind, a text longer than its body, an empty body, and
+    // compound nodes nested far beyond what the reader takes.
+    Bytes deep;
+    for (int i = 0; i < 100000; ++i) deep.u8(0).u8(0);
+    const Bytes bad[] = {Bytes().u8(99), Bytes().u8(1).u16(50).raw("short"), Bytes(), deep};
+    for (int opcode : {GUI_SEARCH, GUI_SEARCH_ALT})
+        for (const Bytes& tree : bad) {
+            Body body(tree);
+            EXPECT_TRUE(c.handlePacket(opcode, &body.file));
+        }
+    for (int opcode : {GUI_EXTEND_SEARCH, GUI_EXTEND_SEARCH_ALT}) {
+        Body body{Bytes()};
+        EXPECT_TRUE(c.handlePacket(opcode, &body.file));
+    }
+    sink.drain();
+    EXPECT_TRUE(sink.types.empty());
+
+    // A search that does not read leaves the last good one, still queued, whole.
+    Body good(Bytes().u8(1).str("wren"));
+    EXPECT_TRUE(c.handlePacket(GUI_SEARCH, &good.file));
+    Body unreadable(Bytes().u8(99));
+    EXPECT_TRUE(c.handlePacket(GUI_SEARCH, &unreadable.file));
+    EXPECT_FALSE(c.getSearch()->isEmpty());
+    sink.drain();
+    EXPECT_EQ(sink.types, std::vector<int>{MSG_SEARCH});
 }
 
 TEST_F(ControllerTest, DownloadResultFindsOnlyKeptResults) {
@@ -467,3 +506,22 @@ TEST(ControllerIdsTest, StableUniqueAndForgotten) {
 }
 
 }  // namespace
+
+TEST(LoginGateTest, FewWaitAtATimeAndComplaintsArePaced) {
+    RecordingConsole console;
+    TarnTCPUI ui{&console, &console, &console, nullptr, false};
+    LoginGate& gate = ui.getLoginGate();
+    std::vector<std::unique_ptr<ProbeController>> waiting;
+    for (int i = 0; i < LoginGate::MAX_PENDING + 3; ++i) waiting.push_back(std::make_unique<ProbeController>(&ui));
+    EXPECT_EQ(gate.pendingCount(), LoginGate::MAX_PENDING);
+    // The ones that waited longest were told to leave; the newest stay.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(waiting[i]->isClosing()) << i;
+    for (size_t i = 3; i < waiting.size(); ++i) EXPECT_FALSE(waiting[i]->isClosing()) << i;
+    waiting.back().reset();
+    EXPECT_EQ(gate.pendingCount(), LoginGate::MAX_PENDING - 1);
+
+    EXPECT_TRUE(gate.mayComplain(LoginGate::BAD_LOGIN, 1000));
+    EXPECT_FALSE(gate.mayComplain(LoginGate::BAD_LOGIN, 1000 + LoginGate::COMPLAINT_INTERVAL_MS - 1));
+    EXPECT_TRUE(gate.mayComplain(LoginGate::ANOTHER_CONTROLLER, 1001));
+    EXPECT_TRUE(gate.mayComplain(LoginGate::BAD_LOGIN, 1000 + LoginGate::COMPLAINT_INTERVAL_MS));
+}

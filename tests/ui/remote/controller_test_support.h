@@ -78,6 +78,8 @@ struct ProbeController : TarnController {
     }
     using GUIController::handleLogin;
     using TarnController::handlePacket;
+    // Told to leave the pool at its next service step.
+    bool isClosing() const { return closeNowFlag; }
 };
 
 // Takes the messages the requests post and frees their data.

@@ -113,19 +113,19 @@ class ControllerTest(TarnwickTestCase):
         self.assertTrue(c.wait_closed())
         self.assertEqual(c.collect(0.2), [])
 
-        # Wrong logins, each closed after "Invalid name and pass" and nothing sent.
+        # Wrong logins, each closed with nothing sent; the console is told
+        # "Invalid name and pass" once, not once for each of a quick run.
         wrong = [(NAME, "wren-secre"), (NAME, PASSWORD + "x"), ("bos", PASSWORD), ("", ""),
                  (NAME, PASSWORD + "\0"), (NAME + "\0", PASSWORD), (PASSWORD, NAME)]
         for name, password in wrong:
             with self.subTest(name=name, password=password):
-                each = t.mark()
                 c = self.controller(port)
                 c.login(name, password)
                 self.assertTrue(c.wait_closed(), t.output)
                 self.assertEqual(c.collect(0.1), [])
-                t.expect(INVALID, start=each)
+        t.expect(INVALID, start=m)
         t.drain(0.3)
-        self.assertEqual(t.output[m:].count(INVALID), len(wrong))
+        self.assertEqual(t.output[m:].count(INVALID), 1)
 
         # The right login: the options, then each upload slot.
         first, options = self.logged_in(port)

@@ -1,7 +1,5 @@
 #include "zqmin/net/zq_url.h"
 
-#include "zqmin/net/zq_http_connection.h"
-
 #include <gtest/gtest.h>
 
 TEST(SplitUrl, PartsOfAUrl) {
@@ -40,10 +38,4 @@ TEST(SplitUrl, PartsOfAUrl) {
     zq_str scheme, host, path, file;
     int port = 80;
     EXPECT_FALSE(zq_split_url(nullptr, scheme, host, path, file, port));
-}
-
-TEST(HttpConnection, DownloadsNothingAndReportsSuccess) {
-    zq_HttpConnection connection;
-    EXPECT_EQ(connection.get_port(), 80);
-    EXPECT_EQ(connection.download("http://127.0.0.1:9/server.met", "/nonexistent/dir/server.met"), 0);
 }

@@ -1,0 +1,94 @@
+""""glist URL" against a small web server written here (standard library only):
+a served server.met is fetched and merged; a missing page, a refused port, an
+oversized body and a stale file left from an earlier fetch each give "Problem
+getting list." and leave the server list as it was."""
+
+import http.server
+import os
+import socket
+import struct
+import threading
+import unittest
+
+from tarnwick_harness import HASHING_LINES, TarnwickTestCase, free_port
+
+MAX_BODY = 4 * 1024 * 1024
+
+
+def server_met(entries):
+    """The disk form of a server list: 0x0E, u32 count, then each entry's IPv4,
+    u16 port and tags (a Name)."""
+    out = bytes([0x0E]) + struct.pack("<I", len(entries))
+    for ip, port, name in entries:
+        data = name.encode()
+        tag = bytes([2]) + struct.pack("<H", 1) + b"\x01" + struct.pack("<H", len(data)) + data
+        out += socket.inet_aton(ip) + struct.pack("<H", port) + struct.pack("<I", 1) + tag
+    return out
+
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    pages = {}
+
+    def do_GET(self):
+        body = self.pages.get(self.path)
+        if body is None:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+class GetServerListTest(TarnwickTestCase):
+    def setUp(self):
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+        self.http.daemon_threads = True
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        self.addCleanup(self.http.server_close)
+        self.addCleanup(self.http.shutdown)
+        self.base = "http://127.0.0.1:%d" % self.http.server_address[1]
+        self.p1, self.p2 = free_port(), free_port()
+        Pages.pages = {
+            "/list/server.met": server_met([("127.0.0.1", self.p1, "First"), ("224.0.0.1", 4661, "Multicast"),
+                                            ("127.0.0.1", self.p2, "Second")]),
+            "/big.met": server_met([("127.0.0.1", 4661, "x")]) + bytes(MAX_BODY),
+        }
+
+    def glist(self, t, url):
+        return t.command("glist " + url, drop=HASHING_LINES)
+
+    def test_fetch_merge_and_failures(self):
+        t = self.start_console()
+        # A list lying in the directory from before is never taken for a fetch.
+        with open(t.path("tempServer.met"), "wb") as f:
+            f.write(server_met([("127.0.0.1", 4700, "Stale")]))
+        failures = [self.base + "/missing.met", "http://127.0.0.1:%d/server.met" % free_port(),
+                    self.base + "/big.met", "ftp://127.0.0.1/server.met", ""]
+        for url in failures:
+            with self.subTest(url=url):
+                self.assertEqual(self.glist(t, url), "Problem getting list.\n")
+                self.assertEqual(t.command("vm", drop=HASHING_LINES), "None.\n")
+        self.assertFalse(os.path.exists(t.path("tempServer.met")))
+
+        self.assertEqual(self.glist(t, self.base + "/list/server.met"), "Got server list.\n")
+        shown = t.wait_for("vm", "(2) ")
+        self.assertIn("\t127.0.0.1 : %d\n" % self.p1, shown)
+        self.assertIn("\t127.0.0.1 : %d\n" % self.p2, shown)
+        self.assertIn("First\t", shown)
+        self.assertNotIn("224.0.0.1", shown)
+        self.assertNotIn("(3) ", shown)
+        # A failure after a success changes nothing either.
+        self.assertEqual(self.glist(t, self.base + "/missing.met"), "Problem getting list.\n")
+        self.assertEqual(t.command("vm", drop=HASHING_LINES), shown)
+        self.assertEqual(t.quit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
