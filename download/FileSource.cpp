@@ -11,13 +11,13 @@ FileSource::FileSource() : context(&ownContext) {}
 FileSource::FileSource(UserMeta* given, Download* owner, Peer* peer, SourceContext* sourceContext)
     : connection(peer), download(owner), ownContext(owner, nullptr),
       context(sourceContext ? sourceContext : &ownContext) {
-    user.assign(given);
+    user.assignKept(given);
     partMap = BoolArray(context->crumbCount());
     // Built without its entry: nothing to release yet.
     state = new FSS_Unasked(this);
     if (!connection) connection = g_clientPool.findPeer(&user);
     if (connection) {
-        user.assign(connection->getUser());
+        user.assignKept(connection->getUser());
         context->sendRequestFileName(connection);
     }
     if (partMap.getCount() == 1) {
@@ -64,14 +64,84 @@ void FileSource::assumeFullPartMap() {
 void FileSource::releaseAllRequests() {
     for (int i = 0; i < 3; i++) {
         if (ends[i] != 0) context->refreshRange(starts[i], ends[i]);
-        starts[i] = ends[i] = 0;
+        dropRequest(i);
     }
+}
+
+void FileSource::dropRequest(int index) {
+    if (ends[index] != 0) rememberReleased(starts[index], ends[index]);
+    starts[index] = ends[index] = 0;
+}
+
+void FileSource::rememberReleased(uint32_t start, uint32_t end) {
+    releasedStarts[releasedNext] = start;
+    releasedEnds[releasedNext] = end;
+    releasedNext = (releasedNext + 1) % RELEASED_KEPT;
+}
+
+void FileSource::compactRequests() {
+    // One pass from the back would leave a hole when the first of three goes.
+    int used = 0;
+    for (int j = 0; j < 3; j++) {
+        if (ends[j] == 0) continue;
+        starts[used] = starts[j];
+        ends[used] = ends[j];
+        used++;
+    }
+    for (int j = used; j < 3; j++) starts[j] = ends[j] = 0;
+}
+
+bool FileSource::acceptBlock(Peer* peer, uint32_t start, uint32_t end) {
+    if (!peer || peer != connection || start >= end) return false;
+    for (int i = 0; i < 3; i++)
+        if (ends[i] != 0 && starts[i] <= start && end <= ends[i]) return true;
+    for (int i = 0; i < RELEASED_KEPT; i++)
+        if (releasedEnds[i] != 0 && releasedStarts[i] <= start && end <= releasedEnds[i]) return true;
+    return false;
+}
+
+void FileSource::rangeReset(uint32_t start, uint32_t end) {
+    if (start >= end) return;
+    bool dropped = false;
+    for (int i = 0; i < 3; i++) {
+        if (ends[i] == 0 || ends[i] <= start || end <= starts[i]) continue;
+        // The reset bytes are back in the crumb table already; only what lies
+        // outside them is given back here.
+        if (starts[i] < start) context->refreshRange(starts[i], start);
+        if (end < ends[i]) context->refreshRange(end, ends[i]);
+        dropRequest(i);
+        dropped = true;
+    }
+    if (!dropped || !state) return;
+    compactRequests();
+    // The peer has sent (or is sending) the old ranges and will not send them
+    // again: the free slots are asked for now, not after the next block.
+    uint32_t before[3];
+    for (int i = 0; i < 3; i++) before[i] = ends[i];
+    state->requestChunks();
+    bool asked = false;
+    for (int i = 0; i < 3; i++) asked = asked || ends[i] != before[i];
+    // Nothing new to ask for: the peer still learns which ranges are left, so
+    // that it stops sending the dropped ones.
+    int status = state->getStatus();
+    if (!asked && connection && ends[0] != 0 && (status == SS_TRANSFERRING || status == SS_PARTNER))
+        context->sendRequestParts(connection, starts, ends);
 }
 
 void FileSource::setRequest(int index, uint32_t start, uint32_t end) {
     if (index < 0 || index > 2) return;
+    // A range that leaves the slots (received whole, or moved) may still come
+    // again from an honest peer that had queued it once more.
+    if (ends[index] != 0 && !holdsRequest(starts[index], ends[index], index))
+        rememberReleased(starts[index], ends[index]);
     starts[index] = start;
     ends[index] = end;
+}
+
+bool FileSource::holdsRequest(uint32_t start, uint32_t end, int except) {
+    for (int i = 0; i < 3; i++)
+        if (i != except && starts[i] == start && ends[i] == end) return true;
+    return false;
 }
 
 void FileSource::getRequests(uint32_t outStarts[3], uint32_t outEnds[3]) {
@@ -84,17 +154,9 @@ void FileSource::getRequests(uint32_t outStarts[3], uint32_t outEnds[3]) {
 void FileSource::releaseRequest(int index) {
     if (index < 0 || index > 2) return;
     if (ends[index] != 0) context->refreshRange(starts[index], ends[index]);
-    starts[index] = ends[index] = 0;
-    // Used requests stay at the front, in their order. (One pass from the back
-    // would leave a hole when the first of three is given back.)
-    int used = 0;
-    for (int j = 0; j < 3; j++) {
-        if (ends[j] == 0) continue;
-        starts[used] = starts[j];
-        ends[used] = ends[j];
-        used++;
-    }
-    for (int j = used; j < 3; j++) starts[j] = ends[j] = 0;
+    dropRequest(index);
+    // Used requests stay at the front, in their order.
+    compactRequests();
 }
 
 double FileSource::speed() { return state->speed(); }
@@ -117,6 +179,12 @@ void FileSource::peerGone(Peer* peer) {
     if (!peer || peer != connection) return;
     state->peerLost();
     connection = nullptr;
+    forgetReleased();
+}
+
+void FileSource::forgetReleased() {
+    for (int i = 0; i < RELEASED_KEPT; i++) releasedStarts[i] = releasedEnds[i] = 0;
+    releasedNext = 0;
 }
 
 bool FileSource::gotPartMap(Peer* peer, BoolArray* map) {
@@ -156,10 +224,12 @@ void FileSource::newPeer(Peer* peer) {
 void FileSource::adoptConnection(Peer* peer) {
     if (!peer) return;
     connection = peer;
+    // Ranges asked of an earlier connection are not this one's to send.
+    forgetReleased();
     retryCount = 0;
     mapFresh = false;
     mapAge = 0;
-    user.assign(peer->getUser());
+    user.assignKept(peer->getUser());
     if (!remoteFileName.c_str()[0]) context->sendRequestFileName(peer);
 }
 

@@ -24,6 +24,12 @@ class FileSource : public FileSourceInterface {
 public:
     static constexpr int32_t MAP_FRESH_MS = 900000;
     static constexpr int32_t PARTNER_BACKOFF_MS = 1200000;
+    // How many ranges that left the request slots (received, given back,
+    // taken over, reset) are still accepted when their blocks arrive: a peer
+    // may have sent them, or queued them again, before our new request reached
+    // it. The block is written only where data is still missing. Two full sets
+    // of requests.
+    static constexpr int RELEASED_KEPT = 6;
 
     // A source of the user for the download, reached on the connection when
     // one is given (else on the user's registered one, if any). Without a
@@ -53,7 +59,7 @@ public:
     virtual void setRetryCount(int count) { retryCount = count; }
     virtual void setQueueRank(uint32_t rank) { queueRank = rank; }
     // The user record becomes a copy of this one.
-    virtual void setUser(UserMeta* other) { user.assign(other); }
+    virtual void setUser(UserMeta* other) { user.assignKept(other); }
     virtual void setRequest(int index, uint32_t start, uint32_t end);
 
     // The download the source belongs to (the partner manager favours one).
@@ -101,6 +107,8 @@ public:
     void getRequests(uint32_t starts[3], uint32_t ends[3]) override;
     void requestChunks() override;
     void releaseRequest(int index) override;
+    bool acceptBlock(Peer* peer, uint32_t start, uint32_t end) override;
+    void rangeReset(uint32_t start, uint32_t end) override;
     double partnerScore() override;
     void askPartner() override;
     void partnerRejected() override;
@@ -117,6 +125,15 @@ protected:
 private:
     // The map is new: its age starts again and it counts as fresh.
     void markFresh();
+    // Request i is dropped from the slots (the caller gave its bytes back);
+    // the peer may still send what it had started of it.
+    void dropRequest(int index);
+    // Used requests move to the front, in their order.
+    void compactRequests();
+    void rememberReleased(uint32_t start, uint32_t end);
+    // Whether a slot other than `except` holds exactly [start, end).
+    bool holdsRequest(uint32_t start, uint32_t end, int except);
+    void forgetReleased();
 
     FileSourceState* state = nullptr;
     int32_t mapAge = 0;
@@ -132,6 +149,12 @@ private:
     bool mapFresh = false;
     uint32_t starts[3] = {0, 0, 0};
     uint32_t ends[3] = {0, 0, 0};
+    // Ranges that left the slots while the connection stayed, oldest
+    // overwritten first; forgotten when the connection changes. An end of 0 is
+    // an empty entry.
+    uint32_t releasedStarts[RELEASED_KEPT] = {};
+    uint32_t releasedEnds[RELEASED_KEPT] = {};
+    int releasedNext = 0;
     CoreSourceContext ownContext;
     SourceContext* context = nullptr;
 };

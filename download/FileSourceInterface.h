@@ -56,6 +56,22 @@ public:
     }
     virtual void requestChunks() {}
     virtual void releaseRequest(int index) { (void)index; }
+    // A data block [start, end) arrived on the connection: true only when this
+    // source asked that connection (now or lately) for a range that holds the
+    // whole block. Blocks nobody asked for are not written.
+    virtual bool acceptBlock(Peer* peer, uint32_t start, uint32_t end) {
+        (void)peer;
+        (void)start;
+        (void)end;
+        return false;
+    }
+    // The bytes [start, end) failed their check and are missing again (the
+    // crumb table already holds them whole): every request that overlaps them
+    // is dropped and the free slots are asked for at once.
+    virtual void rangeReset(uint32_t start, uint32_t end) {
+        (void)start;
+        (void)end;
+    }
     virtual double partnerScore() { return -1.0; }
     virtual void askPartner() {}
     virtual void partnerRejected() {}

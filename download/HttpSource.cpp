@@ -90,6 +90,7 @@ void HttpSource::pause() {
     for (double& s : samples) s = 0.0;
     sampleIndex = sampleMs = sampleBytes = 0;
     busyWaited = busyTarget = busyCount = 0;
+    silentMs = silentCount = 0;
     headLength = 0;
     state = IDLE;
 }
@@ -123,10 +124,12 @@ bool HttpSource::tick(int elapsed) {
         }
         break;
     case HEAD:
-        readHead();
-        break;
     case BODY:
-        readBody();
+        if (silentTooLong(elapsed)) break;
+        if (state == HEAD)
+            readHead();
+        else
+            readBody();
         break;
     case IDLE:
         status = SS_UNASKED;
@@ -137,6 +140,20 @@ bool HttpSource::tick(int elapsed) {
         break;
     }
     sample(elapsed);
+    return true;
+}
+
+bool HttpSource::silentTooLong(int elapsed) {
+    if (elapsed > 0) silentMs += elapsed;
+    if (silentMs <= SILENCE_LIMIT) return false;
+    silentMs = 0;
+    closeSocket();
+    // The rest of the range is fetched by whoever asks next.
+    giveBackRange();
+    rangeStart = rangeEnd = 0;
+    position = 0;
+    silentCount++;
+    state = silentCount > MAX_SILENT ? FAILED : START;
     return true;
 }
 
@@ -220,6 +237,7 @@ bool HttpSource::sendRequest() {
     if (written == length) {
         state = HEAD;
         status = SS_ON_QUEUE;
+        silentMs = 0;
     } else {
         state = FAILED;
     }
@@ -236,6 +254,7 @@ void HttpSource::readHead() {
         return;
     }
     if (n == 0) return;
+    silentMs = 0;
     sampleBytes += n;
     headLength += n;
     buffer[headLength] = 0;
@@ -370,6 +389,8 @@ void HttpSource::readBody() {
         return;
     }
     if (n == 0) return;
+    silentMs = 0;
+    silentCount = 0;
     sampleBytes += n;
     takeBody(buffer, n);
     checkRangeDone();

@@ -30,6 +30,12 @@ public:
     static constexpr int BUSY_WAIT = 60000;
     static constexpr int BUSY_STEP = 5000;
     static constexpr int BUSY_SPREAD = 59000;
+    // A server that sends nothing for this long after a request (or in the
+    // middle of an answer) is given up for now: its range goes back to the
+    // download and the source connects again. Past MAX_SILENT such waits in a
+    // row the source ends.
+    static constexpr int SILENCE_LIMIT = 30000;
+    static constexpr int MAX_SILENT = 3;
     static constexpr int RATE_SAMPLES = 8;
     static constexpr int SAMPLE_PERIOD = 1000;
 
@@ -98,6 +104,8 @@ private:
     // A socket without an error; false moves to the given state.
     int pollSocket(int flags);
     void sample(int elapsed);
+    // Counts the time a request waits for bytes; true when it is given up.
+    bool silentTooLong(int elapsed);
 
     DownloadInterface* download;
     zq_str sourceText;
@@ -128,5 +136,9 @@ private:
     int busyWaited = 0;
     int busyTarget = 0;
     int busyCount = 0;
+    // Milliseconds without a byte from the server while an answer is awaited,
+    // and such waits given up in a row.
+    int silentMs = 0;
+    int silentCount = 0;
     int state = IDLE;
 };

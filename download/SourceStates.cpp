@@ -92,6 +92,12 @@ bool FSS_WaitForChunksBQ::noFile(Peer* peer) {
     return true;
 }
 
+bool FSS_WaitForChunksBQ::tick(int elapsed) {
+    if (elapsed > 0) waited += elapsed;
+    if (waited > LIMIT) source->setState(new FSS_Gone(source));
+    return true;
+}
+
 // ---- FSS_OnQueue
 
 FSS_OnQueue::FSS_OnQueue(FileSource* source) : FileSourceState(source, SS_ON_QUEUE) {
@@ -167,6 +173,17 @@ bool FSS_WaitForChunks::noFile(Peer* peer) {
     FileSource* s = source;
     peer->addRef("FSS_WaitForChunks::noFile");
     s->setState(new FSS_BadSource(s));
+    offerSlot(s, peer);
+    return true;
+}
+
+bool FSS_WaitForChunks::tick(int elapsed) {
+    if (elapsed > 0) waited += elapsed;
+    if (waited <= LIMIT) return true;
+    FileSource* s = source;
+    s->getContext()->removeConnection(s->getConnection());
+    Peer* peer = takeOfferRef(s, "FSS_WaitForChunks::tick");
+    s->setState(new FSS_Gone(s));
     offerSlot(s, peer);
     return true;
 }

@@ -24,12 +24,23 @@ private:
     int waited = 0;
 };
 
+// The longest a connected source waits for the user's answer to a question
+// (its part map): a peer that never answers must not hold the source, its
+// connection or a granted slot for ever. Honest peers answer within a second.
+constexpr int SOURCE_ANSWER_LIMIT = 30000;
+
 // Connected; the user's part map is awaited before asking for a slot.
 class FSS_WaitForChunksBQ : public PeerInterestedFSS {
 public:
+    static constexpr int LIMIT = SOURCE_ANSWER_LIMIT;
     explicit FSS_WaitForChunksBQ(FileSource* source) : PeerInterestedFSS(source, SS_WAIT_CHUNKS_BQ) {}
     void partMapChanged() override;
     bool noFile(Peer* peer) override;
+    // Past the limit the user counts as unreachable for now.
+    bool tick(int elapsed) override;
+
+private:
+    int waited = 0;
 };
 
 // Waiting in the user's upload queue. The connection is held only until the
@@ -54,12 +65,19 @@ private:
 // A slot is granted and a fresh part map is awaited.
 class FSS_WaitForChunks : public PeerInterestedFSS {
 public:
+    static constexpr int LIMIT = SOURCE_ANSWER_LIMIT;
     explicit FSS_WaitForChunks(FileSource* source) : PeerInterestedFSS(source, SS_WAIT_CHUNKS) {}
     void cancel() override;
     void shutdown() override { cancel(); }
     void partMapChanged() override;
     bool queued(Peer* peer) override;
     bool noFile(Peer* peer) override;
+    // Past the limit the granted slot goes to the other downloads and the user
+    // counts as unreachable for now.
+    bool tick(int elapsed) override;
+
+private:
+    int waited = 0;
 };
 
 // The user granted a slot: blocks are requested and received.

@@ -1,12 +1,16 @@
 // ICLT_SENDING_PART bodies as a downloading download receives them: the block's
-// bounds come from the peer and must never reach past the packet's bytes.
+// bounds come from the peer and must never reach past the packet's bytes, and
+// each block goes through the check of the source that asked for it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "common/records/FileMeta.h"
+#include "common/records/UserMeta.h"
 #include "download/Download.h"
+#include "download/FileSource.h"
 #include "download/PartialFile.h"
+#include "download/Peer.h"
 #include "zqmin/file/zq_file.h"
 
 namespace {
@@ -43,20 +47,37 @@ protected:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
+    if (size < 8) return 0;
+    // The source's connection outlives the download and its sources.
+    Peer peer(0x0100007F, 4662, true);
     FuzzDownload download;
     FileMeta record;
     record.setName("f");
-    record.setSize(uint32_t(data[0]) * 4099 + data[1] + 1);
+    uint32_t fileSize = uint32_t(data[0]) * 4099 + data[1] + 1;
+    record.setSize(fileSize);
     if (!download.create(&record)) return 0;
     download.setDownloadingState();
-    // The rest is a series of packets, each led by its length byte.
-    size_t at = 2;
+    // A source on the connection that asked for three ranges of the file; the
+    // blocks come from that connection or from one nobody asked.
+    UserMeta user;
+    user.clientId = 0x0100007F;
+    user.port = 4662;
+    FileSource* source = new FileSource(&user, &download, &peer);
+    for (int i = 0; i < 3; i++) {
+        uint32_t start = (uint32_t(data[2 + 2 * i]) * 131) % fileSize;
+        uint32_t length = uint32_t(data[3 + 2 * i]) * 17 + 1;
+        source->setRequest(i, start, start + length < fileSize ? start + length : fileSize);
+    }
+    download.getSources()->append(source);
+    // The rest is a series of packets, each led by its length byte; an odd
+    // length byte marks a block from the source's connection.
+    size_t at = 8;
     while (at < size) {
         size_t length = data[at++];
+        Peer* from = (length & 1) ? &peer : nullptr;
         if (length > size - at) length = size - at;
         zq_ram_file_class packet(const_cast<uint8_t*>(data + at), int(length), 0);
-        download.gotData(&packet, nullptr);
+        download.gotData(&packet, from);
         at += length;
     }
     return 0;

@@ -15,6 +15,7 @@
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/MessageQ.h"
+#include "download/ClientPool.h"
 #include "download/CoreSourceContext.h"
 #include "download/DLPool.h"
 #include "download/FileSource.h"
@@ -416,8 +417,11 @@ TEST(FileSourceStateTest, WaitForChunksBQTransitions) {
          [](World& w) { return w.source.noFile(&w.stranger); }, SS_WAIT_CHUNKS_BQ, "", false},
         {"connection lost", make<FSS_WaitForChunksBQ>(), true, nullptr,
          [](World& w) { w.source.peerGone(&w.own); return w.source.connection == nullptr; }, SS_GONE, "", true},
-        {"no time limit", make<FSS_WaitForChunksBQ>(), true, nullptr, [](World& w) { return tick(w, 50000000); },
-         SS_WAIT_CHUNKS_BQ, "", true},
+        {"still waiting at the answer limit", make<FSS_WaitForChunksBQ>(), true, nullptr,
+         [](World& w) { return tick(w, FSS_WaitForChunksBQ::LIMIT); }, SS_WAIT_CHUNKS_BQ, "", true},
+        {"no answer within the limit", make<FSS_WaitForChunksBQ>(), true, nullptr,
+         [](World& w) { return tick(w, FSS_WaitForChunksBQ::LIMIT + 1) && w.own.getRefCount() == 0; }, SS_GONE, "",
+         true},
         {"slot granted", make<FSS_WaitForChunksBQ>(), true,
          [](World& w) { w.context.ranges = {{0, 100}}; },
          [](World& w) { return w.source.uploadAccepted(&w.own) && w.context.transferring == 1; }, SS_TRANSFERRING,
@@ -495,6 +499,11 @@ TEST(FileSourceStateTest, WaitForChunksTransitions) {
          SS_BAD_SOURCE, "offerSlot", true},
         {"connection lost", make<FSS_WaitForChunks>(), true, nullptr,
          [](World& w) { w.source.peerGone(&w.own); return true; }, SS_GONE, "", true},
+        {"still waiting at the answer limit", make<FSS_WaitForChunks>(), true, nullptr,
+         [](World& w) { return tick(w, FSS_WaitForChunks::LIMIT); }, SS_WAIT_CHUNKS, "", true},
+        {"no answer within the limit gives the slot up", make<FSS_WaitForChunks>(), true, nullptr,
+         [](World& w) { return tick(w, FSS_WaitForChunks::LIMIT + 1) && w.own.getRefCount() == 1; }, SS_GONE,
+         "removeConnection offerSlot", true},
     });
 }
 
@@ -804,8 +813,8 @@ public:
 
 class SlotOffers : public MessageHandler {
 public:
-    void handle(Message* message) override { peers.push_back(static_cast<Peer*>(message->data)); }
-    std::vector<Peer*> peers;
+    void handle(Message* message) override { tokens.push_back(message->data); }
+    std::vector<void*> tokens;
 };
 
 TEST(FileSourceStateTest, ConnectGateLeavesTwoAboveTheMaximum) {
@@ -823,11 +832,22 @@ TEST(FileSourceStateTest, SlotOfferTravelsAsAMessage) {
     CoreOnly context(&queue);
     TestPeer peer(USER_IP, USER_PORT);
     context.offerSlot(nullptr);
+    // A connection that never registered is offered to nobody: the reference
+    // handed over goes back at once.
+    peer.addRef("test");
+    context.offerSlot(&peer);
+    EXPECT_EQ(queue.pending(), 0);
+    EXPECT_EQ(peer.getRefCount(), 0);
+    // A registered one travels as its serial number, not as its address.
+    g_clientPool.addPeer(&peer);
     context.offerSlot(&peer);
     EXPECT_EQ(queue.pending(), 1);
     queue.run(0);
-    ASSERT_EQ(offers.peers.size(), 1u);
-    EXPECT_EQ(offers.peers[0], &peer);
+    ASSERT_EQ(offers.tokens.size(), 1u);
+    EXPECT_EQ(g_clientPool.fromMessageToken(offers.tokens[0]), &peer);
+    // Once the connection has gone, the offer names nobody.
+    g_clientPool.removePeer(&peer);
+    EXPECT_EQ(g_clientPool.fromMessageToken(offers.tokens[0]), nullptr);
 
     int before = g_dlPool.getTransferringSources();
     context.transferStarted();

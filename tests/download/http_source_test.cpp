@@ -276,6 +276,36 @@ TEST(HttpSourceTest, BusyServerIsWaitedForWithGrowingWaitsThenGivenUp) {
     EXPECT_EQ(download.log, (std::vector<std::string>{"refresh 0"}));
 }
 
+TEST(HttpSourceTest, ASilentServerGivesItsRangeBackAndIsGivenUpInTheEnd) {
+    TestDownload download;
+    download.ranges = {{0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}};
+    PairedSource source(&download, "http://h/f");
+    source.tryConnect();
+    // A server that sends bytes now and then keeps the source.
+    tickTo(source, HttpSource::HEAD);
+    sendText(source.server, "HTTP/1.1 206 Partial\r\n\r\n01234");
+    source.tick(HttpSource::SILENCE_LIMIT);
+    EXPECT_EQ(source.getState(), HttpSource::BODY);
+    source.tick(HttpSource::SILENCE_LIMIT);
+    EXPECT_EQ(source.getState(), HttpSource::BODY);
+    EXPECT_EQ(download.written, "01234");
+    // Silence past the limit, in the body or before the head: the range goes
+    // back and the source connects again; one silence too many ends it.
+    for (int i = 0; i < HttpSource::MAX_SILENT; i++) {
+        download.log.clear();
+        source.tick(1);
+        ASSERT_EQ(source.getState(), HttpSource::START);
+        EXPECT_EQ(download.log, (std::vector<std::string>{"refresh 0"}));
+        tickTo(source, HttpSource::HEAD);
+        source.tick(HttpSource::SILENCE_LIMIT);
+        EXPECT_EQ(source.getState(), HttpSource::HEAD);
+    }
+    source.tick(1);
+    EXPECT_EQ(source.getState(), HttpSource::FAILED);
+    EXPECT_FALSE(source.tick(1));
+    EXPECT_EQ(source.getStatus(), 6);
+}
+
 TEST(HttpSourceTest, BytesBeyondTheRangeAreNotWritten) {
     TestDownload download;
     download.ranges = {{0, 10}, {10, 20}};
