@@ -16,14 +16,19 @@ namespace {
 // Signal state: the handler may only touch these.
 std::atomic<int> stopSignals{0};
 int wakePipe[2] = {-1, -1};
+// Set when the program was told to stop by other means than a signal (a
+// controller's quit); it ends console reads the same way.
+std::atomic<bool> stopAsked{false};
 
 // Bytes read from standard input but not yet handed out. Only the main thread
 // reads the console, so this needs no lock.
 std::string pending;
 bool inputEnded = false;
 
-void onStopSignal(int) {
-    if (stopSignals.fetch_add(1) > 0) _exit(130);
+bool stopping() { return stopSignals.load() != 0 || stopAsked.load(); }
+
+// The pipe is never drained: once stopping, every later wait returns at once.
+void wakeWaiters() {
     if (wakePipe[1] >= 0) {
         char c = 1;
         ssize_t r = write(wakePipe[1], &c, 1);
@@ -31,19 +36,24 @@ void onStopSignal(int) {
     }
 }
 
-// Waits for input; false when a stop signal arrived.
+void onStopSignal(int) {
+    if (stopSignals.fetch_add(1) > 0) _exit(130);
+    wakeWaiters();
+}
+
+// Waits for input; false once the program is stopping.
 bool waitReadable(int timeoutMs) {
     for (;;) {
-        if (stopSignals.load()) return false;
+        if (stopping()) return false;
         pollfd fds[2] = {{0, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
         int n = poll(fds, wakePipe[0] >= 0 ? 2 : 1, timeoutMs);
         if (n < 0 && errno == EINTR) continue;
-        if (stopSignals.load()) return false;
+        if (stopping()) return false;
         return n != 0;
     }
 }
 
-// Reads more bytes into pending; false at end of input or on a stop signal.
+// Reads more bytes into pending; false at end of input or once stopping.
 bool fill() {
     if (inputEnded) return false;
     if (!waitReadable(-1)) return false;
@@ -51,7 +61,7 @@ bool fill() {
     ssize_t r;
     do {
         r = read(0, buf, sizeof buf);
-    } while (r < 0 && errno == EINTR && !stopSignals.load());
+    } while (r < 0 && errno == EINTR && !stopping());
     if (r <= 0) {
         inputEnded = true;
         return false;
@@ -77,24 +87,34 @@ void ConsoleInput::installSignalHandlers() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool ConsoleInput::stopRequested() { return stopSignals.load() != 0; }
+bool ConsoleInput::stopRequested() { return stopping(); }
+
+void ConsoleInput::requestStop() {
+    stopAsked.store(true);
+    wakeWaiters();
+}
 
 void ConsoleInput::sleepInterruptible(int milliseconds) {
-    if (stopSignals.load()) return;
+    if (stopping()) return;
     if (wakePipe[0] < 0) {
         usleep(static_cast<useconds_t>(milliseconds) * 1000);
         return;
     }
     pollfd fd = {wakePipe[0], POLLIN, 0};
-    while (poll(&fd, 1, milliseconds) < 0 && errno == EINTR && !stopSignals.load()) {
+    while (poll(&fd, 1, milliseconds) < 0 && errno == EINTR && !stopping()) {
     }
 }
 
-bool ConsoleInput::readLine(char* buffer, int size) {
+namespace {
+
+// One piece of at most size - 1 characters; ended tells whether the line break
+// (or the end of input) came with it.
+bool readPiece(char* buffer, int size, bool& ended) {
+    ended = true;
     if (size < 1) return false;
     const size_t limit = static_cast<size_t>(size - 1);
     for (;;) {
-        if (stopSignals.load()) return false;
+        if (stopping()) return false;
         size_t nl = pending.find('\n');
         size_t take = std::string::npos;
         bool dropNewline = false;
@@ -111,10 +131,11 @@ bool ConsoleInput::readLine(char* buffer, int size) {
             buffer[take] = 0;
             if (take > 0 && buffer[take - 1] == '\r') buffer[take - 1] = 0;
             pending.erase(0, take + (dropNewline ? 1 : 0));
+            ended = dropNewline;
             return true;
         }
         if (!fill()) {
-            if (stopSignals.load() || pending.empty()) return false;
+            if (stopping() || pending.empty()) return false;
             // The last line had no line break.
             std::memcpy(buffer, pending.data(), pending.size());
             buffer[pending.size()] = 0;
@@ -122,6 +143,33 @@ bool ConsoleInput::readLine(char* buffer, int size) {
             return true;
         }
     }
+}
+
+// Drops what is left of the current line, its line break included.
+void skipRestOfLine() {
+    for (;;) {
+        size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            pending.erase(0, nl + 1);
+            return;
+        }
+        pending.clear();
+        if (!fill()) return;
+    }
+}
+
+}  // namespace
+
+bool ConsoleInput::readLine(char* buffer, int size) {
+    bool ended;
+    return readPiece(buffer, size, ended);
+}
+
+bool ConsoleInput::readWholeLine(char* buffer, int size) {
+    bool ended;
+    if (!readPiece(buffer, size, ended)) return false;
+    if (!ended) skipRestOfLine();
+    return true;
 }
 
 int ConsoleInput::readKey() {

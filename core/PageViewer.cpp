@@ -6,11 +6,12 @@
 static const char* const PAGER_FULL = "PageViewer is full...";
 static const char* const PAGER_QUESTION = "press space bar for next page, 'q' to quit";
 
-PageViewer::PageViewer() : overflowed(false), linesPerPage(24), active(false) {}
+PageViewer::PageViewer() : overflowed(false), linesPerPage(24), active(false), consoleCommand(false) {}
 
 PageViewer::~PageViewer() {}
 
 void PageViewer::start() {
+    if (!consoleCommand.load()) return;
     zq_mutex_guard g(mutex);
     active = true;
     lines.clear();

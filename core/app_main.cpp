@@ -10,15 +10,30 @@
 #include "core/UIGateway.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/UploadPool.h"
 #include "ui/console/CLUI.h"
 #include "ui/remote/AdminSettings.h"
 #include "ui/remote/TarnTCPUI.h"
 #include "zqmin/error/zq_error.h"
+#include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/init/zq_init.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 static const char* const VERSION = "0.50.1";
+
+// The files the program saves in its base directory.
+static const char* const SAVED_FILES[] = {"pref.met", "server.met", "known.met", "friend.met", "share.dat",
+                                          "uploadq.dat"};
+
+// Temporary copies of those files that a save cut short by a crash left behind.
+static void removeStaleSaves(const char* baseDir) {
+    for (const char* name : SAVED_FILES) {
+        zq_str path;
+        path.format("%s/%s", baseDir, name);
+        zq_safe_file::remove_stale_temps(path.c_str());
+    }
+}
 
 bool handleProgramArgument(const char* argument) {
     switch (argument[0]) {
@@ -55,6 +70,10 @@ bool handleProgramArgument(const char* argument) {
 
 void app_main() {
     // Start-up.
+    // Every line reaches standard output when it is printed, in order with the
+    // library's direct prints, also when the output is a pipe or a file that a
+    // script or a service manager watches.
+    setvbuf(stdout, nullptr, _IONBF, 0);
     signal(SIGPIPE, SIG_IGN);
     ConsoleInput::installSignalHandlers();
     zq_init();
@@ -84,6 +103,7 @@ void app_main() {
     g_uiGateway->setLogFile(logPath.c_str());
     g_uiGateway->log("Start Tarnwick");
 
+    removeStaleSaves(g_coreOptions.getBaseDir());
     g_messageQ.post(MSG_LOAD_SETTINGS, nullptr);
 
     std::vector<zq_str> arguments;
@@ -93,8 +113,7 @@ void app_main() {
         if (handleProgramArgument(argument)) {
             // Executed on the core thread like a typed line, so that the options are
             // never used by two threads at once; a "q" leaves its question to us.
-            g_servant->beginCommand();
-            g_messageQ.post(MSG_COMMAND, new zq_str(argument));
+            g_servant->postConsoleLine(argument);
             while (!g_servant->isDone()) zq_sleep_ms(100);
             g_servant->askExitIfRequested();
         }
@@ -111,6 +130,7 @@ void app_main() {
     }
 
     // Shut-down.
+    g_uploadPool.endBeforeStop();
     g_coreThread.stopThread();
     zq_wait_all_threads();
     ControllerGateway::save();

@@ -1,5 +1,6 @@
-// Reads MPEG audio files and ID3v1 tags from any bytes: the frame search, the
-// Xing header and the tag block must never read outside the input, and the
+// Reads MPEG audio files and ID3v1 tags from any bytes: the ID3v2 tags skipped
+// at the start, the frame search, the Xing header and the tag block must never
+// read outside the input, and the
 // figures derived from them must stay defined.
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sink;
     std::string texts = info.lengthText() + info.versionLayerText() + info.channelModeText() + info.genreText();
     if (result == MpegAudioInfo::READ_OK && !MpegAudioInfo::isValidHeader(info.frameHeader())) __builtin_trap();
+    // The ID3v2 tags skipped lie inside the file, with audio after them.
+    if (result == MpegAudioInfo::READ_OK && info.id3v2Bytes() + 4 > info.fileSize()) __builtin_trap();
 
     // The tag block alone: whatever parses must build back into a tag that parses
     // to the same texts.

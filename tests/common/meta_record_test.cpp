@@ -16,6 +16,7 @@
 #include "common/meta/OneByteTags.h"
 #include "tests/common/record_test_support.h"
 #include "zqmin/error/zq_error.h"
+#include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
 namespace {
@@ -396,7 +397,7 @@ TEST_F(MetaListTest, FailedSafeSaveKeepsTheOldFile) {
     std::string path = dir + "/keep.met";
     std::ofstream(path, std::ios::binary) << "old contents";
     // The temporary name is taken by a directory, so the new file cannot be written.
-    ASSERT_EQ(mkdir((path + ".bak").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(zq_safe_file::temp_path_for(path.c_str()).c_str(), 0700), 0);
     MetaList list;
     fillList(list, 1);
     EXPECT_FALSE(list.save(path.c_str(), true));

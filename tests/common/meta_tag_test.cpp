@@ -31,6 +31,7 @@ std::string textOf(MetaTag& tag) {
 unsigned char k_hash[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 uint32_t k_int = 0x01020304;
+uint32_t k_bigInt = 3000000000u;    // a size of 3 GB shows as the unsigned number it is
 float k_float = 1.5f;
 unsigned char k_true = 1;
 uint64_t k_64 = 0x0102030405060708ull;
@@ -53,6 +54,7 @@ TEST(MetaTagTest, EveryKindHasItsExactBytesAndRoundTrips) {
         {MetaTag::TYPE_128, k_hash, Bytes(k_hash, k_hash + 16), "00112233445566778899aabbccddeeff"},
         {MetaTag::TYPE_STRING, "hi", {0x02, 0x00, 'h', 'i'}, "hi"},
         {MetaTag::TYPE_INT, &k_int, {0x04, 0x03, 0x02, 0x01}, "16909060"},
+        {MetaTag::TYPE_INT, &k_bigInt, {0x00, 0x5E, 0xD0, 0xB2}, "3000000000"},
         {MetaTag::TYPE_FLOAT, &k_float, {0x00, 0x00, 0xC0, 0x3F}, "1.500000"},
         {MetaTag::TYPE_BOOL, &k_true, {0x01}, "true"},
         {MetaTag::TYPE_BOOL_ARRAY, &bits, {0x0A, 0x00, 0x01, 0x02}, "[10 bits]"},

@@ -89,6 +89,7 @@ TEST_F(ServantTest, MasterModeSwitches) {
 
 TEST(PageViewer, CollectsAtMostAThousandLinesWhileActive) {
     PageViewer p;
+    PageViewer::ConsoleCommand console(p, true);
     EXPECT_FALSE(p.addLine("not active"));
     p.start();
     for (int i = 0; i < 1005; ++i) EXPECT_TRUE(p.addLine("line"));
@@ -96,6 +97,29 @@ TEST(PageViewer, CollectsAtMostAThousandLinesWhileActive) {
     EXPECT_EQ(p.collectedCount(), PageViewer::MAX_LINES);
     p.start();
     EXPECT_EQ(p.collectedCount(), 0);
+}
+
+// Only a command of the console's own starts the pager: nobody would show what
+// a controller's listing collected, and the console would wait behind it.
+TEST(PageViewer, StartsOnlyForTheConsolesOwnCommands) {
+    PageViewer p;
+    p.start();
+    EXPECT_FALSE(p.isActive());
+    {
+        PageViewer::ConsoleCommand controller(p, false);
+        p.start();
+        EXPECT_FALSE(p.isActive());
+        EXPECT_FALSE(p.addLine("printed at once"));
+    }
+    {
+        PageViewer::ConsoleCommand console(p, true);
+        p.start();
+        EXPECT_TRUE(p.isActive());
+    }
+    // Collecting goes on after the command until the console shows the lines.
+    EXPECT_TRUE(p.addLine("collected"));
+    p.start();
+    EXPECT_EQ(p.collectedCount(), 1);
 }
 
 TEST(PageViewer, PageSizeBelowOneCountsAsOne) {

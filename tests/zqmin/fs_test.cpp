@@ -122,20 +122,24 @@ TEST(FsTranslatePath, CutsToBufferAndWorksInPlace)
     EXPECT_STREQ(zq_translate_path(in_place, in_place, sizeof in_place), "/a/b");
 }
 
-TEST_F(FsTest, OpenAndUnlinkTranslateBackslashes)
+// Names hold ':' and '\\' like any other character: the working directory, a
+// shared file or a typed path reach the platform as they are.
+TEST_F(FsTest, OpenAndUnlinkTakePathsAsTheyAre)
 {
-    std::string windows_form = path("f.txt");
-    std::replace(windows_form.begin(), windows_form.end(), '/', '\\');
-
-    std::unique_ptr<zq_unix_file_class> file(zq_open_file(windows_form.c_str(), ZQ_WRITE));
-    ASSERT_TRUE(file);
-    EXPECT_EQ(file->write("hi", 2), 2);
-    file.reset();
-    EXPECT_EQ(read_all(path("f.txt")), "hi");
-
-    EXPECT_TRUE(zq_unlink(windows_form.c_str()));
-    EXPECT_FALSE(exists(path("f.txt")));
-    EXPECT_FALSE(zq_unlink(windows_form.c_str()));
+    const char* names[] = {"box:dir", "back\\slash", "Linux: guide.txt", "c:", "x:data", "c:\\x"};
+    for (const char* name : names) {
+        std::string where = path(name);
+        std::unique_ptr<zq_unix_file_class> file(zq_open_file(where.c_str(), ZQ_WRITE));
+        ASSERT_TRUE(file) << name;
+        EXPECT_EQ(file->write("hi", 2), 2);
+        file.reset();
+        EXPECT_EQ(read_all(where), "hi") << name;
+        EXPECT_TRUE(zq_unlink(where.c_str())) << name;
+        EXPECT_FALSE(exists(where)) << name;
+        EXPECT_FALSE(zq_unlink(where.c_str())) << name;
+    }
+    EXPECT_EQ(zq_open_file(nullptr, ZQ_READ), nullptr);
+    EXPECT_FALSE(zq_unlink(nullptr));
 }
 
 TEST_F(FsTest, OpenFlagsTable)

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -19,7 +21,7 @@ using zqtest::write_file;
 
 class SafeFile : public ::testing::Test {
 protected:
-    SafeFile() : path(dir.path("pref.met")), temp(path + ".bak") {}
+    SafeFile() : path(dir.path("pref.met")), temp(zq_safe_file::temp_path_for(path.c_str())) {}
     zqtest::scratch_dir dir;
     std::string path;
     std::string temp;
@@ -161,16 +163,66 @@ TEST_F(SafeFile, CommitTellsWhetherTheFileWasReplaced) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"blocked", "pref.met"}));
 }
 
-TEST_F(SafeFile, BackslashPathsAreSavedUnderTheirPlatformName) {
-    std::string windows_form = dir.path("") + "\\saved.txt";
-    {
-        zq_safe_file save(windows_form.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
-        ASSERT_NE(save.getFile(), nullptr);
-        save.getFile()->write("kept", 4);
-        EXPECT_TRUE(save.commit());
+// ':' and '\\' are parts of a name like any other character.
+TEST_F(SafeFile, PathsAreSavedUnderTheirOwnName) {
+    for (const char* name : {"back\\slash.met", "box:dir.met", "c:\\x.met"}) {
+        std::string where = dir.path(name);
+        {
+            zq_safe_file save(where.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+            ASSERT_NE(save.getFile(), nullptr) << name;
+            save.getFile()->write("kept", 4);
+            EXPECT_TRUE(save.commit()) << name;
+        }
+        EXPECT_EQ(read_file(where), "kept") << name;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+        std::remove(where.c_str());
     }
-    EXPECT_EQ(read_file(dir.path("saved.txt")), "kept");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"saved.txt"});
+}
+
+// The temporary copy is never "<name>.bak", a name users give their own
+// backups: it names the process that writes it.
+TEST_F(SafeFile, TemporaryNameCarriesTheProcessId) {
+    EXPECT_EQ(temp, path + ".tmp-" + std::to_string(getpid()));
+    EXPECT_EQ(zq_safe_file::temp_path_for("a/b.met"), "a/b.met.tmp-" + std::to_string(getpid()));
+    write_file(path + ".bak", "the user's own backup");
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        save.getFile()->write("new", 3);
+    }
+    EXPECT_EQ(read_file(path + ".bak"), "the user's own backup");
+    EXPECT_EQ(read_file(path), "new");
+}
+
+// A process id that no running process has: a child that has ended and was
+// reaped.
+static pid_t goneProcess() {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(SafeFile, StaleTemporaryFilesAreRemovedAtTheNextSave) {
+    std::string stale = path + ".tmp-" + std::to_string(goneProcess());
+    std::string running = path + ".tmp-1";          // process 1 always runs
+    const std::string others[] = {path + ".tmp-", path + ".tmp-12x", path + ".tmp-0", path + "x.tmp-99999999",
+                                  dir.path("other.met.tmp-99999999")};
+    write_file(stale, "left by a crash");
+    write_file(running, "being written");
+    for (const std::string& other : others) write_file(other, "not ours");
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        save.getFile()->write("new", 3);
+    }
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(running));
+    for (const std::string& other : others) EXPECT_TRUE(exists(other)) << other;
+    EXPECT_EQ(read_file(path), "new");
+    // Reading never touches them.
+    write_file(stale, "left by a crash");
+    { zq_safe_file load(path.c_str(), ZQ_READ); }
+    EXPECT_TRUE(exists(stale));
 }
 
 TEST_F(SafeFile, ReadingOpensInPlaceAndNeverMoves) {

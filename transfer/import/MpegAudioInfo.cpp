@@ -12,8 +12,8 @@
 
 namespace {
 
-// kbit/s by bitrate index: MPEG 1 Layers I, II, III, then MPEG 2 and 2.5
-// Layer I and Layers II/III.
+// kbit/s by bitrate index: MPEG 1 Layers I, II, III, then the low-sample-rate
+// rows that MPEG 2 and MPEG 2.5 share: Layer I and Layers II/III.
 const uint16_t k_bitrates[5][16] = {
     {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
@@ -22,9 +22,10 @@ const uint16_t k_bitrates[5][16] = {
     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
 };
 
-// Hz by version field (2.5, reserved, 2, 1) and sample-rate index.
+// Hz by version field (2.5, reserved, 2, 1) and sample-rate index. MPEG 2.5
+// halves the MPEG 2 rates.
 const uint32_t k_sampleRates[4][3] = {
-    {32000, 16000, 8000},
+    {11025, 12000, 8000},
     {0, 0, 0},
     {22050, 24000, 16000},
     {44100, 48000, 32000},
@@ -33,6 +34,29 @@ const uint32_t k_sampleRates[4][3] = {
 constexpr int VERSION_1 = 3;
 constexpr int MODE_SINGLE = 3;
 constexpr uint64_t k_maxFileSize = 0xFFFFFFFFull;
+
+// ID3v2 tags in front of the audio: a 10-byte header ("ID3", version, revision,
+// flags, a 28-bit size written 7 bits a byte) and, with the footer flag of
+// version 4, a 10-byte footer after the tag's body.
+constexpr int ID3V2_HEADER = 10;
+constexpr unsigned char ID3V2_FOOTER_FLAG = 0x10;
+// Tags read one after the other before the audio is looked for.
+constexpr int MAX_ID3V2_TAGS = 8;
+
+// The bytes the ID3v2 tag at 'at' takes, or 0 when there is none there.
+uint64_t id3v2TagSize(std::istream& in, uint64_t at) {
+    unsigned char h[ID3V2_HEADER];
+    in.clear();
+    in.seekg(std::streamoff(at));
+    in.read(reinterpret_cast<char*>(h), sizeof h);
+    bool whole = in.gcount() == std::streamsize(sizeof h);
+    in.clear();
+    if (!whole || std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xFF || h[4] == 0xFF) return 0;
+    if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return 0;
+    uint64_t body = uint64_t(h[6]) << 21 | uint64_t(h[7]) << 14 | uint64_t(h[8]) << 7 | h[9];
+    uint64_t footer = h[3] >= 4 && (h[5] & ID3V2_FOOTER_FLAG) ? ID3V2_HEADER : 0;
+    return ID3V2_HEADER + body + footer;
+}
 
 uint32_t bigEndian32(const unsigned char* b) {
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
@@ -59,7 +83,7 @@ bool wholeNumber(const char* text, long& out) {
 }  // namespace
 
 MpegAudioInfo::MpegAudioInfo()
-    : header(0), xingFrames(-1), hasXing(false), hasTag(false), size(0) {}
+    : header(0), xingFrames(-1), hasXing(false), hasTag(false), size(0), tagBytes(0) {}
 
 bool MpegAudioInfo::isValidHeader(uint32_t h) {
     if ((h & 0xFFE00000u) != 0xFFE00000u) return false;
@@ -80,6 +104,7 @@ int MpegAudioInfo::read(const char* filePath) {
         xingFrames = -1;
         tag.clear();
         size = 0;
+        tagBytes = 0;
         return READ_NO_HEADER;
     }
     return read(in);
@@ -91,6 +116,7 @@ int MpegAudioInfo::read(std::istream& in) {
     hasXing = hasTag = false;
     tag.clear();
     size = 0;
+    tagBytes = 0;
 
     in.seekg(0, std::ios::end);
     std::streamoff end = in.tellg();
@@ -98,10 +124,23 @@ int MpegAudioInfo::read(std::istream& in) {
     if (end < 4 || uint64_t(end) > k_maxFileSize) return READ_NO_HEADER;
     size = uint32_t(end);
 
+    // The audio starts after any ID3v2 tags, found by their own size headers: the
+    // text inside a tag (UTF-16 above all) can look like a frame header.
+    uint64_t start = 0;
+    for (int n = 0; n < MAX_ID3V2_TAGS && start < size; ++n) {
+        uint64_t tagSize = id3v2TagSize(in, start);
+        if (tagSize == 0) break;
+        start += tagSize;
+    }
+    if (start >= size) return READ_NO_HEADER;
+    tagBytes = uint32_t(start);
+
     // Every candidate position, plus the three bytes that complete the last header.
-    uint32_t want = size < SEARCH_LIMIT + 4 ? size : SEARCH_LIMIT + 4;
+    uint64_t left = size - start;
+    uint32_t want = left < SEARCH_LIMIT + 4 ? uint32_t(left) : SEARCH_LIMIT + 4;
     std::vector<unsigned char> head(want);
-    in.seekg(0);
+    in.clear();
+    in.seekg(std::streamoff(start));
     in.read(reinterpret_cast<char*>(head.data()), want);
     uint32_t got = uint32_t(in.gcount());
     in.clear();
@@ -111,7 +150,7 @@ int MpegAudioInfo::read(std::istream& in) {
         uint32_t candidate = bigEndian32(head.data() + p);
         if (isValidHeader(candidate)) {
             header = candidate;
-            at = p;
+            at = uint32_t(start) + p;
             found = true;
             break;
         }
@@ -172,7 +211,7 @@ int MpegAudioInfo::samplesPerFrame() const {
 
 uint32_t MpegAudioInfo::bitrate() const {
     if (hasXing && xingFrames > 0 && samplesPerFrame() > 0) {
-        double frameBytes = double(size) / double(xingFrames);
+        double frameBytes = double(audioBytes()) / double(xingFrames);
         double rate = frameBytes * 8.0 * double(sampleRate()) / (1000.0 * samplesPerFrame());
         // A tiny frame count in a big file gives a rate past any u32: cap it
         // rather than convert an out-of-range double.
@@ -188,7 +227,7 @@ uint32_t MpegAudioInfo::bitrate() const {
 uint32_t MpegAudioInfo::seconds() const {
     uint32_t rate = bitrate();
     if (rate == 0) return 0;
-    return uint32_t(uint64_t(size) * 8 / 1000 / rate);
+    return uint32_t(uint64_t(audioBytes()) * 8 / 1000 / rate);
 }
 
 std::string MpegAudioInfo::lengthText() const { return clockText(seconds()); }

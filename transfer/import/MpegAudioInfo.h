@@ -6,13 +6,15 @@
 #include "transfer/import/Id3v1Tag.h"
 
 // What an MPEG audio file says about itself without decoding it: its first valid
-// frame header, an optional Xing header inside that frame (for the frame count
-// of variable-bitrate files) and the ID3v1 tag at its end.
+// frame header (looked for after any ID3v2 tags at the start), an optional Xing
+// header inside that frame (for the frame count of variable-bitrate files) and
+// the ID3v1 tag at its end.
 class MpegAudioInfo {
 public:
     enum ReadResult { READ_OK = 0, READ_NO_STREAM = 2, READ_NO_HEADER = 4 };
     enum WriteResult { WRITE_OK = 0, WRITE_NO_STREAM = 1, WRITE_NO_BLOCK = 8 };
-    // The last position where the first frame header may start.
+    // The last position, counted from the end of any ID3v2 tags, where the first
+    // frame header may start.
     static constexpr uint32_t SEARCH_LIMIT = 204800;
 
     MpegAudioInfo();
@@ -45,6 +47,8 @@ public:
     int32_t xingFrameCount() const { return xingFrames; }
     uint32_t frameHeader() const { return header; }
     uint32_t fileSize() const { return size; }
+    // The bytes of the ID3v2 tags in front of the audio.
+    uint32_t id3v2Bytes() const { return tagBytes; }
     const std::string& filePath() const { return path; }
 
     // Changes the tag of the file last read: each text "n/a" leaves its field as
@@ -58,6 +62,8 @@ private:
     int versionField() const { return int(header >> 19) & 3; }
     int layerField() const { return int(header >> 17) & 3; }
     int sideInfoLength() const;
+    // The bytes the play time and the average bitrate are taken from.
+    uint32_t audioBytes() const { return size - tagBytes; }
     void readXing(std::istream& in, uint32_t frameAt);
     void readTag(std::istream& in);
 
@@ -68,4 +74,5 @@ private:
     bool hasTag;
     std::string path;
     uint32_t size;
+    uint32_t tagBytes;
 };

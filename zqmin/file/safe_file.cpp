@@ -1,9 +1,15 @@
-// Crash-safe saving: the new contents go to "<path>.bak" and replace the file
-// only once they are whole and on disk.
+// Crash-safe saving: the new contents go to "<path>.tmp-<process id>" and
+// replace the file only once they are whole and on disk. The temporary name is
+// one no user would give a backup, and tells which process wrote it.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <exception>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "zqmin/file/zq_file.h"
@@ -58,24 +64,59 @@ static void sync_directory_of(const char* path) {
     close(fd);
 }
 
+static const char* const temp_marker = ".tmp-";
+
+std::string zq_safe_file::temp_path_for(const char* target) {
+    return std::string(target ? target : "") + temp_marker + std::to_string(getpid());
+}
+
+// The process id a temporary name of the target carries, or 0 when the name is
+// no such temporary name.
+static long temp_owner(const std::string& base, const char* name) {
+    size_t length = base.size() + std::strlen(temp_marker);
+    if (std::strncmp(name, base.c_str(), base.size()) != 0 ||
+        std::strncmp(name + base.size(), temp_marker, std::strlen(temp_marker)) != 0)
+        return 0;
+    const char* digits = name + length;
+    if (*digits < '1' || *digits > '9' || std::strlen(digits) > 10) return 0;
+    char* end = nullptr;
+    long owner = std::strtol(digits, &end, 10);
+    return *end == 0 ? owner : 0;
+}
+
+void zq_safe_file::remove_stale_temps(const char* target) {
+    if (!target || !*target) return;
+    std::string whole(target);
+    size_t slash = whole.find_last_of('/');
+    std::string directory = slash == std::string::npos ? std::string(".") : whole.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (base.empty()) return;
+    DIR* listing = opendir(directory.c_str());
+    if (!listing) return;
+    std::string prefix = slash == std::string::npos ? std::string() : directory;
+    while (dirent* entry = readdir(listing)) {
+        long owner = temp_owner(base, entry->d_name);
+        // Left by a save that never ended: its process is gone. A save that is
+        // running in another process keeps its file.
+        if (owner <= 0 || owner == getpid()) continue;
+        if (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+        unlink((prefix + entry->d_name).c_str());
+    }
+    closedir(listing);
+}
+
 zq_safe_file::zq_safe_file(const char* target, int open_flags)
     : path(nullptr), temp_path(nullptr), file(nullptr), plain(nullptr),
       uncaught_at_start(std::uncaught_exceptions()), committed(false) {
     if (!target) return;
-    // Opening translates path forms but renaming does not, so work on the
-    // platform form throughout.
-    char translated[4096];
-    zq_translate_path(target, translated, sizeof translated);
-    target = translated;
     path = zq_strdup(target);
     if (!(open_flags & ZQ_WRITE)) {
         // Reading only: the file stays where it is.
         plain = zq_open_file(path, open_flags);
         return;
     }
-    zq_str temp(target);
-    temp.append(".bak");
-    temp_path = zq_strdup(temp.c_str());
+    remove_stale_temps(target);
+    temp_path = zq_strdup(temp_path_for(target).c_str());
     // The temporary file always starts empty: a save writes the whole contents.
     zq_unix_file_class* opened = zq_open_file(temp_path, open_flags | ZQ_WRITE | ZQ_TRUNCATE);
     if (opened) file = new checked_file(opened);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 // The one byte-stream abstraction: disk files, memory buffers, the console and
 // sockets. Integers are little-endian. Positions and sizes are 64-bit so that no
@@ -117,9 +118,10 @@ private:
 };
 
 // Crash-safe rewrite of a file. Opened for writing, the data goes to a temporary
-// name beside the file ("<path>.bak"); the destructor flushes and fsyncs it and
-// renames it over the real name only when every write succeeded, so a failed or
-// interrupted save leaves the previous file whole. Opened for reading only, the
+// name beside the file ("<path>.tmp-<process id>"; temporary files of the same
+// path left by processes that are gone are removed first); the destructor
+// flushes and fsyncs it and renames it over the real name only when every write
+// succeeded, so a failed or interrupted save leaves the previous file whole. Opened for reading only, the
 // file is opened in place and never moved.
 class zq_safe_file {
 public:
@@ -134,6 +136,11 @@ public:
     // new contents replaced the file; false leaves the old file whole. The
     // destructor does the same for a save not committed explicitly.
     bool commit();
+
+    // The temporary name this process writes a save of the path under.
+    static std::string temp_path_for(const char* path);
+    // Removes the temporary files of the path that processes now gone left.
+    static void remove_stale_temps(const char* path);
 
 private:
     class checked_file;

@@ -7,9 +7,6 @@
 #include <cstring>
 #include "zqmin/file/zq_file.h"
 
-// The paths that opening and deleting take are translated into a buffer this size.
-static const int translated_path_size = 4096;
-
 // New files and directories get every permission the umask allows, except that
 // files are never executable and directories never get the special bits.
 static const mode_t new_file_mode = 0666;
@@ -33,9 +30,11 @@ zq_unix_file_class* zq_open_file(const char* path, int flags)
     else
         platform = O_RDONLY | O_CREAT;
 
-    char translated[translated_path_size];
-    zq_translate_path(path, translated, sizeof translated);
-    int descriptor = open(translated, platform, new_file_mode);
+    // The path is taken as it is: ':' and '\\' are ordinary characters of a
+    // name here (a working directory, a shared file, a typed path).
+    if (!path)
+        return nullptr;
+    int descriptor = open(path, platform, new_file_mode);
     if (descriptor < 0)
         return nullptr;
     return new zq_unix_file_class(descriptor);
@@ -43,9 +42,7 @@ zq_unix_file_class* zq_open_file(const char* path, int flags)
 
 bool zq_unlink(const char* path)
 {
-    char translated[translated_path_size];
-    zq_translate_path(path, translated, sizeof translated);
-    return unlink(translated) == 0;
+    return path && unlink(path) == 0;
 }
 
 bool zq_mkdir(const char* path)

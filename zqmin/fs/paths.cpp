@@ -15,7 +15,9 @@ static bool is_separator(char c)
 }
 
 // Rewrites the path forms written for other systems: backslashes become slashes,
-// "c:/" becomes the root and "x:" the directory /u.
+// "c:/" becomes the root and "x:" the directory /u. Meant only for the program's
+// own fixed path pieces: a real name may hold any of these characters, so paths
+// from the disk, the user or the working directory are never passed through it.
 char* zq_translate_path(const char* path, char* out, int size)
 {
     if (!out || size <= 0)

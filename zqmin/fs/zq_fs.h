@@ -23,6 +23,8 @@ struct zq_dir_listing {
     std::vector<zq_file_status> status;   // parallel to files
 };
 
+// For the program's own fixed path pieces only (see paths.cpp); every other
+// wrapper takes its path as it is.
 char* zq_translate_path(const char* path, char* out, int size);
 zq_unix_file_class* zq_open_file(const char* path, int flags);
 bool zq_unlink(const char* path);

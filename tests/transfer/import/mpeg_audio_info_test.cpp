@@ -82,6 +82,82 @@ TEST(MpegAudioInfo, ReadsBitrateAndPlayTime) {
     }
 }
 
+namespace {
+
+// An ID3v2 tag of the given body length: its header (version, revision, flags,
+// a size written 7 bits a byte), then the body.
+std::string id3v2(int version, int flags, const std::string& body, uint32_t claimed) {
+    std::string h = "ID3";
+    h += char(version);
+    h += '\0';
+    h += char(flags);
+    for (int shift = 21; shift >= 0; shift -= 7) h += char((claimed >> shift) & 0x7F);
+    return h + body;
+}
+
+std::string id3v2(const std::string& body) { return id3v2(3, 0, body, uint32_t(body.size())); }
+
+// UTF-16 text as tags hold it: the byte-order mark FF FE and 'T' read as an MPEG
+// 1 Layer I header at 160 kbit/s.
+const std::string k_utf16Title = std::string("\x01\xFF\xFET\0u\0n\0e\0", 10);
+
+}  // namespace
+
+// The frame search starts after the ID3v2 tags at the start, found by their own
+// size headers; the play time and the average bitrate count the audio only.
+TEST(MpegAudioInfo, SkipsId3v2TagsByTheirSize) {
+    const std::string frames = be32(mpegHeader(3, 1, 11, 1)) + std::string(572, '\0');   // 192k, 48 kHz
+    const std::string title = "TIT2" + be32(uint32_t(k_utf16Title.size())) + std::string(2, '\0') + k_utf16Title;
+    struct Case {
+        const char* what;
+        std::string front;
+        int result;
+        uint32_t skipped;
+    } cases[] = {
+        {"UTF-16 title", id3v2(title + std::string(20, '\0')), 0, 10 + 40},
+        {"two tags", id3v2(title) + id3v2(std::string(5, '\xFF')), 0, 30 + 15},
+        // The footer is not counted in the size.
+        {"version 4 with footer", id3v2(4, 0x10, title + "3DI" + std::string(7, '\0'), 20), 0, 40},
+        {"footer flag of version 3 counts nothing", id3v2(3, 0x10, title, 20), 0, 30},
+        {"size with a high bit is no tag", std::string("ID3\x03\0\0\0\0\0\x80", 10) + title, 0, 0},
+        {"tag past the end of the file", id3v2(3, 0, title, 0x0FFFFFFF), 4, 0},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        std::string bytes = c.front;
+        // 12,500 frames: five minutes of audio at 192 kbit/s.
+        uint64_t size = bytes.size() + 12500ull * 576;
+        for (int i = 0; i < 4; ++i) bytes += frames;
+        std::string path = dir.write("a.mp3", bytes, size);
+        MpegAudioInfo info;
+        EXPECT_EQ(info.read(path.c_str()), c.result) << c.what;
+        EXPECT_EQ(info.id3v2Bytes(), c.skipped) << c.what;
+        if (c.result != 0) continue;
+        if (c.skipped == 0) {
+            // Not skipped: the false header in the text is taken.
+            EXPECT_EQ(info.bitrate(), 160u) << c.what;
+            continue;
+        }
+        EXPECT_EQ(info.frameHeader(), mpegHeader(3, 1, 11, 1)) << c.what;
+        EXPECT_EQ(info.bitrate(), 192u) << c.what;
+        EXPECT_EQ(info.lengthText(), "05:00") << c.what;
+        EXPECT_EQ(info.fileSize(), uint32_t(size)) << c.what;
+    }
+}
+
+// MPEG 2.5 with a Xing frame count: 5000 frames of 144 bytes at 12,000 Hz
+// (576 samples each) are 24 kbit/s on average and four minutes long.
+TEST(MpegAudioInfo, Mpeg25XingUsesItsOwnSampleRates) {
+    ScratchDir dir;
+    std::string first = be32(mpegHeader(0, 1, 3, 1, 3)) + std::string(9, '\0') + xing(true, 5000);
+    std::string path = dir.write("low.mp3", first, 5000 * 144);
+    MpegAudioInfo info;
+    ASSERT_EQ(info.read(path.c_str()), 0);
+    EXPECT_EQ(info.sampleRate(), 12000u);
+    EXPECT_EQ(info.bitrate(), 24u);
+    EXPECT_EQ(info.lengthText(), "04:00");
+}
+
 TEST(MpegAudioInfo, MissingFileHasNoHeader) {
     ScratchDir dir;
     MpegAudioInfo info;
@@ -99,7 +175,9 @@ TEST(MpegAudioInfo, DescribesTheHeader) {
         {mpegHeader(3, 1, 9, 0, 0), "MPEG 1 Layer III", "Stereo", 44100},
         {mpegHeader(3, 2, 9, 1, 1), "MPEG 1 Layer II", "Joint Stereo", 48000},
         {mpegHeader(2, 3, 9, 2, 2), "MPEG 2 Layer I", "Dual Channel", 16000},
-        {mpegHeader(0, 1, 9, 0, 3), "MPEG 2.5 Layer III", "Single Channel", 32000},
+        // MPEG 2.5 halves the MPEG 2 rates.
+        {mpegHeader(0, 1, 9, 0, 3), "MPEG 2.5 Layer III", "Single Channel", 11025},
+        {mpegHeader(0, 1, 9, 1, 3), "MPEG 2.5 Layer III", "Single Channel", 12000},
         {mpegHeader(0, 1, 9, 2, 3), "MPEG 2.5 Layer III", "Single Channel", 8000},
     };
     for (const Case& c : cases) {
@@ -119,6 +197,8 @@ TEST(MpegAudioInfo, BitrateTablesByVersionAndLayer) {
     } cases[] = {
         {3, 3, 14, 448}, {3, 2, 14, 384}, {3, 1, 14, 320}, {3, 1, 1, 32},
         {2, 3, 14, 256}, {2, 2, 14, 160}, {2, 1, 1, 8}, {0, 1, 10, 96},
+        // MPEG 2.5 has the rows of MPEG 2.
+        {0, 3, 14, 256}, {0, 2, 3, 24}, {0, 1, 3, 24},
     };
     for (const Case& c : cases) {
         std::istringstream in(be32(mpegHeader(c.version, c.layer, c.index, 0)));

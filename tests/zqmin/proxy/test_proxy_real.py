@@ -9,6 +9,7 @@ scripts/install-deps.sh installs the proxies. A missing one fails the test under
 or as root (which could have installed it) and is skipped otherwise."""
 
 import os
+import secrets
 import shutil
 import signal
 import subprocess
@@ -21,9 +22,14 @@ from proxy_peers import PROBE, EchoServer, free_port, run_probe, wait_for_port  
 
 IS_ROOT = os.geteuid() == 0
 MUST_RUN = IS_ROOT or bool(os.environ.get("CI"))
-# The system account dante checks user names and passwords against.
-DANTE_USER = "tarnwickproxy"
-DANTE_PASSWORD = "Pr0xy-test-pass"
+# Dante checks user names and passwords against system accounts. The test makes
+# one of its own for the time it runs, named after its process so that runs side
+# by side never share one, with a password made at run time, and removes it at
+# the end; one left by a run that was killed is removed by the next run.
+DANTE_USER_PREFIX = "twproxy"
+# The fixed account earlier versions of this test made and kept, with a password
+# anyone could read: removed wherever it is still found.
+OLD_DANTE_USER = "tarnwickproxy"
 PAYLOAD = "hello through the proxy"
 
 
@@ -114,13 +120,35 @@ def tinyproxy_config(basic_auth):
     return config
 
 
-def ensure_dante_user():
-    """Makes the dedicated account dante checks credentials against (root only).
-    It is kept between runs so that runs side by side do not race for it."""
-    if subprocess.run(["id", DANTE_USER], capture_output=True).returncode != 0:
-        subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", DANTE_USER], capture_output=True)
-    subprocess.run(["chpasswd"], input="%s:%s\n" % (DANTE_USER, DANTE_PASSWORD), text=True, capture_output=True,
-                   check=True)
+def remove_account(name):
+    subprocess.run(["userdel", name], capture_output=True)
+
+
+def remove_stale_accounts():
+    """Removes the accounts of earlier runs whose process is gone."""
+    try:
+        with open("/etc/passwd") as f:
+            names = [line.split(":", 1)[0] for line in f]
+    except OSError:
+        return
+    for name in names:
+        owner = name[len(DANTE_USER_PREFIX):]
+        gone = name.startswith(DANTE_USER_PREFIX) and owner.isdigit() and not os.path.exists("/proc/" + owner)
+        if gone or name == OLD_DANTE_USER:
+            remove_account(name)
+
+
+def make_dante_user(test):
+    """A system account for this run only (root only): its name and password. It
+    is removed when the test ends."""
+    remove_stale_accounts()
+    name = DANTE_USER_PREFIX + str(os.getpid())
+    password = secrets.token_hex(12)
+    made = subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], capture_output=True, text=True)
+    test.addCleanup(remove_account, name)
+    test.assertEqual(made.returncode, 0, made.stderr)
+    subprocess.run(["chpasswd"], input="%s:%s\n" % (name, password), text=True, capture_output=True, check=True)
+    return name, password
 
 
 class RealProxies(unittest.TestCase):
@@ -169,10 +197,10 @@ class RealProxies(unittest.TestCase):
         danted = self.need("danted", "/usr/sbin/danted")
         if not IS_ROOT:
             self.skipTest("dante checks user names against system accounts; making the test account needs root")
-        ensure_dante_user()
+        user, password = make_dante_user(self)
         proxy = self.start(lambda port, config: [danted, "-f", config, "-N", "1"], dante_config("username"))
-        self.through(proxy, "socks5", "--user", DANTE_USER, "--password", DANTE_PASSWORD)
-        self.through(proxy, "socks5", "--user", DANTE_USER, "--password", "wrong", works=False)
+        self.through(proxy, "socks5", "--user", user, "--password", password)
+        self.through(proxy, "socks5", "--user", user, "--password", "wrong", works=False)
         self.through(proxy, "socks5", works=False)
 
     def test_microsocks(self):
