@@ -3,6 +3,7 @@
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "core/MessageQ.h"
+#include "transfer/TransferMessages.h"
 #include "transfer/TransferOptions.h"
 #include "transfer/UploadPool.h"
 
@@ -83,8 +84,15 @@ bool CorePartialFileContext::setSharedPath(const UniqueID& fileHash, const char*
     return true;
 }
 
+// Crumbs are verified on the hash thread and on completion threads as well as
+// on the core thread, while only the core thread may walk the upload slots and
+// send on their connections: the announcement is always handed to it.
 void CorePartialFileContext::announceCrumb(const UniqueID& fileHash, uint32_t crumb) {
-    (uploads ? uploads : &g_uploadPool)->announceCrumb(fileHash, crumb);
+    CrumbAnnouncement* announcement = new CrumbAnnouncement;
+    announcement->uploads = uploads;
+    announcement->fileHash.copy(fileHash);
+    announcement->crumb = crumb;
+    (queue ? queue : &g_messageQ)->post(MSG_ANNOUNCE_CRUMB, announcement);
 }
 
 void CorePartialFileContext::publish() { (queue ? queue : &g_messageQ)->post(MSG_PUBLISH, nullptr); }

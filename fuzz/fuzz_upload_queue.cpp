@@ -1,6 +1,6 @@
 // Reads a saved upload queue from arbitrary bytes (dated so that it is never
 // stale) and checks that whatever loads is written back in a form that loads
-// again to the same bytes.
+// again to the same bytes, and that the queue's bounds hold.
 #include <cstring>
 
 #include "fuzz/record_fuzz_support.h"
@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     queue.setUptime(uptime);
     FuzzReader in(data, size);
     if (!queue.readFrom(in.get())) return 0;
+    // However many entries the file holds, the queue keeps its bounds.
+    fuzzCheck(queue.getWaitingCount() <= UploadQueue::MAX_WAITING_USERS);
+    fuzzCheck(queue.getFileQueueCount() <= UploadQueue::MAX_FILE_QUEUES);
     FuzzBytes first = saveOf(queue);
 
     UploadQueue again;

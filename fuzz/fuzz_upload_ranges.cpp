@@ -1,7 +1,7 @@
 // Drives an upload with any sequence of requested ranges (and measured speeds)
 // over a small in-memory file: every block sent must lie inside the file, carry
-// exactly its announced bytes, and match the file's content, and nothing may be
-// allocated beyond a block.
+// exactly its announced bytes, match the file's content, stay within the block
+// cap and one part, and nothing may be allocated beyond a block.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -54,12 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     upload->addSentBytes(static_cast<int>(speedByte) * 2001);
     upload->measureSpeed(2001);
 
-    while (size >= 24) {
+    while (size >= 25) {
         uint32_t starts[3] = {u32(data), u32(data + 4), u32(data + 8)};
         uint32_t ends[3] = {u32(data + 12), u32(data + 16), u32(data + 20)};
-        data += 24;
-        size -= 24;
+        // How many full blocks the link took at once before this request.
+        for (int grow = data[24] % 16; grow > 0; grow--) upload->noteWrite(upload->getAcceptedSize(), true);
+        data += 25;
+        size -= 25;
         upload->addRanges(starts, ends);
+        // A refused (or already sent) first range never hides a range after it.
+        if (upload->getEnd(0) == 0 && (upload->getEnd(1) != 0 || upload->getEnd(2) != 0)) __builtin_trap();
         for (int i = 0; i < 64 && upload->sendBlock(); i++) {
             TCPPacket* packet = peer.take();
             if (!packet) continue;
@@ -68,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint32_t end = u32(reinterpret_cast<const uint8_t*>(bytes) + 5 + 21);
             if (start >= end || end > fileSize) __builtin_trap();
             if (static_cast<uint32_t>(packet->getSize()) != 5 + 25 + (end - start)) __builtin_trap();
+            // Never more than the cap, never across a part: one part read gives it.
+            if (end - start > static_cast<uint32_t>(Upload::MAX_BLOCK_SIZE)) __builtin_trap();
+            if (start / Upload::PART_SIZE != (end - 1) / Upload::PART_SIZE) __builtin_trap();
             if (std::memcmp(bytes + 30, content.data() + start, end - start) != 0) __builtin_trap();
             delete packet;
         }

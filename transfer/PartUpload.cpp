@@ -1,6 +1,6 @@
 #include "transfer/PartUpload.h"
 
-#include "common/text/SafeFileName.h"
+#include "common/records/FileMeta.h"
 #include "core/UIGateway.h"
 #include "download/Peer.h"
 #include "transfer/UploadPeerLinks.h"
@@ -38,6 +38,19 @@ bool PartUpload::canResume() {
     return state == 0 || state == 2;
 }
 
+zq_file* PartUpload::openFinished() {
+    UploadPeerLinks* l = links();
+    FileMeta* entry = l ? l->findShared(fileHash) : nullptr;
+    const char* path = entry ? entry->getPath() : nullptr;
+    if (!path || !*path) return nullptr;
+    zq_file* finished = zq_open_file(path, ZQ_READ);
+    if (finished && static_cast<uint64_t>(finished->size()) < sizeLimit) {
+        delete finished;
+        return nullptr;
+    }
+    return finished;
+}
+
 bool PartUpload::fillBuffer(char* buffer, int length) {
     if (completed) return Upload::fillBuffer(buffer, length);
     UploadPeerLinks* l = links();
@@ -49,12 +62,10 @@ bool PartUpload::fillBuffer(char* buffer, int length) {
         if (g_uiGateway) g_uiGateway->print("ERROR: fillBuffer while completing\n");
         return false;
     case 2: {
-        // The download was moved under its name made safe the same way.
-        zq_str dir = l->incomingDir();
-        zq_str safe = safeFileName(fileName.c_str());
-        zq_str path;
-        path.format("%s%c%s", dir.c_str(), '/', safe.c_str());
-        zq_file* finished = zq_open_file(path.c_str(), ZQ_READ);
+        // The completion may have stored the file under another name than the
+        // download's (a clash gives "2_<name>"); the shared entry it updated
+        // holds the path it really used. A file of another size is not this one.
+        zq_file* finished = openFinished();
         if (!finished) {
             if (g_uiGateway) g_uiGateway->verbosePrint("Part done but not found\n");
             return false;

@@ -6,7 +6,8 @@ class PartialFile;
 
 // An upload of a file that is still being downloaded: it reads the verified
 // ranges through the download's partial file, and switches to the finished file
-// in the incoming directory once the download has been completed and moved.
+// once the download has been completed and moved, at the path the completion
+// gave it.
 class PartUpload : public Upload {
 public:
     // Holds a reference on the partial file until it ends.
@@ -20,6 +21,9 @@ public:
     bool readsFinishedFile() const { return completed != 0; }
 
 private:
+    // The finished file at the path its completion stored in the shared list.
+    zq_file* openFinished();
+
     uint8_t completed;
     PartialFile* partial;
 };

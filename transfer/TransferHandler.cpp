@@ -15,6 +15,7 @@
 #include "transfer/TransferMessages.h"
 #include "transfer/TransferOptions.h"
 #include "transfer/TransferUI.h"
+#include "transfer/UploadPool.h"
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/proxy/zq_proxy_settings.h"
 
@@ -43,7 +44,8 @@ void TransferHandler::registerTypes(MessageQ* queue) {
                                 MSG_DOWNLOAD_RESUME, MSG_SHARED_RESCAN,  MSG_SHARED_ADD,   MSG_CHECK_DISK,
                                 MSG_SLOT_OFFER,      MSG_MESSAGE_SESSION, 20,               MSG_OPEN_DOOR,
                                 MSG_TEMP_CHANGED,    MSG_SOURCE_ADD,     MSG_SOURCE_URL,   MSG_RERANK,
-                                MSG_CONNECT_FAILED,  MSG_SHARED_RETIRE};
+                                MSG_CONNECT_FAILED,  MSG_SHARED_RETIRE,  MSG_ANNOUNCE_CRUMB,
+                                MSG_UPLOADS_END};
     for (int type : types) queue->setHandler(this, type);
 }
 
@@ -85,7 +87,7 @@ void TransferHandler::handle(Message* message) {
         g_dlPool.checkDiskSpace();
         break;
     case MSG_SLOT_OFFER:
-        if (data) g_dlPool.openSlot(static_cast<Peer*>(data));
+        if (Peer* peer = g_clientPool.fromMessageToken(data)) g_dlPool.openSlot(peer);
         break;
     case MSG_OPEN_DOOR: {
         zq_proxy_settings* settings = static_cast<zq_proxy_settings*>(data);
@@ -120,6 +122,17 @@ void TransferHandler::handle(Message* message) {
     case MSG_RERANK:
         g_dlPool.rerank();
         break;
+    case MSG_UPLOADS_END:
+        g_uploadPool.endOnCoreThread();
+        break;
+    case MSG_ANNOUNCE_CRUMB: {
+        CrumbAnnouncement* announcement = static_cast<CrumbAnnouncement*>(data);
+        if (!announcement) break;
+        UploadPool* uploads = announcement->uploads ? announcement->uploads : &g_uploadPool;
+        uploads->announceCrumb(announcement->fileHash, announcement->crumb);
+        delete announcement;
+        break;
+    }
     case MSG_CONNECT_FAILED: {
         PeerAddress* address = static_cast<PeerAddress*>(data);
         if (address) g_clientPool.connectFailed(address->ip, address->port);

@@ -37,6 +37,9 @@ void TransferHandler::discard(Message* message) {
     case MSG_CONNECT_FAILED:
         delete static_cast<PeerAddress*>(data);
         break;
+    case MSG_ANNOUNCE_CRUMB:
+        delete static_cast<CrumbAnnouncement*>(data);
+        break;
     case MSG_DOWNLOAD_PAUSE:
     case MSG_DOWNLOAD_RESUME:
     case MSG_DOWNLOAD_CANCEL:

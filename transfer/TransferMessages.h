@@ -1,7 +1,10 @@
 #pragma once
+#include <cstdint>
+
 #include "common/digest/UniqueID.h"
 #include "zqmin/string/zq_str.h"
 
+class UploadPool;
 class UserMeta;
 
 // The data of MSG_SOURCE_ADD: a user that has a file. The handler destroys the
@@ -16,4 +19,13 @@ struct SourceAddMessage {
 struct SourceUrlMessage {
     zq_str text;
     UniqueID fileHash;
+};
+
+// The data of MSG_ANNOUNCE_CRUMB: a crumb of a file was verified. The handler
+// frees the record.
+struct CrumbAnnouncement {
+    // The pool that announces it; null for the program's own.
+    UploadPool* uploads = nullptr;
+    UniqueID fileHash;
+    uint32_t crumb = 0;
 };

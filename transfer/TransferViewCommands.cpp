@@ -6,6 +6,7 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
+#include "common/text/TextUtil.h"
 #include "core/CommandWords.h"
 #include "core/CoreOptions.h"
 #include "core/CoreThread.h"
@@ -37,14 +38,15 @@ void cmdViewUploads(char*) {
         UploadSlot* slot = g_uploadPool.getSlot(i);
         if (!slot) continue;
         zq_str fileName;
-        const char* file = slot->getFileName(fileName);
+        // Names from other clients: shown with their control characters as '?'.
+        zq_str file = consoleText(slot->getFileName(fileName));
         UserMeta user;
-        const char* who = slot->getUser(user) ? user.getName() : "????";
+        zq_str who = consoleText(slot->getUser(user) ? user.getName() : "????");
         if (master)
-            g_uiGateway->printLine("(%d) %s\t%s\t%.1f (%d)", i + 1, file ? file : "", who, slot->getSpeed(),
+            g_uiGateway->printLine("(%d) %s\t%s\t%.1f (%d)", i + 1, file.c_str(), who.c_str(), slot->getSpeed(),
                                    slot->getScore());
         else
-            g_uiGateway->printLine("(%d) %s\t%s\t%.1f", i + 1, file ? file : "", who, slot->getSpeed());
+            g_uiGateway->printLine("(%d) %s\t%s\t%.1f", i + 1, file.c_str(), who.c_str(), slot->getSpeed());
     }
     g_uiGateway->printLine("%s: %.2f (%.2f)", keyed("total", "Total").c_str(), g_coreOptions.currentUpRate,
                            g_coreOptions.averageUpRate);
@@ -63,13 +65,14 @@ void cmdViewUploadQueue(char*) {
         if (!fileQueue) continue;
         FileMeta* record = shared ? shared->findByHash(fileQueue->getHash()) : nullptr;
         if (record)
-            g_uiGateway->printLine("(%d) %s %d:", i + 1, record->getName(), fileQueue->getPriority());
+            g_uiGateway->printLine("(%d) %s %d:", i + 1, consoleText(record->getName()).c_str(),
+                                   fileQueue->getPriority());
         else
             g_uiGateway->printLine("(%d) ???? %d:", i + 1, fileQueue->getPriority());
         int waiting = fileQueue->getCount();
         for (int place = 0; place < waiting; ++place) {
             UserMeta* user = fileQueue->at(place);
-            if (user) g_uiGateway->printLine("\t%d) %s", place + 1, user->getName());
+            if (user) g_uiGateway->printLine("\t%d) %s", place + 1, consoleText(user->getName()).c_str());
         }
     }
 }

@@ -1,6 +1,5 @@
 #include "transfer/Upload.h"
 
-#include <climits>
 #include <cstring>
 
 #include "common/meta/OneByteTags.h"
@@ -20,10 +19,11 @@ uint32_t partOf(uint32_t offset) { return offset / Upload::PART_SIZE; }
 
 Upload::Upload()
     : slot(nullptr), linkTo(nullptr), prio(PRIORITY_UNSET), dataFile(nullptr), lastStart(0), lastEnd(0), position(0),
-      sampleTime(0), sampleIndex(0), bytesAtSample(0), blockSize(FIRST_BLOCK_SIZE), paused(0),
-      connectionLost(0), bytesSent(0), connection(nullptr), speed(0), sizeLimit(0), logged(false),
+      stretchStart(0), sampleTime(0), sampleIndex(0), bytesAtSample(0), blockSize(FIRST_BLOCK_SIZE), acceptedSize(FIRST_BLOCK_SIZE),
+      paused(0), connectionLost(0), bytesSent(0), connection(nullptr), speed(0), sizeLimit(0), logged(false),
       releaseLabel("~Upload") {
     for (int i = 0; i < 3; i++) starts[i] = ends[i] = 0;
+    for (int i = 0; i < SENT_KEPT; i++) sentStarts[i] = sentEnds[i] = 0;
     for (double& s : samples) s = 0;
 }
 
@@ -85,11 +85,13 @@ void Upload::dropPriority() {
 
 void Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
     if (bytesSent > 0 && partOf(newStarts[0]) != partOf(starts[0]) && !isPartner()) dropPriority();
+    int kept = 0;
     for (int i = 0; i < 3; i++) {
         // Nothing past the end of the file is ever read, whatever the peer asks.
         bool sound = newStarts[i] < newEnds[i] && newEnds[i] <= sizeLimit;
         starts[i] = sound ? newStarts[i] : 0;
         ends[i] = sound ? newEnds[i] : 0;
+        if (sound) kept++;
     }
     for (int i = 0; i < 3; i++) {
         if (starts[i] != lastStart || ends[i] != lastEnd || ends[i] == 0) continue;
@@ -98,9 +100,50 @@ void Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
             ends[j] = ends[j + 1];
         }
         starts[2] = ends[2] = 0;
+        kept--;
         break;
     }
-    if (!(starts[0] < position && position < ends[0])) position = starts[0];
+    // Blocks sent a moment ago may still be on their way when the peer asks
+    // again for what it is missing: bytes sent lately are not sent twice.
+    for (int i = 0; i < 3; i++) {
+        if (ends[i] == 0 || skipSent(starts[i], ends[i])) continue;
+        starts[i] = ends[i] = 0;
+        kept--;
+    }
+    // A refused (or repeated) first range must not hide the sound ones after
+    // it: they move up in their order. A hole between two sound ones stays
+    // where it is.
+    while (kept > 0 && ends[0] == 0) {
+        for (int j = 0; j < 2; j++) {
+            starts[j] = starts[j + 1];
+            ends[j] = ends[j + 1];
+        }
+        starts[2] = ends[2] = 0;
+    }
+    if (!(starts[0] < position && position < ends[0])) restartAt(starts[0]);
+}
+
+void Upload::restartAt(uint32_t at) {
+    if (stretchStart < position) {
+        for (int i = SENT_KEPT - 1; i > 0; i--) {
+            sentStarts[i] = sentStarts[i - 1];
+            sentEnds[i] = sentEnds[i - 1];
+        }
+        sentStarts[0] = stretchStart;
+        sentEnds[0] = position;
+    }
+    position = stretchStart = at;
+}
+
+bool Upload::skipSent(uint32_t& start, uint32_t end) const {
+    // The current stretch first, then the earlier ones; each may move the
+    // start on past what it covers.
+    for (int round = 0; round <= SENT_KEPT; round++) {
+        if (stretchStart <= start && start < position) start = position;
+        for (int i = 0; i < SENT_KEPT; i++)
+            if (sentStarts[i] <= start && start < sentEnds[i]) start = sentEnds[i];
+    }
+    return start < end;
 }
 
 void Upload::rangeDone() {
@@ -114,7 +157,7 @@ void Upload::rangeDone() {
         starts[i] = i + shift < 3 ? starts[i + shift] : 0;
         ends[i] = i + shift < 3 ? ends[i + shift] : 0;
     }
-    position = starts[0];
+    restartAt(starts[0]);
 }
 
 bool Upload::sendBlock() {
@@ -124,7 +167,7 @@ bool Upload::sendBlock() {
         if (slot) slot->endUpload(this);
         return false;
     }
-    uint32_t length = left > static_cast<uint32_t>(blockSize) ? static_cast<uint32_t>(blockSize) : left;
+    uint32_t length = nextBlockLength();
     uint32_t blockEnd = position + length;
 
     UploadPacket* packet = new UploadPacket(static_cast<int>(length) + BLOCK_HEADER, this);
@@ -185,8 +228,28 @@ void Upload::measureSpeed(int elapsed) {
     sampleTime = 0;
     bytesAtSample = bytesSent;
     double size = (speed / 20.0 + 1) * 512.0;
-    // Only an absurd measured speed comes near; the block must still fit an int.
-    blockSize = size >= INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(size);
+    blockSize = size >= MAX_BLOCK_SIZE ? MAX_BLOCK_SIZE : static_cast<int>(size);
+}
+
+uint32_t Upload::nextBlockLength() const {
+    int64_t size = acceptedSize > blockSize ? acceptedSize : blockSize;
+    // What the socket took is trusted up to about a second of the measured rate.
+    double ceiling = speed * RATE_WINDOW_MS;
+    if (speed > 0 && ceiling < size) size = ceiling > blockSize ? static_cast<int64_t>(ceiling) : blockSize;
+    if (size > MAX_BLOCK_SIZE) size = MAX_BLOCK_SIZE;
+    uint32_t left = ends[0] > position ? ends[0] - position : 0;
+    uint32_t partLeft = (partOf(position) + 1) * PART_SIZE - position;
+    uint32_t length = static_cast<uint32_t>(size);
+    if (length > left) length = left;
+    if (length > partLeft) length = partLeft;
+    return length;
+}
+
+void Upload::noteWrite(int blockBytes, bool whole) {
+    // Only a full-size block that left at once says the link could take more;
+    // the short tail of a range says nothing.
+    if (!whole || blockBytes < acceptedSize) return;
+    acceptedSize = acceptedSize >= MAX_BLOCK_SIZE / 2 ? MAX_BLOCK_SIZE : acceptedSize * 2;
 }
 
 bool Upload::connectionGone(Peer* peer) {

@@ -25,6 +25,15 @@ public:
     // Opcode, file hash, start and end before the data of a block.
     static constexpr int BLOCK_HEADER = 1 + 16 + 4 + 4;
     static constexpr int FIRST_BLOCK_SIZE = 512;
+    // The largest block: big enough that a fast link needs few reads and
+    // packets, small enough to keep two of them per upload in memory.
+    static constexpr int MAX_BLOCK_SIZE = 256 * 1024;
+    // The stretches of the file sent last that a new request is checked
+    // against (a request holds three ranges).
+    static constexpr int SENT_KEPT = 3;
+    // Once the rate is measured a block holds at most about this much of it,
+    // so a slow peer is not handed blocks that take long to leave.
+    static constexpr int RATE_WINDOW_MS = 1000;
     static constexpr int SAMPLE_MS = 2000;
     static constexpr int SAMPLES = 8;
     // Any priority below IDLE_SCORE means "not computed yet".
@@ -76,11 +85,19 @@ public:
 
     // Bytes that left the socket (UploadPacket).
     void addSentBytes(int bytes);
+    // A block of that many data bytes was written; whole when the socket and
+    // the budget took all of it in one write, which lets the next blocks grow.
+    void noteWrite(int blockBytes, bool whole);
+    // The data bytes of the next block at the position: the block size, never
+    // past range 0 nor past the end of the part the position lies in, so that
+    // one part read always gives a whole block.
+    uint32_t nextBlockLength() const;
 
     uint32_t getStart(int i) const { return starts[i]; }
     uint32_t getEnd(int i) const { return ends[i]; }
     uint32_t getPosition() const { return position; }
     int getBlockSize() const { return blockSize; }
+    int getAcceptedSize() const { return acceptedSize; }
     bool isPaused() const { return paused != 0; }
     uint32_t getBytesSent() const { return bytesSent; }
     uint64_t getSizeLimit() const { return sizeLimit; }
@@ -96,6 +113,10 @@ protected:
     void dropPriority();
     // Range 0 is done: the next one moves up.
     void rangeDone();
+    // Sending starts over at this byte: the stretch sent so far is kept.
+    void restartAt(uint32_t at);
+    // Cuts from a new range what was sent lately; false when nothing is left.
+    bool skipSent(uint32_t& start, uint32_t end) const;
 
     // Null once the slot let the upload go.
     UploadSlot* slot;
@@ -110,11 +131,20 @@ protected:
     uint32_t lastStart;
     uint32_t lastEnd;
     uint32_t position;
+    // Where the bytes sent in a row up to the position began.
+    uint32_t stretchStart;
+    // Earlier stretches, newest first; empty ones are (0, 0).
+    uint32_t sentStarts[SENT_KEPT];
+    uint32_t sentEnds[SENT_KEPT];
     int sampleTime;
     double samples[SAMPLES];
     int sampleIndex;
     uint32_t bytesAtSample;
+    // From the measured rate.
     int blockSize;
+    // From what the socket and the budget took: doubles with each block that
+    // left in one write.
+    int acceptedSize;
     uint8_t paused;
     uint8_t connectionLost;
     uint32_t bytesSent;

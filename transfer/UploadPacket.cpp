@@ -10,8 +10,10 @@ UploadPacket::UploadPacket(int length, Upload* owner) : TCPPacket(length, PEER_P
 UploadPacket::~UploadPacket() { upload->release(); }
 
 int UploadPacket::write(zq_socket* socket, int* bytes) {
+    bool fresh = getBytesSent() == 0;
     int result = TCPPacket::write(socket, bytes);
     upload->addSentBytes(*bytes);
+    if (result == 1) upload->noteWrite(getSize() - TCPPacket::HEADER_SIZE - Upload::BLOCK_HEADER, fresh);
     return result;
 }
 

@@ -6,7 +6,6 @@
 #include "download/PartnerManager.h"
 #include "download/Peer.h"
 #include "transfer/TransferGateway.h"
-#include "transfer/TransferOptions.h"
 
 void UploadPeerLinks::sendQueueRank(Peer* peer, uint32_t place) {
     if (peer) peer->sendQueueRank(place);
@@ -44,8 +43,6 @@ FileMeta* UploadPeerLinks::findShared(const UniqueID& fileHash) {
 }
 
 void UploadPeerLinks::addSent(const UniqueID& fileHash, uint32_t bytes) { g_transferGateway.addSent(fileHash, bytes); }
-
-zq_str UploadPeerLinks::incomingDir() { return g_transferOptions.getIncomingDir(); }
 
 void UploadPeerLinks::holdPartial(PartialFile* file) { file->addRef(); }
 void UploadPeerLinks::dropPartial(PartialFile* file) { file->release(); }

@@ -47,8 +47,6 @@ public:
     virtual FileMeta* findShared(const UniqueID& fileHash);
     // Counts the bytes an upload of that file sent.
     virtual void addSent(const UniqueID& fileHash, uint32_t bytes);
-    // The directory finished downloads are moved to.
-    virtual zq_str incomingDir();
 
     // The partial file of a download being served while it downloads. Reading
     // answers 0 read, 1 being completed, 2 complete (moved away), 3 cancelled

@@ -1,10 +1,13 @@
 #include "transfer/UploadPool.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/digest/UniqueID.h"
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
+#include "core/CoreThread.h"
+#include "core/MessageQ.h"
 #include "download/ClientPool.h"
 #include "download/DLPool.h"
 #include "download/Peer.h"
@@ -47,6 +50,17 @@ UploadSlot* UploadPool::addSlot() {
 }
 
 bool UploadPool::run(int elapsed) {
+    // At quit: the slots were released in an earlier step of this pass; from
+    // the next pass on, which begins with the socket pool writing, the pool
+    // waits until their connections have nothing left to write.
+    int stage = stopStage.load();
+    if (stage == STOP_RELEASED) {
+        stopStage = STOP_FLUSHING;
+    } else if (stage == STOP_FLUSHING) {
+        bool waiting = false;
+        for (Peer* peer : flushing) waiting = waiting || peer->wantsWrite();
+        if (!waiting) stopStage = STOP_FLUSHED;
+    }
     double sum = 0;
     // By index: a slot's tick never changes the list, but a pointer walk would
     // not survive it if it did.
@@ -73,6 +87,8 @@ bool UploadPool::run(int elapsed) {
 }
 
 void UploadPool::shutdown() {
+    if (shutDown) return;
+    shutDown = true;
     if (queue) queue->save(queuePath.c_str());
     // Each slot leaves the list before its release, whose destructor re-queues
     // its peers and must not find itself still listed.
@@ -80,6 +96,22 @@ void UploadPool::shutdown() {
         UploadSlot* slot = static_cast<UploadSlot*>(slots.removeAt(0));
         slot->release();
     }
+}
+
+void UploadPool::endBeforeStop() {
+    if (g_coreThread.getState() != Thread::RUNNING) return;
+    g_messageQ.post(MSG_UPLOADS_END, nullptr);
+    for (int waited = 0; waited < STOP_WAIT_MS && stopStage.load() != STOP_FLUSHED; waited += STOP_POLL_MS)
+        zq_sleep_ms(STOP_POLL_MS);
+}
+
+void UploadPool::endOnCoreThread() {
+    for (int i = 0; i < slots.count(); i++) {
+        Upload* upload = getSlot(i)->getUpload();
+        if (upload && upload->getPeer()) flushing.push_back(upload->getPeer());
+    }
+    shutdown();
+    stopStage = STOP_RELEASED;
 }
 
 void UploadPool::queueRequest(Peer* peer, const UniqueID& fileHash) {
@@ -220,6 +252,8 @@ void UploadPool::peerGone(Peer* peer) {
         if (getSlot(i)->peerGone(peer)) break;
     // The connection is going: no notice may be sent on it.
     removeNotices(peer, false);
+    if (queue) queue->forgetConnection(peer);
+    flushing.erase(std::remove(flushing.begin(), flushing.end(), peer), flushing.end());
 }
 
 void UploadPool::connectFailed(uint32_t ip, uint16_t port) {

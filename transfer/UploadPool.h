@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
@@ -48,6 +50,9 @@ public:
     static constexpr int PARTNER_SCORE = 30000;
     // The bytes of a part request's body.
     static constexpr int PART_REQUEST_SIZE = 16 + 3 * 4 + 3 * 4;
+    // How long the stop waits for the core thread to end the uploads.
+    static constexpr int STOP_WAIT_MS = 2000;
+    static constexpr int STOP_POLL_MS = 5;
 
     // Makes the first slots through the factory; without one they are real
     // slots of this pool. The pool has its own queue, slot tester and links
@@ -62,8 +67,16 @@ public:
     // The task operation: one pass; never reports work.
     bool run(int elapsed) override;
 
-    // Writes "uploadq.dat", then unlinks and releases every slot.
+    // Writes "uploadq.dat", then unlinks and releases every slot; only the
+    // first call does anything.
     void shutdown();
+    // Main thread, before the core thread stops: has the core thread shut the
+    // pool down and waits (at most STOP_WAIT_MS) until the connections of the
+    // released uploads have written what was queued on them, the "no slot" and
+    // rank notices last.
+    void endBeforeStop();
+    // The core thread's part of it (MSG_UPLOADS_END).
+    void endOnCoreThread();
     // ICLT_SLOT_REQUEST: the requester becomes a source of our own download of
     // that file, if any, and joins the queue.
     void queueRequest(Peer* peer, const UniqueID& fileHash);
@@ -128,6 +141,15 @@ private:
     DLPool* downloads();
     ClientPool* peers();
     CoreOptions* coreOptions();
+
+    // Where an early end stands: the core thread moves it on, the main thread
+    // waits for the last step.
+    enum StopStage { STOP_NONE, STOP_RELEASED, STOP_FLUSHING, STOP_FLUSHED };
+    std::atomic<int> stopStage{STOP_NONE};
+    bool shutDown = false;
+    // The connections the released slots told they lost them, until their
+    // send queues are empty or they are gone.
+    std::vector<Peer*> flushing;
 
     int saveTimer;
     LL notices;

@@ -48,6 +48,7 @@ UploadQueue::UploadQueue()
       nowSeconds([] { return static_cast<int64_t>(time(nullptr)); }) {}
 
 UploadQueue::~UploadQueue() {
+    for (Claim& claim : claims) delete claim.user;
     while (front.count() > 0) delete static_cast<UserMeta*>(front.removeAt(0));
     while (fileQueues.count() > 0) delete static_cast<FileQueue*>(fileQueues.removeAt(0));
 }
@@ -75,15 +76,50 @@ bool UploadQueue::eligible(FileQueue* queue) {
 
 void UploadQueue::request(Peer* peer, const UniqueID& fileHash) {
     if (!peer) return;
-    int place = enqueue(peer->getUser(), fileHash);
+    UserMeta* user = peer->getUser();
+    Claim* claim = nullptr;
+    for (Claim& c : claims)
+        if (c.peer == peer) claim = &c;
+    if (claim && !claim->user->isSameUser(user)) {
+        // Another identity on a connection that already waits: it is the same
+        // user, told the place it has.
+        int place = 0;
+        if (findWaiting(claim->user, place)) {
+            uploadPool()->addRankNotice(peer, static_cast<uint32_t>(place) * static_cast<uint32_t>(fileQueueCount));
+            return;
+        }
+    }
+    int place = enqueue(user, fileHash);
+    if (place == NOT_QUEUED) return;
+    if (!claim) {
+        claims.push_back({peer, new UserMeta(*user)});
+    } else if (!claim->user->isSameUser(user)) {
+        delete claim->user;
+        claim->user = new UserMeta(*user);
+    }
     uploadPool()->addRankNotice(peer, static_cast<uint32_t>(place) * static_cast<uint32_t>(fileQueueCount));
+}
+
+void UploadQueue::forgetConnection(Peer* peer) {
+    for (size_t i = 0; i < claims.size(); i++) {
+        if (claims[i].peer != peer) continue;
+        delete claims[i].user;
+        claims.erase(claims.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+    }
+}
+
+bool UploadQueue::hasRoom(const UniqueID& fileHash) {
+    if (waitingCount >= MAX_WAITING_USERS) return false;
+    return fileQueueCount < MAX_FILE_QUEUES || findFileQueue(fileHash);
 }
 
 int UploadQueue::enqueue(UserMeta* user, const UniqueID& fileHash) {
     if (!user) return 0;
     int place = 0;
     if (findWaiting(user, place)) return place;
-    FileQueue* queue = fileQueue(fileHash);
+    FileQueue* queue = hasRoom(fileHash) ? fileQueue(fileHash) : nullptr;
+    if (!queue) return NOT_QUEUED;
     queue->append(new UserMeta(*user));
     waitingCount++;
     return queue->getCount();
@@ -92,7 +128,9 @@ int UploadQueue::enqueue(UserMeta* user, const UniqueID& fileHash) {
 void UploadQueue::requeueFront(UserMeta* user, const UniqueID& fileHash) {
     int place = 0;
     if (!user || findWaiting(user, place)) return;
-    fileQueue(fileHash)->prepend(new UserMeta(*user));
+    FileQueue* queue = hasRoom(fileHash) ? fileQueue(fileHash) : nullptr;
+    if (!queue) return;
+    queue->prepend(new UserMeta(*user));
     waitingCount++;
 }
 
@@ -117,6 +155,7 @@ FileQueue* UploadQueue::findFileQueue(const UniqueID& fileHash) {
 
 FileQueue* UploadQueue::fileQueue(const UniqueID& fileHash) {
     if (FileQueue* queue = findFileQueue(fileHash)) return queue;
+    if (fileQueueCount >= MAX_FILE_QUEUES) return nullptr;
     FileQueue* made = new FileQueue(fileHash, priorityOf(fileHash));
     fileQueues.append(made);
     fileQueueCount++;
@@ -318,7 +357,7 @@ bool UploadQueue::readFrom(zq_file* in) {
                 entry.user->clientId = 0;
                 entry.user->port = 0;
                 if (entry.user->userHash.isZero() || findByUserHash(entry.user->userHash) ||
-                    uploadPool()->findSlotForUser(entry.user))
+                    uploadPool()->findSlotForUser(entry.user) || !hasRoom(entry.hash))
                     continue;
                 fileQueue(entry.hash)->append(new UserMeta(*entry.user));
                 waitingCount++;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "common/list/LL.h"
 
@@ -39,14 +40,26 @@ public:
     static constexpr uint32_t MIN_SAVE_BUDGET = 500;
     // Smallest entry on disk: 16-byte file hash, u32 ID, u16 port, user hash, u32 tag count.
     static constexpr int MIN_ENTRY_BYTES = 16 + 4 + 2 + 16 + 4;
+    // The most users waiting in the file queues, and the most file queues: far
+    // above what the few slots of one client can serve in the hours a saved
+    // queue is kept, so only a flood reaches them. Beyond them a user is not
+    // queued.
+    static constexpr int MAX_WAITING_USERS = 3000;
+    static constexpr int MAX_FILE_QUEUES = 1000;
+    // What enqueue answers for a user that was not queued because the queue is full.
+    static constexpr int NOT_QUEUED = -1;
 
     UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
     virtual ~UploadQueue();
 
-    // ICLT_SLOT_REQUEST: queues the connection's user and notes its rank for the pool.
+    // ICLT_SLOT_REQUEST: queues the connection's user and notes its rank for the
+    // pool. A connection is one user: once it has queued an identity, the other
+    // identities it claims share that one's place while it waits or is served.
     virtual void request(Peer* peer, const UniqueID& fileHash);
+    // The connection is gone: what it queued stays, but it is no longer tied to it.
+    virtual void forgetConnection(Peer* peer);
     // Writes "uploadq.dat" (see saveFile).
     virtual void save(const char* path);
     // The front list: partners invited before any file queue.
@@ -60,7 +73,7 @@ public:
     // Reads "uploadq.dat"; false with a printed line when nothing was loaded.
     bool load(const char* path);
     // The place of a user already known, else a copy joins the file's queue and
-    // the result is its place there (counted from 1).
+    // the result is its place there (counted from 1); NOT_QUEUED when full.
     int enqueue(UserMeta* user, const UniqueID& fileHash);
     // A user who lost a slot goes back to the head of the file's queue.
     void requeueFront(UserMeta* user, const UniqueID& fileHash);
@@ -69,6 +82,7 @@ public:
     // Place from 1 in a file queue, or 0 when a slot holds the user or it is a
     // waiting partner; false when unknown.
     bool findWaiting(UserMeta* user, int& place);
+    // The queue of that file, made when missing; null when there are too many.
     FileQueue* fileQueue(const UniqueID& fileHash);
     FileQueue* findFileQueue(const UniqueID& fileHash);
     void setFilePriority(const UniqueID& fileHash, int priority);
@@ -77,6 +91,7 @@ public:
     int getWaitingCount() const { return waitingCount; }
     int getTakenCount() const { return takenCount; }
     int getFrontCount() { return front.count(); }
+    int getConnectionCount() const { return static_cast<int>(claims.size()); }
     FileQueue* getFileQueue(int index) { return static_cast<FileQueue*>(fileQueues.get(index)); }
 
     // The most entries a save writes: taken x 12 / hours up, at least 500.
@@ -102,6 +117,15 @@ private:
     // Whether a waiting entry (file queues or front list) has that user hash.
     bool findByUserHash(const UniqueID& userHash);
     void printKey(const char* key, const char* english);
+    // Whether one more user may wait (and its file have a queue).
+    bool hasRoom(const UniqueID& fileHash);
+
+    // The identity a live connection queued first.
+    struct Claim {
+        Peer* peer;
+        UserMeta* user;
+    };
+    std::vector<Claim> claims;
 
     LL front;
     int bestPriority;

@@ -147,6 +147,10 @@ void UploadSlot::connect() {
         // Keeps this side from closing the connection while the peer decides.
         peer->addRef("UploadSlot::connect");
         getLinks()->sendSlotOpen(peer);
+        // A peer already connected answers as quickly as a newly connected
+        // one: it gets the same time, so that one which never asks can't hold
+        // the slot for the whole invitation time.
+        inviteTimer = CONNECTED_TIMER;
         return;
     case CONNECT_NO_ROOM:
         inviteTimer = NO_ROOM_TIMER;

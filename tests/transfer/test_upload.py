@@ -24,13 +24,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "download"))
 
 from md4ref import md4  # noqa: E402
 from peer_wire import HELLO_ANSWER, Frames, frame, hello_payload, record  # noqa: E402
-from tarnwick_harness import TarnwickTestCase, free_port  # noqa: E402
+from tarnwick_harness import EXIT_QUESTION, TarnwickTestCase, free_port  # noqa: E402
 from test_pref_met import INT, NAME, PORT, STRING, VERSION, make_pref_met  # noqa: E402
 
 DONE = "Done loading shared files."
 SENDING_PART, REQUEST_PARTS, NO_SUCH_FILE, SLOT_OPEN = 0x46, 0x47, 0x48, 0x55
+NO_SLOT, QUEUE_RANK = 0x57, 0x5C
 LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 SIZE = 100000  # one part: the file hash is the MD4 of the bytes
+BIG = 3000000  # one part too, larger than the socket buffers hold
 
 
 def share_dat(paths):
@@ -94,6 +96,17 @@ class UploadTest(TarnwickTestCase):
             total += end - start
         return got
 
+    @staticmethod
+    def joined(blocks):
+        """Adjacent blocks joined into the ranges they cover."""
+        ranges = []
+        for start, end in blocks:
+            if ranges and ranges[-1][1] == start:
+                ranges[-1] = (ranges[-1][0], end)
+            else:
+                ranges.append((start, end))
+        return ranges
+
     def test_a_peer_is_invited_and_served_its_ranges(self):
         t = self.start(workdir=self.workdir)
         t.expect(DONE, timeout=60)
@@ -102,7 +115,10 @@ class UploadTest(TarnwickTestCase):
         s.sendall(part_request(self.file_hash, [(0, 1000), (5000, 6000)]))
         self.assertEqual(self.next_of(frames, {SLOT_OPEN, SENDING_PART})[0], SLOT_OPEN)
         got = self.blocks(frames, 2000)
-        self.assertEqual(got, [(0, 512), (512, 1000), (5000, 5512), (5512, 6000)])
+        # In order, each range whole, no block past the end of its range; how
+        # the ranges are cut into blocks follows the link.
+        self.assertEqual(got[0][0], 0)
+        self.assertEqual(self.joined(got), [(0, 1000), (5000, 6000)])
 
         # Past the end of the file: nothing is read, the slot is given up.
         s.sendall(part_request(self.file_hash, [(SIZE - 10, SIZE + 1), (0xFFFFFF00, 0xFFFFFFFF)]))
@@ -120,6 +136,50 @@ class UploadTest(TarnwickTestCase):
         log = t.read_file("log.txt").decode("utf-8", "replace")
         self.assertIn("Start Upload: up.bin", log)
         self.assertIn("End Upload: up.bin", log)
+
+    def test_a_peer_served_at_quit_is_told_it_lost_the_slot(self):
+        """Quit while a slot serves a peer: the "no slot" notice and rank 1
+        follow the blocks still queued, before the connection closes."""
+        big = random.Random(78).randbytes(BIG)
+        with open(os.path.join(self.workdir, "shared", "big.bin"), "wb") as f:
+            f.write(big)
+        big_hash = md4(big)
+        t = self.start(workdir=self.workdir)
+        t.expect(DONE, timeout=60)
+        # An upload limit keeps the upload running well past the quit.
+        t.command("dumax 0 1000")
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", self.port))
+        s.sendall(frame(hello_payload(record(bytes([9] * 16), LOCALHOST_ID, 4662), 4662)))
+        s.sendall(part_request(big_hash, [(0, BIG)]))
+        # Read slowly, so that the upload is still running at quit.
+        stream = b""
+        while len(stream) < 200000:
+            stream += s.recv(16384)
+            time.sleep(0.01)
+        m = t.mark()
+        t.line("q")
+        t.expect(EXIT_QUESTION, start=m)
+        t.line("y")
+        while True:
+            data = s.recv(1 << 16)
+            if not data:
+                break
+            stream += data
+        t.wait_exit(30)
+        opcodes = []
+        at = 0
+        while at + 5 <= len(stream):
+            length = struct.unpack_from("<I", stream, at + 1)[0]
+            if at + 5 + length > len(stream):
+                break
+            opcodes.append((stream[at + 5], stream[at + 6:at + 5 + length]))
+            at += 5 + length
+        tail = [(op, body) for op, body in opcodes if op != SENDING_PART]
+        self.assertEqual(tail[-2:], [(NO_SLOT, b""), (QUEUE_RANK, struct.pack("<I", 1))], tail)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,18 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/digest/UniqueID.h"
 #include "core/CoreOptions.h"
+#include "core/MessageQ.h"
+#include "download/CorePartialFileContext.h"
 #include "download/ClientPool.h"
 #include "download/DLPool.h"
 #include "download/Peer.h"
 #include "transfer/SlotTester.h"
+#include "transfer/TransferHandler.h"
 #include "transfer/Upload.h"
 #include "transfer/UploadPeerLinks.h"
 #include "transfer/UploadPool.h"
@@ -310,10 +314,14 @@ TEST_F(UploadPoolTest, QueueFileIsWrittenOnlyAfterMoreThanTenMinutes) {
 }
 
 TEST_F(UploadPoolTest, ShutdownSavesQueueBeforeReleasingSlots) {
-    pool.shutdown();
+    // At quit the core thread shuts the pool down while the connections still
+    // run; the later call from the main thread finds nothing more to do.
+    pool.endOnCoreThread();
     EXPECT_EQ(queue.log, (Log{"save uploadq.dat"}));
     EXPECT_EQ(log, (Log{"~A", "~B"}));
     EXPECT_EQ(pool.getSlotCount(), 0);
+    pool.shutdown();
+    EXPECT_EQ(queue.log, (Log{"save uploadq.dat"}));
 }
 
 TEST_F(UploadPoolTest, RankNoticesAreSentOnceInOrderAndDroppedWithThePeer) {
@@ -509,6 +517,30 @@ TEST_F(UploadPoolTest, CrumbGoesToPartnerInviteesAndUploadsOfTheFile) {
     clients.removePeer(&a);
     pool.announceCrumb(hashOf(6), 3);
     EXPECT_EQ(links.sent, (Log{"crumb c 6 3"}));
+}
+
+// A crumb verified on another thread (the hash thread re-checking a resumed
+// download) reaches the slots only through the message queue, whose handler
+// runs on the core thread; a message never handled frees its data.
+TEST_F(UploadPoolTest, CrumbsFoundElsewhereAreAnnouncedOnTheCoreThread) {
+    clients.addPeer(&a);
+    FakeUpload same(hashOf(5), &a, log);
+    slot(1)->upload = &same;
+    MessageQ messages;
+    TransferHandler handler;
+    messages.setHandler(&handler, MSG_ANNOUNCE_CRUMB);
+    CorePartialFileContext context(nullptr, nullptr, &pool, &messages);
+    std::thread verifier([&context] { context.announceCrumb(hashOf(5), 17); });
+    verifier.join();
+    EXPECT_TRUE(links.sent.empty());
+    EXPECT_EQ(messages.pending(), 1);
+    messages.run(0);
+    EXPECT_EQ(links.sent, (Log{"crumb a 5 17"}));
+    context.announceCrumb(hashOf(5), 18);
+    messages.discardPending();
+    EXPECT_EQ(links.sent, (Log{"crumb a 5 17"}));
+    slot(1)->upload = nullptr;
+    clients.removePeer(&a);
 }
 
 TEST_F(UploadPoolTest, PauseReachesOnlyUploadsOfThatFile) {

@@ -333,6 +333,105 @@ TEST_F(UploadQueueTest, RequestTellsPlaceTimesFileQueueCount) {
     EXPECT_EQ(links.ranks[3], (std::pair<Peer*, uint32_t>{&c, 0}));
 }
 
+// One connection that claims ever new identities is still one user: while its
+// first identity waits (or a slot holds it), the others share its place and
+// nothing joins the queue. Once the connection is gone, or its identity has
+// left the queue, what it claims next may wait again.
+TEST_F(UploadQueueTest, OneConnectionIsOneUserHoweverManyIdentities) {
+    pool.setQueue(&queue);
+    pool.setQueuePath(path.c_str());
+    Peer flood(0x01000000u + 50, 4662, true), genuine(0x01000000u + 60, 4662, true);
+    auto claim = [&](uint32_t n) {
+        flood.getUser()->clientId = 0x01000000u + 1000 + n;
+        flood.getUser()->port = static_cast<uint16_t>(1000 + n);
+        flood.getUser()->userHash = hashOf(static_cast<unsigned char>(n));
+    };
+    genuine.getUser()->clientId = 0x01000000u + 60;
+    genuine.getUser()->port = 4662;
+    claim(1);
+    queue.request(&flood, hashOf(1));
+    for (uint32_t n = 2; n <= 200; n++) {
+        claim(n);
+        queue.request(&flood, hashOf(static_cast<unsigned char>(n % 3 + 1)));
+    }
+    EXPECT_EQ(queue.getWaitingCount(), 1);
+    EXPECT_EQ(queue.getConnectionCount(), 1);
+    queue.request(&genuine, hashOf(1));
+    EXPECT_EQ(queue.getWaitingCount(), 2);
+    pool.run(0);
+    ASSERT_EQ(links.ranks.size(), 201u);
+    for (size_t i = 0; i < 200; i++) EXPECT_EQ(links.ranks[i], (std::pair<Peer*, uint32_t>{&flood, 1})) << i;
+    EXPECT_EQ(links.ranks[200], (std::pair<Peer*, uint32_t>{&genuine, 2}));
+
+    // The first identity's turn comes before the genuine user's, and only once.
+    EXPECT_EQ(take(queue, UploadPool::IDLE_SCORE), 1001u);
+    // Held by a slot: a new identity is told 0 and still not queued.
+    UserMeta first;
+    first.clientId = 0x01000000u + 1001;
+    first.port = 1001;
+    slot(0)->invited = &first;
+    claim(300);
+    queue.request(&flood, hashOf(1));
+    EXPECT_EQ(queue.getWaitingCount(), 1);
+    // Out of the queue and out of the slot: the connection may queue once more.
+    slot(0)->invited = nullptr;
+    queue.request(&flood, hashOf(1));
+    EXPECT_EQ(queue.getWaitingCount(), 2);
+    claim(301);
+    queue.request(&flood, hashOf(1));
+    EXPECT_EQ(queue.getWaitingCount(), 2);
+    // The connection is gone: what comes next on a new one is a new user.
+    pool.peerGone(&flood);
+    EXPECT_EQ(queue.getConnectionCount(), 1);
+    queue.request(&flood, hashOf(1));
+    EXPECT_EQ(queue.getWaitingCount(), 3);
+    EXPECT_EQ(take(queue, UploadPool::IDLE_SCORE), 60u);
+    EXPECT_EQ(take(queue, UploadPool::IDLE_SCORE), 1300u);
+    EXPECT_EQ(take(queue, UploadPool::IDLE_SCORE), 1301u);
+}
+
+// The queue holds at most MAX_WAITING_USERS users and MAX_FILE_QUEUES file
+// queues; beyond them a user is not queued (and told no place), whichever way
+// it comes.
+TEST_F(UploadQueueTest, UsersAndFileQueuesAreBounded) {
+    auto fileOf = [](uint32_t n) {
+        UniqueID id;
+        id.data[0] = static_cast<unsigned char>(n);
+        id.data[1] = static_cast<unsigned char>(n >> 8);
+        id.data[2] = 1;
+        return id;
+    };
+    const uint32_t files = UploadQueue::MAX_FILE_QUEUES, users = UploadQueue::MAX_WAITING_USERS;
+    for (uint32_t n = 0; n < files; n++) {
+        UserMeta u = userOf(n);
+        ASSERT_EQ(queue.enqueue(&u, fileOf(n)), 1) << n;
+    }
+    UserMeta extra = userOf(100000);
+    EXPECT_EQ(queue.enqueue(&extra, fileOf(files)), UploadQueue::NOT_QUEUED);  // no new file queue
+    EXPECT_EQ(queue.getFileQueueCount(), static_cast<int>(files));
+    for (uint32_t n = files; n < users; n++) {
+        UserMeta u = userOf(n);
+        ASSERT_GT(queue.enqueue(&u, fileOf(n % 7)), 0) << n;
+    }
+    EXPECT_EQ(queue.getWaitingCount(), static_cast<int>(users));
+    EXPECT_EQ(queue.enqueue(&extra, fileOf(0)), UploadQueue::NOT_QUEUED);
+    queue.requeueFront(&extra, fileOf(0));
+    Peer late(0x01000000u + 200000, 4662, true);
+    late.getUser()->clientId = 0x01000000u + 200000;
+    late.getUser()->port = 4662;
+    queue.request(&late, fileOf(0));
+    pool.run(0);
+    EXPECT_TRUE(links.ranks.empty());
+    EXPECT_EQ(queue.getWaitingCount(), static_cast<int>(users));
+    EXPECT_EQ(queue.getConnectionCount(), 0);
+    // A user already waiting still learns its place.
+    UserMeta known = userOf(3);
+    EXPECT_EQ(queue.enqueue(&known, fileOf(0)), 1);
+    // One user leaves: one more may wait.
+    delete queue.next(UploadPool::IDLE_SCORE);
+    EXPECT_GT(queue.enqueue(&extra, fileOf(0)), 0);
+}
+
 TEST_F(UploadQueueTest, SaveBudget) {
     struct Case {
         int taken;
@@ -547,10 +646,10 @@ TEST_F(UploadQueueTest, AFailedSaveKeepsTheOldFile) {
     ASSERT_TRUE(queue.saveFile(path.c_str()));
     Bytes before = fileBytes();
     // The temporary name is taken by a directory: the new contents cannot be written.
-    ASSERT_EQ(mkdir((path + ".bak").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(zq_safe_file::temp_path_for(path.c_str()).c_str(), 0700), 0);
     add(queue, 2, 8);
     EXPECT_FALSE(queue.saveFile(path.c_str()));
-    rmdir((path + ".bak").c_str());
+    rmdir(zq_safe_file::temp_path_for(path.c_str()).c_str());
     EXPECT_EQ(fileBytes(), before);
 }
 

@@ -129,9 +129,10 @@ TEST_F(UploadSlotTest, AnIdleSlotInvitesTheHeadAndServesItsRequest) {
     EXPECT_STREQ(idle()->getFileName(name), "");
 }
 
-TEST_F(UploadSlotTest, AnInvitedPeerHasNinetySecondsOnAnOpenConnection) {
+TEST_F(UploadSlotTest, AnInvitedPeerHasFifteenSecondsOnAnOpenConnection) {
     UploadSlot* s = invite();
-    s->tick(90000);
+    EXPECT_EQ(s->getInviteTimer(), UploadSlot::CONNECTED_TIMER);
+    s->tick(15000);
     EXPECT_NE(s->getInvitedUser(), nullptr);
     s->tick(1);
     EXPECT_EQ(s->getInvitedUser(), nullptr);
@@ -259,12 +260,13 @@ TEST_F(UploadSlotTest, SwitchingFilesOnTheSameConnectionIsNoPreemption) {
     EXPECT_EQ(a.queued(), 2);
     EXPECT_EQ(placeOf(&a), 1);  // queued again for the file it left
 
-    // More ranges of the same file join the running upload.
+    // More ranges of the same file join the running upload; bytes it sent a
+    // moment ago are not sent twice.
     Upload* running = serving()->getUpload();
     part(&a, 2, 200, 300);
     ASSERT_NE(serving(), nullptr);
     EXPECT_EQ(serving()->getUpload(), running);
-    EXPECT_EQ(running->getStart(0), 200u);
+    EXPECT_EQ(running->getEnd(0), 0u);
 }
 
 TEST_F(UploadSlotTest, PeerEventsFreeTheSlot) {

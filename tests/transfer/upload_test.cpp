@@ -95,7 +95,11 @@ TEST_F(UploadTest, RequestsLeaveTheRangesToSend) {
         {"an empty middle range is cleared in place", {0, 100, 100, 100, 200, 300}, {0, 100, 0, 0, 200, 300}},
         {"nothing past the file's end, nothing reversed", {0, 100, 900, 1001, 500, 400}, {0, 100, 0, 0, 0, 0}},
         {"the last byte of the file may be asked", {999, 1000, 0, 0, 0, 0}, {999, 1000, 0, 0, 0, 0}},
-        {"a huge range is refused outright", {0, 0xFFFFFFFFu, 0, 2000000000u, 5, 6}, {0, 0, 0, 0, 5, 6}},
+        {"a huge range is refused outright", {0, 0xFFFFFFFFu, 0, 2000000000u, 5, 6}, {5, 6, 0, 0, 0, 0}},
+        // A refused first range does not hide the sound ones after it.
+        {"a reversed first range", {500, 400, 0, 100, 200, 300}, {0, 100, 200, 300, 0, 0}},
+        {"an empty first range", {7, 7, 0, 0, 999, 1000}, {999, 1000, 0, 0, 0, 0}},
+        {"nothing sound at all", {7, 7, 0, 2000, 3, 2}, {0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         Upload* u = open(data);
@@ -113,6 +117,11 @@ TEST_F(UploadTest, ARepeatedFinishedRangeIsSkippedAndThePositionKept) {
     EXPECT_EQ(held(u), (std::vector<uint32_t>{100, 200, 300, 400, 0, 0}));
     ranges(u, {0, 100, 100, 200, 200, 300});
     EXPECT_EQ(held(u), (std::vector<uint32_t>{100, 200, 200, 300, 0, 0}));
+    ASSERT_TRUE(u->sendBlock());  // (100, 200) done
+    // The repeated range goes, and the refused one after it leaves no hole in front.
+    ranges(u, {100, 200, 500, 400, 600, 700});
+    EXPECT_EQ(held(u), (std::vector<uint32_t>{600, 700, 0, 0, 0, 0}));
+    a.drop();
 
     // Strictly inside the new first range: sending goes on from there.
     Upload* v = open(data);
@@ -125,6 +134,13 @@ TEST_F(UploadTest, ARepeatedFinishedRangeIsSkippedAndThePositionKept) {
     EXPECT_EQ(v->getPosition(), 512u);
     ranges(v, {600, 900, 0, 0, 0, 0});
     EXPECT_EQ(v->getPosition(), 600u);
+    // Asked again for what was sent a moment ago (still on its way): only the
+    // rest is asked for, and sending goes on where it stood.
+    ranges(v, {0, 1000, 0, 0, 0, 0});
+    EXPECT_EQ(held(v), (std::vector<uint32_t>{512, 1000, 0, 0, 0, 0}));
+    EXPECT_EQ(v->getPosition(), 600u);
+    ranges(v, {100, 400, 0, 0, 0, 0});
+    EXPECT_EQ(held(v), (std::vector<uint32_t>{0, 0, 0, 0, 0, 0}));
     u->release();
     v->release();
 }
@@ -184,7 +200,7 @@ TEST_F(UploadTest, SpeedIsTheMeanOfEightSamplesAndSizesTheBlocks) {
     struct Case {
         uint32_t rate;
         int block;
-    } cases[] = {{0, 512}, {10, 768}, {100, 3072}};
+    } cases[] = {{0, 512}, {10, 768}, {100, 3072}, {20000, Upload::MAX_BLOCK_SIZE}};
     for (const Case& c : cases) {
         Upload* v = open(data);
         for (int i = 0; i < 8; i++) {
@@ -196,6 +212,43 @@ TEST_F(UploadTest, SpeedIsTheMeanOfEightSamplesAndSizesTheBlocks) {
         EXPECT_DOUBLE_EQ(v->displaySpeed(), c.rate == 0 ? 5.0 : c.rate);
         v->release();
     }
+}
+
+TEST_F(UploadTest, BlocksGrowWithWhatTheLinkTakesUpToTheCap) {
+    const uint32_t cap = Upload::MAX_BLOCK_SIZE;
+    std::string huge = dir.make("huge.bin", 3 * cap);
+    Upload* u = open(huge);
+    ranges(u, {0, 3 * cap, 0, 0, 0, 0});
+    EXPECT_EQ(u->nextBlockLength(), 512u);
+    u->noteWrite(512, false);  // the socket or the budget kept part of it back
+    u->noteWrite(100, true);   // the short tail of a range says nothing
+    EXPECT_EQ(u->nextBlockLength(), 512u);
+    // Each full block that left at once doubles the next, up to the cap.
+    uint32_t expected = 512;
+    for (int i = 0; i < 12; i++) {
+        u->noteWrite(static_cast<int>(u->nextBlockLength()), true);
+        expected = expected * 2 > cap ? cap : expected * 2;
+        EXPECT_EQ(u->nextBlockLength(), expected) << i;
+    }
+    EXPECT_EQ(u->getAcceptedSize(), Upload::MAX_BLOCK_SIZE);
+    ASSERT_TRUE(u->sendBlock());
+    EXPECT_EQ(a.blockEnd(0), cap);
+    EXPECT_EQ(a.blockData(0), TempDir::content(0, cap));
+
+    // Never more than the range needs.
+    ranges(u, {cap + 1000, cap + 1300, 0, 0, 0, 0});
+    EXPECT_EQ(u->nextBlockLength(), 300u);
+    // Once the rate is measured, a block holds about a second of it: 10 bytes
+    // per millisecond gives 10,000-byte blocks, whatever the socket took.
+    ranges(u, {0, 3 * cap, 0, 0, 0, 0});
+    for (int i = 0; i < 8; i++) {
+        u->addSentBytes(10 * 2001);
+        u->measureSpeed(2001);
+    }
+    EXPECT_EQ(u->getBlockSize(), 768);
+    EXPECT_EQ(u->nextBlockLength(), 10000u);
+    a.drop();
+    u->release();
 }
 
 TEST_F(UploadTest, PriorityComesFromTheSharedEntryAndDropsOnEachNewPart) {
@@ -316,9 +369,15 @@ TEST_F(PartUploadTest, ReadResultsDecideTheBlock) {
     }
     EXPECT_EQ(links.reads.back(), "100-200");
 
-    // Complete: the finished file in the incoming directory takes over.
+    // Complete: the finished file takes over, at the path the completion
+    // stored in the shared entry. A clash stored it as "2_partial.bin" beside
+    // another file named like the download, which is never read.
     links.readResult = 2;
-    links.incoming = dir.path;
+    FILE* f = fopen(finished.c_str(), "wb");
+    fputs(std::string(1000, 'x').c_str(), f);
+    fclose(f);
+    std::string clashed = dir.make("2_partial.bin", 1000);
+    FileMeta* entry = links.share(3, 1000, clashed, "2_partial.bin");
     PartUpload* u = partUpload();
     ranges(u, {100, 200, 0, 0, 0, 0});
     ASSERT_TRUE(u->sendBlock());
@@ -327,13 +386,44 @@ TEST_F(PartUploadTest, ReadResultsDecideTheBlock) {
     a.drop();
     u->release();
 
-    links.incoming = dir.path + "/elsewhere";
-    ui.clear();
-    u = partUpload();
-    ranges(u, {100, 200, 0, 0, 0, 0});
-    u->sendBlock();
-    EXPECT_EQ(a.queued(), 0);
-    EXPECT_EQ(ui.verbose, "Part done but not found\nProblem Uploading (100,200)\n");
+    struct Gone {
+        const char* what;
+        std::string path;
+    } gone[] = {
+        {"the stored path is gone", dir.path + "/elsewhere"},
+        {"no path stored", ""},
+        {"a shorter file at the path", finished},
+    };
+    ASSERT_EQ(truncate(finished.c_str(), 150), 0);
+    for (const Gone& g : gone) {
+        entry->setPath(g.path.c_str());
+        ui.clear();
+        u = partUpload();
+        ranges(u, {100, 200, 0, 0, 0, 0});
+        u->sendBlock();
+        EXPECT_EQ(a.queued(), 0) << g.what;
+        EXPECT_EQ(ui.verbose, "Part done but not found\nProblem Uploading (100,200)\n") << g.what;
+        u->release();
+    }
+}
+
+TEST_F(PartUploadTest, ABlockNeverCrossesAPartSoOneReadGivesIt) {
+    const uint32_t part = Upload::PART_SIZE;
+    links.partialBytes = 2 * part;
+    PartUpload* u = new PartUpload(reinterpret_cast<PartialFile*>(&token), &a, slot());
+    u->setFileHash(hashOf(3));
+    u->addRef();
+    while (u->getAcceptedSize() < Upload::MAX_BLOCK_SIZE) u->noteWrite(u->getAcceptedSize(), true);
+    ranges(u, {part - 1000, part + 1000, 0, 0, 0, 0});
+    ASSERT_TRUE(u->sendBlock());
+    ASSERT_TRUE(u->sendBlock());
+    EXPECT_EQ(links.reads, (std::vector<std::string>{std::to_string(part - 1000) + "-" + std::to_string(part),
+                                                     std::to_string(part) + "-" + std::to_string(part + 1000)}));
+    ASSERT_EQ(a.queued(), 2);
+    EXPECT_EQ(a.blockEnd(0), part);
+    EXPECT_EQ(a.blockStart(1), part);
+    EXPECT_EQ(a.blockEnd(1), part + 1000);
+    a.drop();
     u->release();
 }
 

@@ -103,7 +103,6 @@ public:
     void addSent(const UniqueID& h, uint32_t bytes) override {
         sent.push_back("addSent " + std::to_string(h.data[0]) + " " + std::to_string(bytes));
     }
-    zq_str incomingDir() override { return zq_str(incoming.c_str()); }
 
     void holdPartial(PartialFile*) override { holds++; }
     void dropPartial(PartialFile*) override { holds--; }
@@ -132,7 +131,6 @@ public:
     Peer* connection = nullptr;
     ConnectResult result = CONNECT_STARTED;
     FileList shared;
-    std::string incoming = "/nonexistent";
     int holds = 0;
     int readResult = 0;
     int state = 0;
