@@ -1,6 +1,7 @@
 #include "download/CompPartialFile.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/hash/FileHasher.h"
 #include "common/list/LL.h"
@@ -54,6 +55,29 @@ zq_str CompPartialFile::metPath() {
     return out;
 }
 
+void CompPartialFile::removeStrayParts() {
+    // A record that could not be used made no parts: its part files ("<n>.<k>.part")
+    // are found by their names, so that the cancel leaves nothing of it behind.
+    zq_dir_listing listing;
+    if (!zq_get_directory(directory.c_str(), listing, false)) return;
+    zq_str prefix;
+    prefix.format("%d.", number);
+    for (const zq_str& name : listing.files) {
+        const char* text = name.c_str();
+        size_t length = strlen(text);
+        if (strncmp(text, prefix.c_str(), size_t(prefix.length())) != 0 || length < 6 ||
+            strcmp(text + length - 5, ".part") != 0)
+            continue;
+        const char* digits = text + prefix.length();
+        bool numbered = digits < text + length - 5;
+        for (const char* p = digits; p < text + length - 5; p++) numbered = numbered && *p >= '0' && *p <= '9';
+        if (!numbered) continue;
+        zq_str path;
+        path.format("%s%s", directory.c_str(), text);
+        zq_unlink(path.c_str());
+    }
+}
+
 void CompPartialFile::removeDirectory() {
     // Only an empty directory goes: anything else put in it stays.
     if (!directory.is_empty()) zq_rmdir(directory.c_str());
@@ -101,10 +125,8 @@ bool CompPartialFile::createNew(FileMeta* record) {
 }
 
 bool CompPartialFile::loadFromMet(FileMeta* record, int recordNumber) {
-    if (!context || !recordUsable(record) || recordNumber < 1) return false;
+    if (!context || !record || recordNumber < 1) return false;
     number = recordNumber;
-    size = record->getSize();
-    loadGaps(record);
     // The directory is where the record was found, not anything the record says.
     zq_str where(record->getPath());
     int slash = -1;
@@ -114,6 +136,9 @@ bool CompPartialFile::loadFromMet(FileMeta* record, int recordNumber) {
     where.truncate(slash + 1);
     directory = where;
     dataName = "";
+    if (!recordUsable(record)) return keepUnusable(record);
+    size = record->getSize();
+    loadGaps(record);
     record->removeSpecialTag(ST_TEMP_FILE_NAME);
     loadTransferred(record);
     uint64_t received = transferred;
@@ -129,6 +154,7 @@ void CompPartialFile::cancel() {
         for (FilePart* part : parts) part->removeFile();
     }
     if (!directory.is_empty()) {
+        removeStrayParts();
         deleteRecord();
         removeDirectory();
     }
@@ -140,8 +166,11 @@ bool CompPartialFile::assemble(int& joined) {
     if (partCount == 0) return true;
     zq_str first = partPath(1);
     {
+        // Nothing reads or writes the parts while the download completes: every
+        // part file is closed before the parts are joined.
         zq_mutex_guard guard(lock);
-        parts[0]->closeFile();
+        for (FilePart* part : parts) part->closeFile();
+        openParts.clear();
     }
     zq_truncate(first.c_str(), parts[0]->getEnd() - parts[0]->getStart());
     for (int i = 1; i < partCount; i++) {

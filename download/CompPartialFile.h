@@ -46,6 +46,8 @@ private:
     bool moveToIncoming();
     zq_str partPath(int k);
     void removeDirectory();
+    // Deletes every part file of this download's number found in the directory.
+    void removeStrayParts();
 
     zq_str directory;
 };

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "common/meta/MetaOutput.h"
 #include "common/records/FileList.h"
 #include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
@@ -38,6 +40,9 @@ constexpr int TEXT_ALREADY_HAVE = 17;
 constexpr int TEXT_COULDNT_LOAD_PARTIALS = 42;
 
 const char* text(int index) { return g_xmlStringTable.get(index); }
+
+// The record reader's line for a record it could not read.
+const char* const DAMAGED_RECORD_LINE = "ERROR: Meta::fromDisk()";
 
 // Walks the pool's list under its lock (the unlocked list operations inside).
 class ListLock {
@@ -270,12 +275,40 @@ void DLPool::migrateFlatRecord(const char* directory, const char* fileName, File
     }
 }
 
+void DLPool::reportDamagedRecord(zq_file* file, const char* path, const std::string& readerLines) {
+    // Only a record of a download is reported; other ".met" files are not ours.
+    uint8_t version = 0;
+    if (file->seek(0) != 0 || file->read(&version, 1) != 1) return;
+    if (version != SINGLE_FILE_RECORD && version != DIRECTORY_RECORD) return;
+    std::string details;
+    size_t from = 0;
+    while (from < readerLines.size()) {
+        size_t to = readerLines.find('\n', from);
+        if (to == std::string::npos) to = readerLines.size();
+        std::string line = readerLines.substr(from, to - from);
+        from = to + 1;
+        if (line.empty() || line == DAMAGED_RECORD_LINE) continue;
+        details += details.empty() ? " (" : "; ";
+        details += line;
+    }
+    if (!details.empty()) details += ")";
+    if (g_uiGateway)
+        g_uiGateway->printLine("%s %s%s: damaged download record; its data is left in the temp directory",
+                               DAMAGED_RECORD_LINE, path, details.c_str());
+}
+
 void DLPool::loadRecordFile(const char* directory, const char* fileName, bool inSubdirectory) {
     zq_str path = joinPath(directory, fileName);
     std::unique_ptr<zq_unix_file_class> file(zq_open_file(path.c_str(), ZQ_READ));
     if (!file) return;
     FileMeta record;
-    int version = readRecord(file.get(), record);
+    int version;
+    {
+        // The reader's own lines name no file: they are told in one line that does.
+        MetaOutputCapture capture;
+        version = readRecord(file.get(), record);
+        if (version < 0) reportDamagedRecord(file.get(), path.c_str(), capture.text());
+    }
     file.reset();
     record.setPath(path.c_str());
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
@@ -116,6 +117,9 @@ protected:
 private:
     void migrateFlatRecord(const char* directory, const char* fileName, FileMeta& record);
     void loadRecordFile(const char* directory, const char* fileName, bool inSubdirectory);
+    // One console line naming a download record that could not be read, with
+    // what the reader found; files that are no download record are passed over.
+    void reportDamagedRecord(zq_file* file, const char* path, const std::string& readerLines);
     // The listed download that is or was just made the highest one, or null.
     Download* chooseHighest();
 

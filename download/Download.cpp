@@ -25,6 +25,7 @@
 #include "download/FileSourceInterface.h"
 #include "download/PartialFile.h"
 #include "download/Peer.h"
+#include "download/SourceOrder.h"
 #include "server/DownloadSources.h"
 #include "transfer/TransferUI.h"
 #include "transfer/UploadPool.h"
@@ -184,7 +185,26 @@ bool Download::pickChunkRange(uint32_t& start, uint32_t& end) { return progress.
 void Download::writeData(const void* buffer, uint32_t start, uint32_t end) {
     if (!buffer || !partial || start >= end) return;
     zq_ram_file_class stream(const_cast<void*>(buffer), static_cast<int>(end - start), 0);
-    if (!partial->writeBlock(&stream, start, end)) finish();
+    // Whether to finish is the pass's decision, from the gap list: the caller is
+    // a source inside this download's tick, which must not lose its state.
+    partial->writeBlock(&stream, start, end);
+    tellSourcesOfResets();
+}
+
+void Download::tellSourcesOfResets() {
+    if (!partial) return;
+    for (const Gap& range : partial->takeResetRanges()) {
+        LLNode* cursor = nullptr;
+        while (FileSourceInterface* source = nextSource(&sources, cursor)) source->rangeReset(range.start, range.end);
+    }
+}
+
+bool Download::finishIfComplete() {
+    // Decided from the gap list alone: the received-bytes count also holds
+    // blocks that came twice or failed their check.
+    if (!partial || !state->mayFinish() || !partial->dataComplete()) return false;
+    finish();
+    return true;
 }
 
 // The pass
@@ -196,6 +216,12 @@ void Download::tick(int elapsed) {
     while (FileSourceInterface* source = nextSource(&sources, cursor))
         if (!source->tick(elapsed)) gone.push_back(source);
     for (FileSourceInterface* source : gone) removeSource(source);
+    // Checks made on other threads (a resumed download's, a hash set's) may have
+    // reopened ranges that sources still wait for.
+    tellSourcesOfResets();
+    // A download whose data is all there is finished here, on the core thread,
+    // whatever state change came between the check of its data and this pass.
+    if (finishIfComplete()) return;
     if (sourceFinder) sourceFinder->tick(elapsed);
     state->tick(elapsed);
 }
@@ -377,10 +403,8 @@ void Download::addSource(UserMeta* user, Peer* peer) {
     if (!user) return;
     DownloadLock guard(this);
     if (resetRetriesOfMatch(&sources, [user](FileSourceInterface* s) { return s->isUser(user); })) return;
-    if (FileSourceInterface* source = newSource(user, peer)) {
-        sources.append(source);
-        shuffleSources();
-    }
+    if (!hasRoomForSource(&sources)) return;
+    if (FileSourceInterface* source = newSource(user, peer)) insertSourceAtRandom(&sources, source);
 }
 
 void Download::addSourceUrl(const char* text) {
@@ -391,6 +415,7 @@ void Download::addSourceUrl(const char* text) {
 }
 
 void Download::offerSourceFromText(const char* text) {
+    if (!hasRoomForSource(&sources)) return;
     FileSourceInterface* source = nullptr;
     if (isBcpSourceText(text)) {
         UserMeta user;
@@ -403,13 +428,16 @@ void Download::offerSourceFromText(const char* text) {
         source = newOtherSource(text);
     }
     if (!source) return;
-    sources.append(source);
-    shuffleSources();
+    insertSourceAtRandom(&sources, source);
 }
 
 // Completion
 
 void Download::finish() {
+    // The record says that the data is complete before anything is joined or
+    // moved: a completion cut short (a crash, a full disk) is taken up again at
+    // the next start instead of fetching the data anew.
+    if (partial && partial->getState() == PFS_DOWNLOADING) partial->saveMet(this);
     LLNode* cursor = nullptr;
     while (FileSourceInterface* source = nextSource(&sources, cursor)) source->downloadDone();
     setState(new DLS_Done(this, DS_COMPLETING));
@@ -432,13 +460,19 @@ Download::CompletionResult Download::completeFile() {
         } else if (partial->getState() != PFS_DOWNLOADING) {
             setState(new DLS_Done(this, DS_CORRUPTED));
             result = CORRUPTED;
+        } else if (partial->dataComplete()) {
+            // Right data that could not be moved (a full or unwritable incoming
+            // directory): it stays listed, its record complete, until the user
+            // resumes it or the next start.
+            setState(new DLS_Unmoved(this));
+            result = UNMOVED;
         } else {
             // The bad parts were opened again: the download goes on.
             setState(new DLS_Queued(this));
             result = REOPENED;
         }
     }
-    if (result != REOPENED) g_messageQ.post(MSG_DOWNLOAD_END, this);
+    if (result == COMPLETED || result == CORRUPTED) g_messageQ.post(MSG_DOWNLOAD_END, this);
     return result;
 }
 
@@ -450,6 +484,8 @@ void Download::hashingDone() {
     }
     release();
 }
+
+void Download::retryCompletion() { finish(); }
 
 void Download::hashingFailed() {
     {

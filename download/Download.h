@@ -136,7 +136,15 @@ public:
     // user that is already a source only gets its retries reset.
     virtual void addSource(UserMeta* user, Peer* peer);
 
-    // All data received (called with the lock held): sources told, state
+    // With the lock held: finishes the download when the state allows it and no
+    // byte is missing; true when it did (the state is then gone).
+    bool finishIfComplete();
+    // The user resumed a download whose finished file could not be moved.
+    void retryCompletion();
+    // Tells every source of the ranges that failed their check since the last
+    // call (with the lock held).
+    void tellSourcesOfResets();
+    // All data received (called with the lock held): record saved, sources told, state
     // "Completing", partial file closed to writes, uploads paused, completion
     // thread started.
     void finish();
@@ -163,7 +171,7 @@ public:
     bool isPaused();
 
     // How the completion of a finished download ended.
-    enum CompletionResult { COMPLETED, CORRUPTED, REOPENED };
+    enum CompletionResult { COMPLETED, CORRUPTED, REOPENED, UNMOVED };
     // The completion step (on the completion thread): verify and move the file,
     // then set the state. Returns what happened.
     CompletionResult completeFile();

@@ -59,6 +59,9 @@ public:
     virtual void partnerDeclined(Peer* peer) { (void)peer; }
     virtual void callbackFailed(uint32_t serverIp, uint32_t clientId) { (void)serverIp; (void)clientId; }
     virtual void connectFailed(uint32_t ip, uint16_t port) { (void)ip; (void)port; }
+    // Whether a download whose data is all there may be finished in this state
+    // (the pass finishes it then).
+    virtual bool mayFinish() { return false; }
 
 protected:
     // Posts a message about the download to the core thread.

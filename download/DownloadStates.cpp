@@ -29,11 +29,6 @@ void refuseCancelWhileHashing(Download* download) {
 
 void DLS_Queued::tick(int elapsed) {
     (void)elapsed;
-    if (dataComplete) {
-        // This state is gone once finish returns.
-        download->finish();
-        return;
-    }
     if (poolMayConnect(download)) download->setState(new DLS_Downloading(download));
 }
 
@@ -65,14 +60,11 @@ DLS_Hashing::DLS_Hashing(Download* download) : DownloadState(download, DS_HASHIN
 
 void DLS_Hashing::cancel() { refuseCancelWhileHashing(download); }
 
-// Called on the hash thread (with the download's lock): a download whose data is
-// all there is left for the core thread's next pass to finish.
+// Called on the hash thread (with the download's lock). A download whose data is
+// all there is finished by the core thread's next pass, which decides that from
+// the gap list (finishing reaches the sources and the uploads); so no state
+// that a rerank, a pause or the disk check installs meanwhile can lose it.
 void DLS_Hashing::hashingDone() {
-    PartialFile* partial = download->getPartialFile();
-    if (partial && partial->getTransferred() >= partial->getSize()) {
-        download->setState(new DLS_Queued(download, true));
-        return;
-    }
     post(MSG_CHECK_DISK);
     download->setState(new DLS_Queued(download));
 }
@@ -92,6 +84,13 @@ void DLS_PausedHashing::hashingDone() { download->setState(new DLS_Paused(downlo
 DLS_ErrorLoading::DLS_ErrorLoading(Download* download) : DownloadState(download, DS_ERROR_LOADING) {
     download->setRate(0);
 }
+
+// DLS_Unmoved
+
+DLS_Unmoved::DLS_Unmoved(Download* download) : DownloadState(download, DS_DISK_FULL) { download->setRate(0); }
+
+// This state is gone once the retry has begun.
+void DLS_Unmoved::resume() { download->retryCompletion(); }
 
 // DLS_Done
 

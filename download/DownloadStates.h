@@ -8,18 +8,12 @@ class FileSourceInterface;
 // Waiting for the pool's connection gate.
 class DLS_Queued : public DownloadState {
 public:
-    // dataComplete: the check of a resumed download found all its data; the
-    // download is finished by the first pass (the core thread), not by the hash
-    // thread that checked it, since finishing reaches the sources and uploads.
-    explicit DLS_Queued(Download* download, bool dataComplete = false)
-        : DownloadState(download, DS_QUEUED), dataComplete(dataComplete) {}
+    explicit DLS_Queued(Download* download) : DownloadState(download, DS_QUEUED) {}
     uint32_t requestLimit() override { return blockLimit(); }
     void tick(int elapsed) override;
     void pause() override;
     void diskFull() override;
-
-private:
-    bool dataComplete;
+    bool mayFinish() override { return true; }
 };
 
 // Fetching data: samples the rate, lets one source connect while the gate is
@@ -43,6 +37,7 @@ public:
     void gotFileName(const char* name, Peer* peer) override;
     void callbackFailed(uint32_t serverIp, uint32_t clientId) override;
     void connectFailed(uint32_t ip, uint16_t port) override;
+    bool mayFinish() override { return true; }
 
     void sampleRate(int elapsed);
     void tryConnect();
@@ -109,6 +104,17 @@ public:
 class DLS_ErrorLoading : public DownloadState {
 public:
     explicit DLS_ErrorLoading(Download* download);
+    bool makeHighest() override { return false; }
+};
+
+// All data is here and right, but the finished file could not be moved to the
+// incoming directory (no room there, or no right to write). It shows
+// "Insufficient Disk Space." and stays so, its record complete, until the user
+// resumes it (the completion is tried again) or the next start.
+class DLS_Unmoved : public DownloadState {
+public:
+    explicit DLS_Unmoved(Download* download);
+    void resume() override;
     bool makeHighest() override { return false; }
 };
 

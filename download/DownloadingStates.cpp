@@ -97,15 +97,19 @@ void DLS_Downloading::gotData(zq_file* packet, Peer* peer) {
     if (left < 8) return;
     uint32_t start = packet->read_32();
     uint32_t end = packet->read_32();
-    // The block's bounds come from the peer: never read past the packet's bytes.
-    if (end > start && static_cast<int64_t>(end - start) > left - 8) {
-        if (g_uiGateway) g_uiGateway->verbosePrint("Short block %u-%u dropped\n", start, end);
+    // The block's bounds come from the peer: its bytes must be exactly the range.
+    if (end <= start || static_cast<int64_t>(end - start) != left - 8) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Bad block %u-%u dropped\n", start, end);
         return;
     }
-    if (!partial->writeBlock(packet, start, end)) {
-        download->finish();
-        return;
-    }
+    // (Whether a source asked that peer for the range is the peer layer's check,
+    // made before the block comes here.)
+    partial->writeBlock(packet, start, end);
+    // A failed check reopened ranges that sources (this one among them) still
+    // wait for: they ask again before the next block is taken.
+    download->tellSourcesOfResets();
+    // This state is gone once the download has finished.
+    if (download->finishIfComplete()) return;
     LLNode* cursor = nullptr;
     while (FileSourceInterface* source = nextSource(download->getSources(), cursor)) source->dataReceived(peer);
 }

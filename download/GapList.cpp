@@ -118,6 +118,15 @@ int GapList::getGapsIn(uint32_t a, uint32_t b, GapList& out) {
     return int(found.size());
 }
 
+std::vector<Gap> GapList::gapsIn(uint32_t a, uint32_t b) {
+    std::vector<Gap> found;
+    if (a >= b) return found;
+    zq_mutex_guard guard(mutex);
+    for (const Gap& g : list)
+        if (meets(g, a, b)) found.push_back(clipped(g, a, b));
+    return found;
+}
+
 uint64_t GapList::missingIn(uint32_t a, uint32_t b) {
     if (a >= b) return 0;
     zq_mutex_guard guard(mutex);

@@ -41,6 +41,8 @@ public:
     // Appends to out (unlocked: the caller owns it) every gap that meets [a, b),
     // clipped to it, in list order; returns how many were appended.
     int getGapsIn(uint32_t a, uint32_t b, GapList& out);
+    // The gaps that meet [a, b), clipped to it, in list order.
+    std::vector<Gap> gapsIn(uint32_t a, uint32_t b);
     // Missing bytes inside [a, b).
     uint64_t missingIn(uint32_t a, uint32_t b);
     // The first gap in list order that meets [a, b), clipped to it; false (out

@@ -1,5 +1,7 @@
 #include "download/PartialFile.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/hash/FileHasher.h"
@@ -106,8 +108,37 @@ void PartialFile::closeData() {
         if (part->getFile() == dataFile) part->setFile(nullptr);
         else part->closeFile();
     }
+    openParts.clear();
     delete dataFile;
     dataFile = nullptr;
+}
+
+FilePart* PartialFile::usePart(size_t i) {
+    if (i >= parts.size()) return nullptr;
+    for (size_t k = 0; k < openParts.size(); k++) {
+        if (openParts[k] != i) continue;
+        openParts.erase(openParts.begin() + long(k));
+        openParts.push_back(i);
+        return parts[i];
+    }
+    // A download of thousands of parts must not hold a descriptor for each:
+    // the part used longest ago gives its file back (it reopens on demand).
+    while (openParts.size() >= MAX_OPEN_PART_FILES) {
+        size_t oldest = openParts.front();
+        openParts.erase(openParts.begin());
+        if (oldest < parts.size() && parts[oldest]->getFile() != dataFile) parts[oldest]->closeFile();
+    }
+    openParts.push_back(i);
+    return parts[i];
+}
+
+bool PartialFile::dataComplete() { return state == PFS_DOWNLOADING && size > 0 && isEmpty(); }
+
+std::vector<Gap> PartialFile::takeResetRanges() {
+    zq_mutex_guard guard(lock);
+    std::vector<Gap> out;
+    out.swap(resetRanges);
+    return out;
 }
 
 bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end) {
@@ -115,27 +146,29 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end) {
     if (state != PFS_DOWNLOADING || start >= end || start > size || end > size || !stream) return true;
     transferred += end - start;
 
-    uint32_t p = start / PART_SIZE;
-    uint32_t q = (end - 1) / PART_SIZE;
-    // A block never spans more than two parts (blocks are far below a part).
-    if (q > p + 1) q = p + 1;
-    uint32_t split = p == q ? end : q * PART_SIZE;
-    uint32_t pieceStart[2] = {start, split};
-    uint32_t pieceEnd[2] = {split, end};
-    uint32_t index[2] = {p, q};
+    // Only the bytes still missing are written: data already here (and above all
+    // verified data) is never overwritten by a later copy of the same range.
     int64_t origin = stream->tell();
-    for (int k = 0; k < (p == q ? 1 : 2); k++) {
-        // Each piece is taken from its own place in the block, whatever the
-        // write of the piece before it left behind.
-        stream->seek(origin + int64_t(pieceStart[k] - start));
-        FilePart* part = index[k] < parts.size() ? parts[index[k]] : nullptr;
-        if (!part) {
-            if (g_uiGateway) g_uiGateway->verbosePrint("NULL parts: %d\n", int(index[k]));
-            continue;
+    for (const Gap& gap : gapsIn(start, end)) {
+        // A piece never spans two parts: it is cut at every part boundary.
+        for (uint32_t from = gap.start; from < gap.end;) {
+            size_t index = from / PART_SIZE;
+            uint64_t boundary = (uint64_t(index) + 1) * PART_SIZE;
+            uint32_t to = boundary < gap.end ? uint32_t(boundary) : gap.end;
+            // Each piece is taken from its own place in the block, whatever the
+            // write of the piece before it left behind.
+            stream->seek(origin + int64_t(from - start));
+            FilePart* part = usePart(index);
+            if (!part) {
+                if (g_uiGateway) g_uiGateway->verbosePrint("NULL parts: %d\n", int(index));
+            } else if (part->write(stream, from, to - from)) {
+                fill(from, to);
+            }
+            from = to;
         }
-        if (part->write(stream, pieceStart[k], pieceEnd[k] - pieceStart[k])) fill(pieceStart[k], pieceEnd[k]);
     }
-    verifyAllLocked();
+    stream->seek(origin + int64_t(end - start));
+    verifyTouched(start, end);
     return !isEmpty();
 }
 
@@ -148,10 +181,10 @@ int PartialFile::readForUpload(void* buffer, uint32_t start, uint32_t end) {
     uint32_t q = (end - 1) / PART_SIZE;
     if (p >= parts.size() || q >= parts.size() || q > p + 1) return READ_UNAVAILABLE;
     unsigned char* out = static_cast<unsigned char*>(buffer);
-    if (p == q) return parts[p]->read(out, start, end - start) ? READ_OK : READ_UNAVAILABLE;
+    if (p == q) return usePart(p)->read(out, start, end - start) ? READ_OK : READ_UNAVAILABLE;
     uint32_t split = q * PART_SIZE;
-    if (!parts[p]->read(out, start, split - start)) return READ_UNAVAILABLE;
-    if (!parts[q]->read(out + (split - start), split, end - split)) return READ_UNAVAILABLE;
+    if (!usePart(p)->read(out, start, split - start)) return READ_UNAVAILABLE;
+    if (!usePart(q)->read(out + (split - start), split, end - split)) return READ_UNAVAILABLE;
     return READ_OK;
 }
 
@@ -174,10 +207,18 @@ bool PartialFile::verifyPass() {
     return true;
 }
 
-void PartialFile::verifyAllLocked() {
-    if (!hashKnown) return;
+void PartialFile::verifyTouched(uint32_t start, uint32_t end) {
+    if (!hashKnown || start >= end) return;
     bool any = false;
-    for (int i = 0; i < partCount; i++) any = verifyOne(i) || any;
+    // Only the parts and crumbs the block touched can have changed: the others
+    // were checked when their own last byte arrived.
+    for (int i = int(start / PART_SIZE); i <= int((end - 1) / PART_SIZE) && i < partCount; i++) {
+        if (verifiedParts.get(uint32_t(i))) continue;
+        uint32_t a, b;
+        partRange(i, a, b);
+        if (overlaps(a, b)) any = verifyCrumbs(i, std::max(a, start), std::min(b, end)) || any;
+        else any = verifyPart(i) || any;
+    }
     if (any) addToShared();
 }
 
@@ -185,15 +226,16 @@ bool PartialFile::verifyOne(int i) {
     if (verifiedParts.get(uint32_t(i))) return false;
     uint32_t a, b;
     partRange(i, a, b);
-    return overlaps(a, b) ? verifyCrumbs(i) : verifyPart(i);
+    return overlaps(a, b) ? verifyCrumbs(i, a, b) : verifyPart(i);
 }
 
 bool PartialFile::verifyPart(int i) {
     const UniqueID* expected = fileRecord.getPartHash(i);
-    if (!expected || i < 0 || i >= int(parts.size())) return false;
+    FilePart* part = expected ? usePart(size_t(i)) : nullptr;
+    if (!part) return false;
     unsigned char digest[16];
     // A part that can't be read whole is not there: it is fetched again.
-    bool good = parts[size_t(i)]->hashPart(digest) && memcmp(digest, expected->data, 16) == 0;
+    bool good = part->hashPart(digest) && memcmp(digest, expected->data, 16) == 0;
     if (good) {
         markPart(i, true);
         return true;
@@ -207,23 +249,27 @@ void PartialFile::reopenPart(int i) {
     uint32_t a, b;
     partRange(i, a, b);
     reAddGap(a, b);
-    for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < getCrumbCount(); j++)
+    for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < getCrumbCount(); j++) {
+        if (size_t(j) < crumbFailures.size()) crumbFailures[size_t(j)] = 0;
         if (context) context->resetCrumb(uint32_t(j));
+    }
 }
 
-bool PartialFile::verifyCrumbs(int i) {
+bool PartialFile::verifyCrumbs(int i, uint32_t from, uint32_t to) {
     int crumbs = getCrumbCount();
     // A file of one crumb is checked as its part; without crumb hashes a part is
     // checked only whole.
-    if (crumbs < 2 || !fileRecord.hasAllCrumbHashes() || i < 0 || i >= int(parts.size())) return false;
+    if (crumbs < 2 || !fileRecord.hasAllCrumbHashes() || i < 0 || i >= int(parts.size()) || from >= to) return false;
     bool any = false;
-    for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < crumbs; j++) {
+    int first = std::max(i * CRUMBS_PER_PART, int(from / CRUMB_SIZE));
+    int last = std::min(std::min((i + 1) * CRUMBS_PER_PART, crumbs) - 1, int((to - 1) / CRUMB_SIZE));
+    for (int j = first; j <= last; j++) {
         if (verifiedCrumbs.get(uint32_t(j))) continue;
         uint32_t a, b;
         crumbRange(j, a, b);
         if (overlaps(a, b)) continue;
         unsigned char check[8];
-        if (!parts[size_t(i)]->hash(a, b, check)) {
+        if (!usePart(size_t(i))->hash(a, b, check)) {
             if (g_uiGateway) g_uiGateway->print("Error validating crumb: %s (%d-%d)\n", getName(), int(a), int(b));
             continue;
         }
@@ -237,11 +283,32 @@ bool PartialFile::verifyCrumbs(int i) {
             }
             any = true;
         } else {
-            reAddGap(a, b);
-            if (context) context->resetCrumb(uint32_t(j));
+            crumbFailed(i, j, a, b);
+            // The part may have been checked whole meanwhile.
+            if (verifiedParts.get(uint32_t(i))) return true;
         }
     }
     return any;
+}
+
+void PartialFile::crumbFailed(int i, int j, uint32_t a, uint32_t b) {
+    uint32_t partStart, partEnd;
+    partRange(i, partStart, partEnd);
+    // The part hash (checked against the file hash) outranks the crumb hashes,
+    // which no one can check: once every byte of the part is here, the part
+    // decides, and when it is right the crumb hashes of the part were wrong.
+    if (!overlaps(partStart, partEnd)) {
+        verifyPart(i);
+        return;
+    }
+    if (crumbFailures.size() != size_t(getCrumbCount())) crumbFailures.assign(size_t(getCrumbCount()), 0);
+    uint8_t& failures = crumbFailures[size_t(j)];
+    if (failures < UINT8_MAX) failures++;
+    // The same crumb twice unlike its hash: the hash itself is suspect, so the
+    // data stays for the check of the whole part instead of being fetched for ever.
+    if (failures >= CRUMB_FAILURES_KEPT) return;
+    reAddGap(a, b);
+    if (context) context->resetCrumb(uint32_t(j));
 }
 
 void PartialFile::markPart(int i, bool ok) {
@@ -258,6 +325,7 @@ void PartialFile::markPart(int i, bool ok) {
 void PartialFile::reAddGap(uint32_t a, uint32_t b) {
     uint64_t length = b > a ? b - a : 0;
     transferred = transferred > length ? transferred - length : 0;
+    resetRanges.push_back(Gap{a, b});
     if (g_uiGateway)
         g_uiGateway->printLine("%s %s %s %u-%u", g_xmlStringTable.get(TEXT_CORRUPTION_FOUND_IN), getName(),
                                g_xmlStringTable.get(TEXT_AT), a, b);

@@ -42,6 +42,12 @@ public:
     // readForUpload: 0 read, 1 to 3 the state (nothing read), 4 not available.
     static constexpr int READ_OK = 0;
     static constexpr int READ_UNAVAILABLE = 4;
+    // Part files kept open at once by one download; the least recently used one
+    // is closed when another is needed, and reopened when it is used again.
+    static constexpr size_t MAX_OPEN_PART_FILES = 8;
+    // A crumb whose data differs from its crumb hash this many times running is
+    // kept for the check of its whole part (the crumb hash may be the wrong one).
+    static constexpr uint8_t CRUMB_FAILURES_KEPT = 2;
 
     // The context may be null only for a partial file that is never created or
     // loaded; every file operation then fails.
@@ -76,6 +82,12 @@ public:
     virtual bool setHashSet(zq_file* packet);
     // Verifies every complete part and crumb not yet verified. Always true.
     virtual bool verifyPass();
+    // The byte ranges put back into the gap list by failed checks since the
+    // last call, in the order they failed; the list is emptied.
+    std::vector<Gap> takeResetRanges();
+    // True when no byte is missing and the file is still downloading: the data
+    // is all there and the download may be finished.
+    bool dataComplete();
     virtual zq_str dataDirectory();
     // Registers a copy of the shared entry again (after the shared list was rebuilt).
     virtual void updateSharedEntry();
@@ -120,11 +132,28 @@ protected:
     // Removes the tags the record keeps for the download, so that only the file's
     // own tags stay in memory.
     static void stripDownloadTags(FileMeta* record);
+public:
+    // Sets the tags of the gaps on a record, numbered in list order (any gap tags
+    // it held before are dropped).
+    static void appendGapTags(FileMeta* record, const std::vector<Gap>& missing);
+
+protected:
     // The checks a loaded record must pass before anything is built from it.
     static bool recordUsable(FileMeta* record);
+    // Keeps what a cancel of an unusable record needs; false.
+    bool keepUnusable(FileMeta* record);
 
     bool verifyPart(int part);
-    bool verifyCrumbs(int part);
+    // Checks the complete, unverified crumbs of the part that lie in [from, to).
+    bool verifyCrumbs(int part, uint32_t from, uint32_t to);
+    // After a block [start, end): checks only the parts and crumbs it touched.
+    void verifyTouched(uint32_t start, uint32_t end);
+    // A crumb whose data differs from its crumb hash: fetched again, or (when the
+    // crumb hash looks wrong) kept until the whole part can be checked.
+    void crumbFailed(int part, int crumb, uint32_t a, uint32_t b);
+    // The part file i for an access, closing the least recently used one when
+    // too many are open. The caller holds the lock.
+    FilePart* usePart(size_t i);
     void markPart(int part, bool ok);
     void reAddGap(uint32_t a, uint32_t b);
     // A part that failed its check: unverified, missing again, its crumbs reset.
@@ -132,12 +161,14 @@ protected:
     void reopenPart(int part);
     // Verifies one part (or its complete crumbs); true when something was verified.
     bool verifyOne(int part);
-    void verifyAllLocked();
     void addToShared();
     // Deletes the record under both names.
     void deleteRecord();
     void deleteParts();
     void openedDataFile(zq_file* file);
+    // After a completion that could not move the file: the data file is opened
+    // again and the file is downloading (with nothing missing) once more.
+    void reopenData(const char* path);
     static uint32_t modificationTime(const char* path);
 
     int joinProgress;
@@ -159,4 +190,11 @@ protected:
     uint64_t transferred;
     bool hashKnown;
     PartialFileContext* context;
+    // Part indexes whose files are open, least recently used first.
+    std::vector<size_t> openParts;
+    // Failed checks per crumb since its part was last reset; a crumb that fails
+    // again is kept for the check of its whole part.
+    std::vector<uint8_t> crumbFailures;
+    // Ranges put back by failed checks, for the download to tell its sources.
+    std::vector<Gap> resetRanges;
 };

@@ -7,6 +7,7 @@
 #include "download/PartialFile.h"
 #include "download/PartialFileContext.h"
 #include "download/TempName.h"
+#include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
 namespace {
@@ -40,8 +41,13 @@ bool PartialFile::complete() {
     bool right = wholeFileHash(path.c_str(), hash) && hash == fileRecord.getFileHash();
     if (right) {
         zq_str out;
-        bool moved = g_tempName.moveFile(path.c_str(), getName(),
-                                         context ? context->incomingDirectory().c_str() : "", out);
+        if (!g_tempName.moveFile(path.c_str(), getName(), context ? context->incomingDirectory().c_str() : "", out)) {
+            // Not moved (the message names both places): the data stays in the
+            // temp directory with its record, which says it is complete, and is
+            // served from there until the completion is tried again.
+            reopenData(path.c_str());
+            return false;
+        }
         {
             zq_mutex_guard guard(lock);
             addToShared();
@@ -49,9 +55,7 @@ bool PartialFile::complete() {
         if (!context || !context->setSharedPath(fileRecord.getFileHash(), out.c_str(), modificationTime(out.c_str())))
             if (g_uiGateway) g_uiGateway->print("ERROR: File not added to shared?\n");
         state = PFS_COMPLETE;
-        // The record goes only once the file has left the temp directory: a file
-        // that could not be moved is taken up again at the next start.
-        if (moved) deleteRecord();
+        deleteRecord();
         return true;
     }
 
@@ -77,4 +81,10 @@ void PartialFile::cancel() {
         deleteRecord();
     }
     if (context) context->removeShared(fileRecord.getFileHash());
+}
+
+void PartialFile::reopenData(const char* path) {
+    zq_mutex_guard guard(lock);
+    if (zq_file* file = zq_open_file(path, ZQ_READ | ZQ_WRITE)) openedDataFile(file);
+    state = PFS_DOWNLOADING;
 }

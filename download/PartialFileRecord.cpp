@@ -22,8 +22,12 @@
 #include "download/TempName.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
+#include "zqmin/memory/zq_memory.h"
 
 namespace {
+
+// The memory a record is put together in grows by this much at a time.
+constexpr int RECORD_GROW_STEP = 1 << 20;
 
 // The name of the tag of gap g: the id byte of the gap's start or end, then g in decimal.
 std::string gapTagName(int id, int g) {
@@ -68,6 +72,17 @@ void removeTagsNamed(FileMeta* record, bool (*matches)(const char*)) {
 }
 
 }  // namespace
+
+void PartialFile::appendGapTags(FileMeta* record, const std::vector<Gap>& missing) {
+    // The record holds no gap tag (they are taken out when it is loaded), so each
+    // is appended without a search of the tags: a save costs no more than the
+    // number of gaps, however many there are.
+    removeTagsNamed(record, isGapTagName);
+    for (size_t g = 0; g < missing.size(); g++) {
+        record->addTag(MetaTag::makeTag(MetaTag::TYPE_INT, gapTagName(ST_GAP_START, int(g)).c_str(), &missing[g].start));
+        record->addTag(MetaTag::makeTag(MetaTag::TYPE_INT, gapTagName(ST_GAP_END, int(g)).c_str(), &missing[g].end));
+    }
+}
 
 bool PartialFile::recordUsable(FileMeta* record) {
     // Nothing can be kept of a file of no bytes: it has no part.
@@ -185,16 +200,30 @@ bool PartialFile::createNew(FileMeta* record) {
     return true;
 }
 
+bool PartialFile::keepUnusable(FileMeta* record) {
+    // The name and the place are kept even for a record that can't be used, so
+    // that the download can be listed by its name and a cancel finds its files;
+    // nothing is written over the record meanwhile.
+    fileRecord.copyFrom(record);
+    stripDownloadTags(&fileRecord);
+    zq_str path;
+    path.format("%s%c%s", context ? context->tempDirectory().c_str() : "", '/', dataName.c_str());
+    fileRecord.setPath(path.c_str());
+    state = PFS_CANCELLED;
+    return false;
+}
+
 bool PartialFile::loadFromMet(FileMeta* record, int recordNumber) {
     (void)recordNumber;
-    if (!context || !recordUsable(record)) return false;
-    size = record->getSize();
-    loadGaps(record);
+    if (!context || !record) return false;
     char stored[256];
     record->getSpecialTagText(ST_TEMP_FILE_NAME, stored, sizeof stored);
     // The name comes from a file: it may name nothing outside the temp directory.
     dataName = safeFileName(stored[0] ? stored : record->getName());
     number = DLPool::leadingNumber(dataName.c_str());
+    if (!recordUsable(record)) return keepUnusable(record);
+    size = record->getSize();
+    loadGaps(record);
     loadTransferred(record);
     uint64_t received = transferred;
     setup(record);
@@ -233,18 +262,24 @@ void PartialFile::saveMet(Download* owner) {
         zq_mutex_guard guard(lock);
         for (size_t k = 0; k < parts.size(); k++) parts[k]->saveStamp(&copy, int(k));
     }
-    std::vector<Gap> missing = gaps();
-    for (size_t g = 0; g < missing.size(); g++) {
-        copy.setTag(gapTagName(ST_GAP_START, int(g)).c_str(), &missing[g].start, MetaTag::TYPE_INT);
-        copy.setTag(gapTagName(ST_GAP_END, int(g)).c_str(), &missing[g].end, MetaTag::TYPE_INT);
-    }
+    appendGapTags(&copy, gaps());
+
+    // The record is put together in memory and written in one piece: a tag at
+    // a time would cost a few system calls for each of (maybe) 100,000 gaps.
+    zq_ram_file_class image(nullptr, 0, RECORD_GROW_STEP);
+    struct ImageFree {
+        zq_ram_file_class& image;
+        ~ImageFree() { zq_free(image.buffer()); }
+    } imageFree{image};
+    bool built = image.write_8(uint8_t(version)) == 1 && copy.toDisk(&image);
+    int length = int(image.size());
 
     zq_str path = metPath();
     // Written whole beside the record and moved over it only once it is on disk:
     // a full disk or a crash leaves the previous record as it was.
     zq_safe_file out(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
     zq_file* file = out.getFile();
-    bool written = file && file->write_8(uint8_t(version)) == 1 && copy.toDisk(file);
+    bool written = built && file && file->write(image.buffer(), length) == length;
     if (!written) out.abandon();
     if (!(written && out.commit()) && g_uiGateway)
         g_uiGateway->printLine("ERROR: partial info not saved: %s", path.c_str());

@@ -1,6 +1,6 @@
 // ICLT_SENDING_PART bodies as a downloading download receives them: the block's
 // bounds come from the peer and must never reach past the packet's bytes, and
-// each block goes through the check of the source that asked for it.
+// the sources hear of every block (and of every range a failed check reopens).
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -2,7 +2,8 @@
 // first byte names, inside a private temp directory: the gaps built from the
 // record lie inside the file, are non-empty and neither overlap nor touch, the
 // received count is at most the size, the data file name and the directory stay
-// inside the temp directory, and the record written back resumes to the same gaps.
+// inside the temp directory, blocks written into it keep the gaps sound, and the
+// record written back resumes to the same gaps.
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzCheck(std::strncmp(where.c_str(), context.temp.c_str(), context.temp.size()) == 0);
     fuzzCheck(std::strstr(where.c_str(), "/../") == nullptr);
 
+    // The rest of the input is blocks, 6 bytes each (u32 start, u16 length): each
+    // is written only where bytes are missing, and the gaps stay sound.
+    std::vector<unsigned char> zeros(1 << 16, 0);
+    for (int blocks = 0; blocks < 16 && in.get()->size() - in.position() >= 6; blocks++) {
+        uint32_t start = in.get()->read_32() % fileSize;
+        uint32_t length = uint32_t(in.get()->read_16()) + 1;
+        uint32_t end = length > fileSize - start ? fileSize : start + length;
+        zq_ram_file_class block(zeros.data(), int(end - start), 0);
+        file->writeBlock(&block, start, end);
+        fuzzCheck(wellFormed(file->gaps(), fileSize));
+        for (const Gap& reset : file->takeResetRanges()) fuzzCheck(reset.start < reset.end && reset.end <= fileSize);
+    }
+    gaps = file->gaps();
+    std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
+
     // The record written back resumes to the same gaps.
     file->saveMet(nullptr);
     zq_str saved = file->metPath();
@@ -124,7 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzCheck(againVersion == version);
     PartialFile* resumed = resume(context, version, again, met);
     fuzzCheck(resumed != nullptr);
-    fuzzCheck(resumed->gaps() == gaps);
+    std::vector<Gap> resumedGaps = resumed->gaps();
+    std::sort(resumedGaps.begin(), resumedGaps.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
+    fuzzCheck(resumedGaps == gaps);
     resumed->closeData();
     resumed->release();
     zq_unlink(saved.c_str());

@@ -7,11 +7,18 @@ namespace {
 
 enum class Channel { Print, Verbose, Flush, Line };
 
+// The capture of this thread, if any (see MetaOutputCapture).
+thread_local MetaOutputCapture* t_capture = nullptr;
+
 void forward(Channel channel, const char* format, va_list args) {
-    UIGateway* ui = g_uiGateway;
-    if (!ui) return;
     char text[1024];
     vsnprintf(text, sizeof text, format, args);
+    if (t_capture) {
+        t_capture->add(text, channel == Channel::Line);
+        return;
+    }
+    UIGateway* ui = g_uiGateway;
+    if (!ui) return;
     switch (channel) {
     case Channel::Print: ui->print("%s", text); break;
     case Channel::Verbose: ui->verbosePrint("%s", text); break;
@@ -48,4 +55,13 @@ void metaPrintLine(const char* format, ...) {
     va_start(args, format);
     forward(Channel::Line, format, args);
     va_end(args);
+}
+
+MetaOutputCapture::MetaOutputCapture() : outer(t_capture) { t_capture = this; }
+
+MetaOutputCapture::~MetaOutputCapture() { t_capture = outer; }
+
+void MetaOutputCapture::add(const char* text, bool endLine) {
+    collected += text;
+    if (endLine) collected += '\n';
 }

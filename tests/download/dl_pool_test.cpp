@@ -938,7 +938,7 @@ struct SkipCase {
     int version;
 };
 
-TEST(DLPoolLoad, RecordsThatCannotBeResumedAreSkippedSilently) {
+TEST(DLPoolLoad, RecordsThatCannotBeResumedAreSkippedAndNamed) {
     std::unique_ptr<FileMeta> record(fileRecord("x", 100, 'x'));
     std::string good = recordBytes(DLPool::SINGLE_FILE_RECORD, *record);
     const SkipCase cases[] = {
@@ -962,8 +962,14 @@ TEST(DLPoolLoad, RecordsThatCannotBeResumedAreSkippedSilently) {
         else writeRecord(dir / c.file, c.version, "x", 100, 'x');
         pool.loadDownloads(dir.path.c_str());
         EXPECT_EQ(pool.made.size(), 0u);
-        // Only the record reader's own failure line, nothing from the pool.
-        EXPECT_EQ(ui.lines, "");
+        // A download record that can't be read is named in one line; other
+        // files say nothing.
+        bool ours = c.bytes.size() > 0 && (c.bytes[0] == '\xE0' || c.bytes[0] == '\xE1');
+        if (ours)
+            EXPECT_EQ(ui.lines, "ERROR: Meta::fromDisk() " + (dir / c.file) +
+                                    ": damaged download record; its data is left in the temp directory\n");
+        else
+            EXPECT_EQ(ui.lines, "");
         EXPECT_TRUE(exists(dir / c.file));  // nothing was moved
     }
 }

@@ -71,6 +71,8 @@ protected:
                 d->writeData(bytes.data() + at, at, end);
             }
         }
+        // The pass that follows finishes a download with no gap left.
+        d->tick(0);
         for (int i = 0; i < 1000 && d->isCompleting(); i++) zq_sleep_ms(10);
         return d;
     }

@@ -126,6 +126,10 @@ public:
         note("partAvailable " + std::to_string(crumb));
         return true;
     }
+    bool acceptBlock(Peer*, uint32_t, uint32_t) override { return acceptsBlocks; }
+    void rangeReset(uint32_t start, uint32_t end) override {
+        note("rangeReset " + std::to_string(start) + "-" + std::to_string(end));
+    }
     double partnerScore() override { return score; }
     void askPartner() override { note("askPartner"); }
     bool tick(int) override { return alive; }
@@ -139,6 +143,7 @@ public:
     int status = 0;
     std::string matchText;
     bool connects = false, sendsHashSet = false, takesSlot = false, takesQueued = false, alive = true;
+    bool acceptsBlocks = true;
     double score = -1.0;
 };
 

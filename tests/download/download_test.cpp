@@ -159,22 +159,52 @@ TEST(Download, HashingCantBeCancelledAndEndsByItsData) {
         EXPECT_EQ(posted.types(), (std::vector<int>{MSG_CHECK_DISK}));
     }
     // All data there: the hash thread leaves the finish (which reaches the
-    // sources and the uploads) to the next pass of the core thread.
+    // sources and the uploads) to the next pass of the core thread, which
+    // decides it from the gaps, whatever state came in between: a rerank that
+    // made it the highest download, or a pause and a resume.
+    enum Between { NOTHING, MADE_HIGHEST, PAUSED };
+    for (Between between : {NOTHING, MADE_HIGHEST, PAUSED}) {
+        SCOPED_TRACE(int(between));
+        Made d{std::make_unique<TestDownload>()};
+        std::unique_ptr<FileMeta> record(fileRecord("a.bin", 5000));
+        d->load(record.get(), 1);
+        d->memory()->fill(0, 5000);
+        d->memory()->setTransferred(3000);
+        d->addRef();
+        d->addRef();
+        d->hashingDone();
+        EXPECT_EQ(d->getStatus(), DS_QUEUED);
+        EXPECT_EQ(d->events, (Log{"queueForHashing"}));
+        if (between == MADE_HIGHEST) {
+            EXPECT_TRUE(d->makeHighest());
+        }
+        if (between == PAUSED) {
+            d->pause();
+            d->tick(0);
+            EXPECT_EQ(d->getStatus(), DS_PAUSED);
+            d->resume();
+        }
+        d->tick(0);
+        EXPECT_EQ(settledStatus(d.get()), DS_COMPLETE);
+        EXPECT_EQ(d->events, (Log{"queueForHashing", "pauseUploads 1", "startCompletion"}));
+        // The record said "complete" before the completion began.
+        EXPECT_EQ(d->memory()->calls.back(), "complete");
+        EXPECT_NE(std::find(d->memory()->calls.begin(), d->memory()->calls.end(), "saveMet"),
+                  d->memory()->calls.end());
+    }
+    // More bytes counted than the file holds, but a gap left: not finished.
     {
         Made d{std::make_unique<TestDownload>()};
         std::unique_ptr<FileMeta> record(fileRecord("a.bin", 5000));
         d->load(record.get(), 1);
-        d->memory()->setTransferred(5000);
+        d->memory()->fill(0, 4000);
+        d->memory()->setTransferred(27000);
         d->addRef();
         d->addRef();
-        size_t postedBefore = posted.types().size();
         d->hashingDone();
+        d->tick(0);
         EXPECT_EQ(d->getStatus(), DS_QUEUED);
         EXPECT_EQ(d->events, (Log{"queueForHashing"}));
-        EXPECT_EQ(posted.types().size(), postedBefore);
-        d->tick(0);
-        EXPECT_EQ(settledStatus(d.get()), DS_COMPLETE);
-        EXPECT_EQ(d->events, (Log{"queueForHashing", "pauseUploads 1", "startCompletion"}));
     }
     // A failed check: "Error hashing." and the end of the download.
     {
@@ -646,8 +676,10 @@ TEST(Download, WrittenDataFinishesLikeReceivedBlocks) {
         EXPECT_EQ(d->memory()->written, (std::vector<std::string>{"0123"}));
         EXPECT_EQ(d->getState()->getStatus(), DS_LOOKING);
         d->writeData(bytes + 4, 4, 10);
-        EXPECT_EQ(d->getState()->getStatus(), DS_COMPLETING);
+        // The source's own tick goes on; the pass finishes the download.
+        EXPECT_EQ(d->getState()->getStatus(), DS_LOOKING);
     }
+    d->tick(0);
     EXPECT_EQ(settledStatus(d.get()), DS_COMPLETE);
     EXPECT_EQ(posted.types(), (std::vector<int>{MSG_DOWNLOAD_END}));
 }

@@ -136,6 +136,7 @@ TEST(GapList, QueryTable) {
         Gaps expected = {{7, 8}};
         expected.insert(expected.end(), c.inside.begin(), c.inside.end());
         EXPECT_EQ(show(out.gaps()), show(expected)) << "case " << i;
+        EXPECT_EQ(show(list.gapsIn(c.a, c.b)), show(c.inside)) << "case " << i;
         Gap first{1, 2};
         EXPECT_EQ(list.firstGapIn(c.a, c.b, first), !c.inside.empty()) << "case " << i;
         EXPECT_EQ(show({first}), show({c.inside.empty() ? Gap{1, 2} : c.inside[0]})) << "case " << i;

@@ -111,7 +111,8 @@ class PartFilesTest(TarnwickTestCase):
                         + gap_tags([(0, (1500, 99999)), (1, (10, 5)), (3, (0, 10))]), bytes(range(3, 19))))
 
         t = self.start(workdir=d)
-        t.expect(WELCOME + "\n" + ENTER + "\n")
+        t.expect(WELCOME)
+        t.expect(ENTER)
         t.expect("> ")
         shown = ""
         end = time.monotonic() + 20

@@ -1,0 +1,144 @@
+"""A peer that has a whole file and serves it to the client, written from the
+wire format alone (framing and hello from peer_wire.py): it connects to the
+client, says it has the file (HAVE_FILE), answers the name and status questions
+with a complete map, opens an upload slot when asked and sends every range the
+client requests in blocks of BLOCK bytes. A test may make it spoil one block.
+
+Messages (opcode, body): HAVE_FILE 0x5B hash | REQUEST_FILE_NAME 0x58 hash ->
+FILE_NAME 0x59 hash, u16 length, name | SET_REQUESTED_FILE 0x4F hash ->
+FILE_STATUS 0x50 hash, u16 0, one unused byte | SLOT_REQUEST 0x54 hash ->
+SLOT_OPEN 0x55 | REQUEST_PARTS 0x47 hash, 3 x u32 start, 3 x u32 end (end 0: no
+range) -> SENDING_PART 0x46 hash, u32 start, u32 end, the bytes | PING 0x62 -> PONG 0x63."""
+
+import select
+import socket
+import struct
+import threading
+import time
+
+from peer_wire import HELLO_ANSWER, MARKER, frame, hello_payload, record
+
+HAVE_FILE, REQUEST_FILE_NAME, FILE_NAME = 0x5B, 0x58, 0x59
+SET_REQUESTED_FILE, FILE_STATUS, SLOT_REQUEST, SLOT_OPEN = 0x4F, 0x50, 0x54, 0x55
+REQUEST_PARTS, SENDING_PART, PING, PONG = 0x47, 0x46, 0x62, 0x63
+BLOCK = 10240
+PART = 9728000
+MAX_FRAME = 1 << 20  # more than any packet the client sends
+LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
+
+
+class ServingPeer(threading.Thread):
+    def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None):
+        """read(start, end) gives the file's bytes; spoil_at: the first block that
+        holds this offset is sent once with that byte changed; part_limit: ranges
+        in parts beyond that many distinct ones are not sent."""
+        super().__init__(daemon=True)
+        self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
+        self.spoil_at = spoil_at
+        self.spoiled = False
+        self.part_limit = part_limit
+        self.parts = set()      # parts of the ranges sent
+        self.requests = []      # every range the client asked for, in order
+        self.pending = []       # [next, end, range asked for] still to send
+        self.stop = threading.Event()
+        self.error = None
+        self.sock = None
+
+    def run(self):
+        try:
+            self.serve()
+        except Exception as e:  # reported by the test
+            if not self.stop.is_set():
+                import traceback
+                self.error = traceback.format_exc()
+
+    def send(self, opcode, body=b""):
+        self.sock.sendall(frame(bytes([opcode]) + body))
+
+    def serve(self):
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        rec = record(bytes([self.n] * 16), LOCALHOST_ID, 6000 + self.n, pr=False)
+        self.sock.sendall(frame(hello_payload(rec, 6000 + self.n)))
+        buffer = b""
+        greeted = False
+        while not self.stop.is_set():
+            readable = select.select([self.sock], [], [], 0 if self.pending else 0.2)[0]
+            if readable:
+                data = self.sock.recv(1 << 16)
+                if not data:
+                    return
+                buffer += data
+                while len(buffer) >= 5:
+                    marker, length = struct.unpack_from("<BI", buffer)
+                    if marker != MARKER or not 0 < length < MAX_FRAME:
+                        raise AssertionError("bad header %r" % buffer[:5])
+                    if len(buffer) < 5 + length:
+                        break
+                    payload, buffer = buffer[5:5 + length], buffer[5 + length:]
+                    if payload[0] == HELLO_ANSWER and not greeted:
+                        greeted = True
+                        self.send(HAVE_FILE, self.file_hash)
+                    else:
+                        self.answer(payload)
+            if self.pending:
+                self.send_block()
+
+    def answer(self, payload):
+        opcode, body = payload[0], payload[1:]
+        if opcode == PING:
+            self.send(PONG)
+        elif body[:16] != self.file_hash:
+            return
+        elif opcode == REQUEST_FILE_NAME:
+            self.send(FILE_NAME, self.file_hash + struct.pack("<H", len(self.file_name)) + self.file_name)
+        elif opcode == SET_REQUESTED_FILE:
+            self.send(FILE_STATUS, self.file_hash + b"\0\0\0")
+        elif opcode == SLOT_REQUEST:
+            self.send(SLOT_OPEN)
+        elif opcode == REQUEST_PARTS:
+            values = struct.unpack_from("<6I", body, 16)
+            # A range still being sent is not queued twice; one asked for again
+            # after it was sent is sent again.
+            for start, end in zip(values[:3], values[3:]):
+                if end > start and (start, end) not in [item[2] for item in self.pending]:
+                    part = start // PART
+                    if self.part_limit and part not in self.parts and len(self.parts) >= self.part_limit:
+                        continue
+                    self.parts.add(part)
+                    self.requests.append((start, end))
+                    self.pending.append([start, end, (start, end)])
+
+    def send_block(self):
+        item = self.pending[0]
+        start, end = item[0], min(item[1], item[0] + BLOCK)
+        data = bytearray(self.read(start, end))
+        if self.spoil_at is not None and not self.spoiled and start <= self.spoil_at < end:
+            data[self.spoil_at - start] ^= 0xFF
+            self.spoiled = True
+        self.send(SENDING_PART, self.file_hash + struct.pack("<II", start, end) + bytes(data))
+        item[0] = end
+        if item[0] >= item[1]:
+            self.pending.pop(0)
+
+    def close(self):
+        self.stop.set()
+        self.join(10)
+        if self.sock:
+            self.sock.close()
+
+
+def wait_for_file(path, data, seconds, client=None):
+    """True once the file at path holds data (the client's output is kept read)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with open(path, "rb") as f:
+                if f.read() == data:
+                    return True
+        except OSError:
+            pass
+        if client:
+            client.drain(0.2)
+        else:
+            time.sleep(0.2)
+    return False

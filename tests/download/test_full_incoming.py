@@ -1,0 +1,127 @@
+"""A finished download whose file can't be moved (the incoming directory is on a
+file system with too little room) is not lost: in both layouts the record says
+the data is complete before the move is tried, the download stays listed as
+"Insufficient Disk Space." with the line "could not be moved to", and once room
+is made it completes byte-identical when the user resumes it ("m # r") or at
+the next start. The incoming directory is a small tmpfs mounted in a private
+mount namespace of this test (root only; the test is skipped otherwise)."""
+
+import ctypes
+import os
+import random
+import re
+import subprocess
+import time
+import unittest
+
+from part_records import Hashes, gaps_in_record, seed_single_layout
+from serving_peer import ServingPeer
+from pref_met import INT, NAME, STRING, VERSION, make_pref_met
+from tarnwick_harness import ENTER, HASHING_LINES, WELCOME, TarnwickTestCase, free_port
+
+CLONE_NEWNS = 0x00020000
+ROOM = 4 * 1024 * 1024
+
+
+def private_mount_namespace():
+    """True when this process now has mounts of its own."""
+    if os.geteuid() != 0:
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        return False
+    return subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True).returncode == 0
+
+
+class FullIncomingTest(TarnwickTestCase):
+    def setUp(self):
+        if not private_mount_namespace():
+            self.skipTest("needs root and a private mount namespace")
+        self.dir = self.private_dir()
+        self.incoming = os.path.join(self.dir, "incoming")
+        os.makedirs(self.incoming)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % ROOM, "tmpfs", self.incoming],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("tmpfs can't be mounted")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.incoming], capture_output=True)
+        # No reserve: the disk check must not stop the downloads before the move.
+        self.port = free_port()
+        user = [(NAME, STRING, "mover"), (VERSION, INT, 10501)]
+        with open(os.path.join(self.dir, "pref.met"), "wb") as f:
+            f.write(make_pref_met(0, 0, bytes(range(1, 17)), user,
+                                  [("doorPort", INT, free_port()), ("resHD", INT, 0)]))
+
+    def start_client(self):
+        t = self.start(args=["port %d" % self.port], workdir=self.dir)
+        t.expect(WELCOME)
+        t.expect(ENTER)
+        t.expect("> ")
+        return t
+
+    def wait_file(self, t, name, data, seconds=30):
+        path = os.path.join(self.incoming, name)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if os.path.exists(path) and os.path.getsize(path) == len(data):
+                break
+            t.drain(0.2)
+        with open(path, "rb") as f:
+            self.assertTrue(f.read() == data, name)
+
+    def test_completion_waits_for_room_in_both_layouts(self):
+        temp = os.path.join(self.dir, "temp")
+        joined = random.Random(31).randbytes(1500000)
+        single = random.Random(32).randbytes(1600000)
+        # Left by an earlier run, complete, with a received count that is wrong.
+        seed_single_layout(temp, 6, "single.bin", single, Hashes(single), transferred=5)
+        filler = os.path.join(self.incoming, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * (ROOM - 1024 * 1024))
+
+        t = self.start_client()
+        # The other one is downloaded now, from a peer, in the directory layout.
+        joined_hash = Hashes(joined).file
+        m = t.mark()
+        t.line("dllink trwk://|file|joined.bin|%d|%s|" % (len(joined), joined_hash.hex().upper()))
+        t.expect("Downloading: joined.bin", start=m)
+        peer = ServingPeer(self.port, 11, joined_hash, b"joined.bin", lambda a, b: joined[a:b])
+        self.addCleanup(peer.close)
+        peer.start()
+        # Both finish, and neither fits.
+        shown = t.wait_for("vd", "Insufficient Disk Space.", 30)
+        end = time.monotonic() + 20
+        while shown.count("Insufficient Disk Space.") < 2 and time.monotonic() < end:
+            t.drain(0.3)
+            shown = t.command("vd", drop=HASHING_LINES)
+        self.assertEqual(shown.count("Insufficient Disk Space."), 2, shown)
+        self.assertEqual(len(re.findall(r"could not be moved to", t.output)), 2, t.output)
+        # The records say that nothing is missing; the data stays in temp.
+        with open(os.path.join(temp, "joined.bin", "1.part.met"), "rb") as f:
+            self.assertEqual(gaps_in_record(f.read()), [])
+        with open(os.path.join(temp, "6.part.met"), "rb") as f:
+            self.assertEqual(gaps_in_record(f.read()), [])
+        self.assertEqual(os.path.getsize(os.path.join(temp, "6.part")), len(single))
+        self.assertEqual(sorted(os.listdir(self.incoming)), ["filler"])
+
+        self.assertIsNone(peer.error)
+        peer.close()
+
+        # Room made: the user resumes the directory-layout download.
+        os.unlink(filler)
+        number = re.search(r"\((\d+)\) joined\.bin:", shown).group(1)
+        t.command("m %s r" % number, drop=HASHING_LINES)
+        self.wait_file(t, "joined.bin", joined)
+        self.assertIn("Insufficient Disk Space.", t.command("vd", drop=HASHING_LINES))
+        self.assertEqual(t.quit(), 0)
+
+        # The other one completes at the next start.
+        t = self.start_client()
+        self.wait_file(t, "single.bin", single)
+        self.assertEqual(sorted(os.listdir(temp)), [])
+        self.assertNotIn("Insufficient Disk Space.", t.command("vd", drop=HASHING_LINES))
+        self.assertEqual(t.quit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
