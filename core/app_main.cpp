@@ -119,8 +119,10 @@ void app_main() {
         }
     }
 
-    zq_debug_print("Welcome to Tarnwick command line client %s\n", VERSION);
-    zq_debug_print("Enter commands at any time (type '?' for help)\n");
+    // One write, so that a background line (the hash thread's) never lands
+    // between the two welcome lines.
+    zq_debug_print("Welcome to Tarnwick command line client %s\n"
+                   "Enter commands at any time (type '?' for help)\n", VERSION);
     while (g_servant->isRunning()) {
         if (ConsoleInput::stopRequested()) {
             g_servant->stopRunning();
