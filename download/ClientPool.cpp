@@ -30,6 +30,7 @@ ClientPool::ClientPool() : socketPool(nullptr), connector(nullptr) {}
 ClientPool::~ClientPool() {
     listeners.clear();
     peers.clear();
+    dialing.clear();
 }
 
 void ClientPool::addListener(PeerEventHandler* handler) {
@@ -58,7 +59,10 @@ bool ClientPool::isSelf(UserMeta* user) {
     return user->clientId == ownId && user->serverIp == g_coreOptions.getServerIp();
 }
 
-bool ClientPool::makeRoom() { return makeRoom(connectionCount(), g_coreOptions.getMaxConnections()); }
+bool ClientPool::makeRoom() {
+    // Connections still being dialled take their place as soon as they connect.
+    return makeRoom(connectionCount() + dialingCount(), g_coreOptions.getMaxConnections());
+}
 
 bool ClientPool::makeRoom(int connections, int maxConnections) {
     if (connections < maxConnections) return true;
@@ -67,13 +71,16 @@ bool ClientPool::makeRoom(int connections, int maxConnections) {
     for (LLNode* n = nullptr; excess > 0;) {
         Peer* peer = static_cast<Peer*>(LL::nextElement(&peers, n));
         if (!peer) break;
-        if (!peer->isDroppable()) continue;
+        // A peer told to close before is counted until it is gone; closing it
+        // again makes no new room.
+        if (!peer->isDroppable() || peer->isDropped()) continue;
         if (g_uiGateway) {
             zq_str name;
             peer->displayName(name);
             g_uiGateway->verbosePrint("Too many peers dropping: %s\n", name.c_str());
         }
         // Still counted by the socket pool until it removes it.
+        peer->markDropped();
         peer->closeAfterSend();
         excess--;
     }
@@ -101,7 +108,10 @@ ConnectResult ClientPool::connectToUser(UserMeta* user, Peer** out, bool lingers
     // attempt would leave the caller waiting for an answer that never comes.
     ConnectPool* pool = connectPool();
     if (!pool) return CONNECT_NO_ROOM;
-    pool->connect(new Peer(user->clientId, user->port, lingers));
+    Peer* peer = new Peer(user->clientId, user->port, lingers);
+    // Counted until it connects or fails (the pool may delete it at once).
+    dialing.append(peer);
+    pool->connect(peer);
     return CONNECT_STARTED;
 }
 
@@ -118,12 +128,14 @@ void ClientPool::addPeer(Peer* peer) {
     }
     // The registration's own reference keeps an unheld connection open until
     // every listener had its chance to take one.
+    peer->setSerial(++lastSerial);
     peer->addRef("ClientPool::addPeer");
     for (PeerEventHandler* h : snapshot(listeners)) h->newPeer(peer);
     peer->release("ClientPool::addPeer");
 }
 
 void ClientPool::removePeer(Peer* peer) {
+    dialEnded(peer);
     if (!peer || !peers.remove(peer)) return;
     for (PeerEventHandler* h : snapshot(listeners)) h->peerGone(peer);
 }
@@ -152,6 +164,37 @@ bool ClientPool::contains(Peer* peer) {
 }
 
 int ClientPool::peerCount() { return peers.count(); }
+
+Peer* ClientPool::findBySerial(uint64_t serial) {
+    if (serial == 0) return nullptr;
+    zq_mutex_guard guard(peers.getMutex());
+    for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);)
+        if (static_cast<Peer*>(p)->getSerial() == serial) return static_cast<Peer*>(p);
+    return nullptr;
+}
+
+void* ClientPool::messageToken(Peer* peer) {
+    return peer ? reinterpret_cast<void*>(static_cast<uintptr_t>(peer->getSerial())) : nullptr;
+}
+
+Peer* ClientPool::fromMessageToken(void* token) {
+    return findBySerial(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token)));
+}
+
+int ClientPool::dialingCount() { return dialing.count(); }
+
+bool ClientPool::isDialing(uint32_t ip, uint16_t port) {
+    zq_mutex_guard guard(dialing.getMutex());
+    for (LLNode* n = nullptr; void* p = LL::nextElement(&dialing, n);) {
+        Peer* peer = static_cast<Peer*>(p);
+        if (peer->getIP() == ip && peer->getPort() == port) return true;
+    }
+    return false;
+}
+
+void ClientPool::dialEnded(Peer* peer) {
+    if (peer) dialing.remove(peer);
+}
 
 void ClientPool::broadcast(TCPPacket* packet) {
     if (!packet) return;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "common/list/LL.h"
@@ -58,6 +59,21 @@ public:
     Peer* getConnection(UserMeta* user) { return findPeer(user); }
     Peer* findPeerByHash(const unsigned char hash[16]);
     bool contains(Peer* peer);
+    // The registered connection with that serial number (Peer::getSerial), or null.
+    Peer* findBySerial(uint64_t serial);
+    // A registered connection as a message carries it across the queue: its
+    // serial number, which no later connection shares, in place of an address
+    // that a new connection may take once this one is gone. Null for a
+    // connection that never registered.
+    static void* messageToken(Peer* peer);
+    // The connection a token names while it is still registered, else null.
+    Peer* fromMessageToken(void* token);
+    // The outgoing peer connections started and not yet connected or failed.
+    int dialingCount();
+    bool isDialing(uint32_t ip, uint16_t port);
+    // The outgoing connection joined the socket pool (core thread), or is being
+    // deleted (any thread): it is no longer being dialled.
+    void dialEnded(Peer* peer);
     int peerCount();
     // The registered peers in order of arrival; lock the list while walking it.
     LLsafe* getPeerList() { return &peers; }
@@ -67,9 +83,11 @@ public:
     void connectFailed(uint32_t ip, uint16_t port);
     bool isSelf(UserMeta* user);
     // Whether another connection fits, dropping lingering peers nobody holds
-    // when the socket pool is over the configured maximum.
+    // when the socket pool and the connections being dialled are over the
+    // configured maximum.
     bool makeRoom();
-    // The same decision for a given connection count and maximum.
+    // The same decision for a given connection count and maximum. Peers it
+    // told to close before are still counted and not counted off again.
     bool makeRoom(int connections, int maxConnections);
     void stop() {}
 
@@ -83,6 +101,8 @@ private:
 
     LLsafe listeners;
     LLsafe peers;
+    LLsafe dialing;
+    std::atomic<uint64_t> lastSerial{0};
     SocketPool* socketPool;
     ConnectPool* connector;
 };

@@ -22,3 +22,11 @@ void CorePartnerLinks::partnerRequested(Download* download, Peer* peer) {
 const char* CorePartnerLinks::downloadName(Download* download) { return download ? download->getName() : nullptr; }
 
 void CorePartnerLinks::dropFrontUser(UserMeta* user) { g_uploadPool.dropFrontUser(user); }
+
+void CorePartnerLinks::lockDownload(Download* download) {
+    if (download) download->lock();
+}
+
+void CorePartnerLinks::unlockDownload(Download* download) {
+    if (download) download->unlock();
+}

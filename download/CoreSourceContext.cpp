@@ -9,6 +9,7 @@
 #include "download/Download.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
+#include "download/ClientPool.h"
 #include "download/Peer.h"
 #include "download/SourceList.h"
 
@@ -57,7 +58,13 @@ void CoreSourceContext::transferEnded() { g_dlPool.transferEnded(); }
 
 void CoreSourceContext::offerSlot(Peer* peer) {
     if (!peer) return;
-    (queue ? queue : &g_messageQ)->post(MSG_SLOT_OFFER, peer);
+    // The offer names the connection by its serial number: by the time it is
+    // handled the connection may be gone and its address another's.
+    void* token = ClientPool::messageToken(peer);
+    if (token)
+        (queue ? queue : &g_messageQ)->post(MSG_SLOT_OFFER, token);
+    else
+        peer->release("offerSlot");
 }
 
 PartnerManager* CoreSourceContext::partners() { return &g_partnerManager; }

@@ -1,6 +1,7 @@
 #include "download/PartnerManager.h"
 
 #include "common/records/UserMeta.h"
+#include "common/text/TextUtil.h"
 #include "core/UIGateway.h"
 #include "download/FileSource.h"
 #include "download/Peer.h"
@@ -39,6 +40,14 @@ void PartnerManager::occupy(int i, FileSource* source) {
     if (Peer* peer = source->getConnection()) peer->setKeep(true);
 }
 
+void PartnerManager::reject(FileSource* source, Download* held) {
+    Download* owner = source->getDownload();
+    bool other = owner && owner != held;
+    if (other) links->lockDownload(owner);
+    source->partnerRejected();
+    if (other) links->unlockDownload(owner);
+}
+
 bool PartnerManager::acceptRequest(Peer* peer, const UniqueID& fileHash) {
     if (!peer) return false;
     for (FileSource* source : places)
@@ -75,7 +84,7 @@ void PartnerManager::addPartner(FileSource* source) {
         // The place is free before its holder hears of it, so that whatever
         // its state does on the rejection finds it gone.
         FileSource* givenUp = vacate(i);
-        givenUp->partnerRejected();
+        reject(givenUp, source->getDownload());
         occupy(i, source);
         links->dropFrontUser(givenUp->getUser());
         return;
@@ -96,7 +105,8 @@ void PartnerManager::removeByConnection(Peer* peer) {
     if (!peer) return;
     for (int i = 0; i < PLACES; i++) {
         if (!places[i] || places[i]->getConnection() != peer) continue;
-        vacate(i)->partnerRejected();
+        // The upload side holds no download's lock.
+        reject(vacate(i), nullptr);
         return;
     }
 }
@@ -117,7 +127,7 @@ bool PartnerManager::mayReplace(FileSource* source) {
     return false;
 }
 
-void PartnerManager::evictLowest() {
+void PartnerManager::evictLowest(FileSource* caller) {
     if (count < PLACES) return;
     double bound = RANK_BOUND;
     int choice = 0;
@@ -130,7 +140,7 @@ void PartnerManager::evictLowest() {
     }
     FileSource* evicted = vacate(choice);
     if (!evicted) return;
-    evicted->partnerRejected();
+    reject(evicted, caller ? caller->getDownload() : nullptr);
     links->dropFrontUser(evicted->getUser());
 }
 
@@ -145,13 +155,14 @@ void PartnerManager::print() {
     if (!g_uiGateway) return;
     g_uiGateway->printLine("Partners: ");
     const char* name = highest ? links->downloadName(highest) : nullptr;
-    g_uiGateway->printLine("Highest: %s", highest ? (name ? name : "") : "NULL");
+    zq_str shown = consoleText(name);
+    g_uiGateway->printLine("Highest: %s", highest ? (shown.c_str() ? shown.c_str() : "") : "NULL");
     for (int i = 0; i < PLACES; i++) {
         if (!places[i]) {
             g_uiGateway->printLine("%d) NULL", i);
             continue;
         }
-        const char* user = places[i]->getUserName();
-        g_uiGateway->printLine("%d) %s", i, user ? user : "");
+        zq_str user = consoleText(places[i]->getUserName());
+        g_uiGateway->printLine("%d) %s", i, user.c_str() ? user.c_str() : "");
     }
 }

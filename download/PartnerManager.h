@@ -21,6 +21,9 @@ public:
     virtual const char* downloadName(Download* download) = 0;
     // The user leaves the front list of the upload queue.
     virtual void dropFrontUser(UserMeta* user) = 0;
+    // The download's lock, held while a source of it is changed.
+    virtual void lockDownload(Download* download) { (void)download; }
+    virtual void unlockDownload(Download* download) { (void)download; }
 
 protected:
     ~PartnerLinks() {}
@@ -34,13 +37,16 @@ public:
     void partnerRequested(Download* download, Peer* peer) override;
     const char* downloadName(Download* download) override;
     void dropFrontUser(UserMeta* user) override;
+    void lockDownload(Download* download) override;
+    void unlockDownload(Download* download) override;
 };
 
 // The four partner places of the client. A place holds a download source whose
 // user is being asked to partner, is on trial or is a partner; its connection is
 // kept open while it holds the place. The download of highest priority recruits
 // while fewer than four places serve it, and a partner of another download gives
-// way to it. Core thread only, no lock.
+// way to it. Core thread only, no lock of its own; a source of another download
+// than the caller's is told of its lost place under that download's lock.
 class PartnerManager {
 public:
     static constexpr int PLACES = 4;
@@ -65,7 +71,8 @@ public:
     // The upload side lost the connection: its partner is rejected.
     void removeByConnection(Peer* peer);
     // After a trial partner was kept: the slowest partner of a full house goes.
-    void evictLowest();
+    // The caller is the kept source, whose download's lock is held (or null).
+    void evictLowest(FileSource* caller = nullptr);
     // At the end of a trial: whether the source may stay a partner.
     bool mayReplace(FileSource* source);
     double getRank(FileSource* source);
@@ -85,6 +92,9 @@ private:
     FileSource* vacate(int i);
     // Puts the source into the empty place i.
     void occupy(int i, FileSource* source);
+    // Tells a source that it lost its place, under its download's lock unless
+    // that is `held`, the download whose lock the caller already holds.
+    void reject(FileSource* source, Download* held);
 
     Download* highest = nullptr;
     FileSource* places[PLACES] = {nullptr, nullptr, nullptr, nullptr};

@@ -262,7 +262,7 @@ bool FSS_TestPartner::tick(int elapsed) {
     if (partners && partners->mayReplace(s)) {
         registered = false;
         s->setState(new FSS_Partner(s));
-        partners->evictLowest();
+        partners->evictLowest(s);
     } else {
         s->setState(new FSS_Transfering(s, 0));
     }

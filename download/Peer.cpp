@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "common/meta/OneByteTags.h"
+#include "common/text/TextUtil.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
+#include "core/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/HelloChecksum.h"
 #include "download/PeerOpcode.h"
@@ -20,6 +22,8 @@
 namespace {
 
 const char* const PR_TAG = "pr";
+// What follows the user record in a hello: server IPv4, server port, check bytes.
+constexpr int64_t HELLO_TAIL = 4 + 2 + 4;
 
 uint16_t ownPort() { return g_networkGateway ? g_networkGateway->getOwnPort() : g_coreOptions.getOwnPort(); }
 uint32_t serverIp() { return g_networkGateway ? g_networkGateway->getServerIp() : g_coreOptions.getServerIp(); }
@@ -120,7 +124,7 @@ void Peer::setClientId(uint32_t id) {
     ipToString(ip, ipText);
 }
 
-void Peer::displayName(zq_str& out) { out = user.getName(); }
+void Peer::displayName(zq_str& out) { out = consoleText(user.getName()); }
 
 void Peer::name(zq_str& out) {
     zq_str shown;
@@ -132,7 +136,10 @@ void Peer::name(zq_str& out) {
                user.verified, keep ? 1 : 0);
 }
 
-void Peer::onConnected() { sendHello(); }
+void Peer::onConnected() {
+    g_clientPool.dialEnded(this);
+    sendHello();
+}
 
 void Peer::onConnectFailed() { g_messageQ.post(MSG_CONNECT_FAILED, new PeerAddress{ip, static_cast<uint16_t>(port)}); }
 
@@ -171,9 +178,27 @@ void Peer::readServerAndCheck(zq_file* in) {
     user.verified = helloChecksum(payload, static_cast<int>(checked), static_cast<int16_t>(user.port)) ? 1 : 0;
 }
 
+bool Peer::refuse(const char* what) {
+    if (!g_uiGateway) return false;
+    // An accepted connection knows its address only from the socket before
+    // its hello is through.
+    zq_str from = ipText;
+    if (from.is_empty()) peerIpText(from);
+    g_uiGateway->verbosePrint("%s from %s\n", what, from.c_str() ? from.c_str() : "");
+    return false;
+}
+
+bool Peer::readUserRecord(zq_file* in) {
+    // Measured before anything is read: the record is all the packet holds
+    // besides the server address and the check bytes.
+    if (in->size() - in->tell() > UserMeta::MAX_WIRE_BYTES + HELLO_TAIL) return refuse("User record too large");
+    if (!user.fromNetwork(in)) return refuse("Bad user record");
+    return true;
+}
+
 bool Peer::handleHello(zq_file* in) {
     if (in->read_8() != HELLO_MARKER) return false;
-    if (!user.fromNetwork(in)) return false;
+    if (!readUserRecord(in)) return false;
     pr = user.getInt(PR_TAG);
     // One connection per user: a second one is refused without an answer.
     if (g_clientPool.findPeer(&user)) return false;
@@ -186,7 +211,7 @@ bool Peer::handleHello(zq_file* in) {
 }
 
 bool Peer::handleHelloAnswer(zq_file* in) {
-    if (!user.fromNetwork(in)) return false;
+    if (!readUserRecord(in)) return false;
     readServerAndCheck(in);
     pr = user.getInt(PR_TAG);
     setClientId(user.clientId);

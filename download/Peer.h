@@ -3,6 +3,7 @@
 
 #include "common/records/UserMeta.h"
 #include "download/PeerMessageLinks.h"
+#include "download/PeerQuestions.h"
 #include "net/TCPConnection.h"
 
 class Download;
@@ -36,6 +37,15 @@ public:
     static constexpr uint32_t CRUMB_SIZE = 486400;
     static constexpr uint32_t PART_SIZE = 9728000;
 
+    // Browse answers: the most directory names, the most files of one
+    // directory, the most tags of one file record, and the most bytes one
+    // file list may take. Far above what a shared directory holds, far below
+    // what would fill memory.
+    static constexpr uint32_t MAX_BROWSE_DIRS = 1000;
+    static constexpr uint32_t MAX_BROWSE_FILES = 5000;
+    static constexpr int MAX_BROWSE_FILE_TAGS = 64;
+    static constexpr int64_t MAX_BROWSE_ANSWER_BYTES = 2 * 1024 * 1024;
+
     static constexpr int IDLE_START = 60000;
     static constexpr int IDLE_LIMIT = 120000;
     static constexpr uint8_t HELLO_MARKER = 16;
@@ -53,12 +63,20 @@ public:
     TCPConnection* newConnection(zq_socket* socket) override;
     void onConnected() override;
     void onConnectFailed() override;
+    // The user's name as the console may show it (control characters as '?').
     void displayName(zq_str& out) override;
 
     // The label names the holder; it is not kept.
     void addRef(const char* label);
     void release(const char* label);
     bool isDroppable() const { return lingers && refCount <= 0; }
+    // Told to close to make room; it still counts until the socket pool drops it.
+    void markDropped() { dropped = true; }
+    bool isDropped() const { return dropped; }
+    // The number the client pool gave it when it registered (0 before): unlike
+    // the address, never the number of another connection.
+    uint64_t getSerial() const { return serial; }
+    void setSerial(uint64_t number) { serial = number; }
     void setKeep(bool flag);
     bool isUser(UserMeta* other) { return user.isSameUser(other); }
     // 0 stands for the socket's remote address.
@@ -111,9 +129,15 @@ public:
     int getIdleTime() const { return idleTime; }
     uint32_t getPr() const { return pr; }
     bool isVerified() const { return user.verified == 1; }
+    PeerQuestions& getQuestions() { return asked; }
 
 protected:
     bool handleHello(zq_file* in);
+    // The user record of a hello or hello answer; false (with a verbose line)
+    // for one that is too large or does not read.
+    bool readUserRecord(zq_file* in);
+    // Refuses a message (verbose line); false closes the connection.
+    bool refuse(const char* what);
     // One message after the handshake; false closes the connection.
     bool handleMessage(int opcode, zq_file* in);
     // The file status answer: the map is bad when its bit count fits neither
@@ -121,7 +145,10 @@ protected:
     bool handleFileStatus(zq_file* in);
     void handleSharedDirsRequest(zq_file* in, bool withDirectory);
     bool handleSharedFileList(zq_file* in);
-    void handleSharedDirList(zq_file* in);
+    bool handleSharedDirList(zq_file* in);
+    bool handleNoSharedFiles();
+    bool handleHashSet(int opcode, zq_file* in);
+    void handleConnectTo(zq_file* in);
     // A message about a file: the download of the hash (read first), if any.
     template <class Reaction> void withDownload(zq_file* in, Reaction reaction);
     bool handleHelloAnswer(zq_file* in);
@@ -135,6 +162,13 @@ protected:
     bool keep;
     int32_t idleTime;
     uint32_t pr;
+    bool dropped = false;
+    uint64_t serial = 0;
+    // The connection the last acted-on ICLT_CONNECT_TO asked for: another is
+    // acted on only once that attempt is over.
+    uint32_t connectToIp = 0;
+    uint16_t connectToPort = 0;
+    PeerQuestions asked;
     PeerMessageLinks coreLinks;
     PeerMessageLinks* links = &coreLinks;
 };

@@ -118,11 +118,13 @@ bool Peer::handleMessage(int opcode, zq_file* in) {
         // The block must be whole in the packet, and not run backwards.
         if (end < start) throw ShortMessage();
         need(in, static_cast<int64_t>(end) - start);
+        // Data nobody asked this connection for, of a file we don't download
+        // or beside the range asked, is never written: the sender goes.
         Download* download = links->findDownload(hash);
-        if (!download) return true;
+        if (!download) return refuse("Unasked data block");
         HeldDownload held{links, download};
         in->seek(at);
-        links->gotData(download, in, this);
+        if (!links->gotData(download, in, this)) return refuse("Unasked data block");
         return true;
     }
     case ICLT_REQUEST_PARTS:
@@ -159,14 +161,7 @@ bool Peer::handleMessage(int opcode, zq_file* in) {
         readHash(in, hash);
         return true;
     case ICLT_HASHSET_ANSWER:
-        withDownload(in, [&](Download* d) {
-            int64_t at = in->tell();
-            need(in, 2);
-            need(in, static_cast<int64_t>(in->read_16()) * 16);
-            in->seek(at);
-            links->setHashSet(d, in);
-        });
-        return true;
+        return handleHashSet(opcode, in);
     case ICLT_MESSAGE_REFUSED:
         links->messageRefused(&user);
         return true;
@@ -200,18 +195,9 @@ bool Peer::handleMessage(int opcode, zq_file* in) {
             links->gotFileName(d, name.c_str(), this);
         });
         return true;
-    case ICLT_CONNECT_TO: {
-        need(in, 6);
-        uint32_t address = in->read_32();
-        uint16_t portNumber = in->read_16();
-        // A low ID can't be dialled.
-        if (address <= UserMeta::HIGHEST_LOW_ID) return true;
-        UserMeta target;
-        target.clientId = address;
-        target.port = portNumber;
-        links->connectTo(&target);
+    case ICLT_CONNECT_TO:
+        handleConnectTo(in);
         return true;
-    }
     case ICLT_HAVE_FILE:
         readHash(in, hash);
         links->addSource(hash, &user, this);
@@ -227,15 +213,11 @@ bool Peer::handleMessage(int opcode, zq_file* in) {
         handleSharedDirsRequest(in, true);
         return true;
     case ICLT_SHARED_DIR_LIST:
-        handleSharedDirList(in);
-        return true;
+        return handleSharedDirList(in);
     case ICLT_SHARED_FILE_LIST:
         return handleSharedFileList(in);
     case ICLT_NO_SHARED_FILES:
-        printText("clientDoesntGiveOutFiles", "Client does not give out files");
-        links->sharesNothing(&user);
-        links->setBrowsable(&user, 0);
-        return true;
+        return handleNoSharedFiles();
     case ICLT_PING:
         sendPacket(message(ICLT_PONG, 0));
         return true;
@@ -260,8 +242,7 @@ bool Peer::handleMessage(int opcode, zq_file* in) {
         withDownload(in, [&](Download* d) { links->partnerAccepted(d, this); });
         return true;
     case ICLT_HASHSET_EX_ANSWER:
-        withDownload(in, [&](Download* d) { links->setHashSetEx(d, in); });
-        return true;
+        return handleHashSet(opcode, in);
     case ICLT_HASHSET_EX_REQUEST:
         readHash(in, hash);
         sendHashSetEx(hash);
@@ -336,9 +317,15 @@ void Peer::handleSharedDirsRequest(zq_file* in, bool withDirectory) {
         sendSharedDirList();
 }
 
-void Peer::handleSharedDirList(zq_file* in) {
+bool Peer::handleSharedDirList(zq_file* in) {
+    // Only an answer to our own browse request is read at all.
+    if (!asked.answerDirList()) {
+        refuse("Unasked directory list");
+        return true;
+    }
     need(in, 4);
     uint32_t count = in->read_32();
+    if (count > MAX_BROWSE_DIRS) return refuse("Too many directories");
     // Every name takes at least its two length bytes.
     need(in, static_cast<int64_t>(count) * 2);
     std::vector<zq_str> names;
@@ -346,11 +333,23 @@ void Peer::handleSharedDirList(zq_file* in) {
     for (uint32_t i = 0; i < count; i++) names.push_back(zq_str(readText(in, MAX_DIRECTORY).c_str()));
     links->setBrowsable(&user, 1);
     links->gotDirList(&user, names);
+    return true;
 }
 
 bool Peer::handleSharedFileList(zq_file* in) {
     std::string directory = readText(in, MAX_DIRECTORY);
-    links->setBrowsable(&user, 1);
+    if (!asked.answerDirFiles(directory)) {
+        refuse("Unasked file list");
+        return true;
+    }
+    // The list's size and file count are checked before any record is made;
+    // the tags of each record once it is read.
+    if (remaining(in) > MAX_BROWSE_ANSWER_BYTES) return refuse("File list too large");
+    need(in, 4);
+    int64_t at = in->tell();
+    uint32_t count = in->read_32();
+    in->seek(at);
+    if (count > MAX_BROWSE_FILES) return refuse("Too many files");
     std::unique_ptr<FileList> list(new FileList);
     bool read = false;
     try {
@@ -358,10 +357,92 @@ bool Peer::handleSharedFileList(zq_file* in) {
     } catch (...) {
         read = false;
     }
+    if (read) {
+        list->lock();
+        for (LLNode* cursor = nullptr; void* element = LL::nextElement(list->getList(), cursor);)
+            if (static_cast<Meta*>(element)->tagCount() > MAX_BROWSE_FILE_TAGS) read = false;
+        list->unlock();
+    }
     if (!read) {
         list->deleteAll();
-        return false;
+        return refuse("Bad file list");
     }
+    links->setBrowsable(&user, 1);
     links->gotFileList(&user, directory.c_str(), list.release());
     return true;
+}
+
+bool Peer::handleNoSharedFiles() {
+    if (!asked.answerNoFiles()) {
+        refuse("Unasked browse answer");
+        return true;
+    }
+    printText("clientDoesntGiveOutFiles", "Client does not give out files");
+    links->sharesNothing(&user);
+    links->setBrowsable(&user, 0);
+    return true;
+}
+
+bool Peer::handleHashSet(int opcode, zq_file* in) {
+    UniqueID hash;
+    readHash(in, hash);
+    // Hashes are taken only from a peer we asked, for that file, once.
+    if (!asked.answerHashSet(hash)) {
+        refuse("Unasked hash set");
+        return true;
+    }
+    Download* download = links->findDownload(hash);
+    if (!download) return true;
+    HeldDownload held{links, download};
+    // The whole answer must be in the packet: a short one closes the connection.
+    uint64_t size = links->downloadSize(download);
+    uint32_t parts = static_cast<uint32_t>((size + PART_SIZE - 1) / PART_SIZE);
+    uint32_t crumbs = static_cast<uint32_t>((size + CRUMB_SIZE - 1) / CRUMB_SIZE);
+    int64_t at = in->tell();
+    if (opcode == ICLT_HASHSET_ANSWER) {
+        need(in, 2);
+        uint16_t count = in->read_16();
+        if (count > parts) throw ShortMessage();
+        need(in, static_cast<int64_t>(count) * 16);
+    } else {
+        // The hash-set block: part hashes for two parts or more, crumb hashes
+        // for two crumbs or more, each behind a byte that says whether they follow.
+        if (parts >= 2) {
+            need(in, 1);
+            if (in->read_8() == 1) {
+                need(in, static_cast<int64_t>(parts) * 16);
+                in->seek(in->tell() + static_cast<int64_t>(parts) * 16);
+            }
+        }
+        if (crumbs >= 2) {
+            need(in, 1);
+            if (in->read_8() == 1) need(in, static_cast<int64_t>(crumbs) * 8);
+        }
+    }
+    in->seek(at);
+    if (opcode == ICLT_HASHSET_ANSWER)
+        links->setHashSet(download, in);
+    else
+        links->setHashSetEx(download, in);
+    return true;
+}
+
+void Peer::handleConnectTo(zq_file* in) {
+    need(in, 6);
+    uint32_t address = in->read_32();
+    uint16_t portNumber = in->read_16();
+    // A low ID can't be dialled.
+    if (address <= UserMeta::HIGHEST_LOW_ID) return;
+    // One attempt per asking peer at a time: a flood of requests would
+    // otherwise start a connect for each.
+    if (connectToIp != 0 && links->isDialing(connectToIp, connectToPort)) {
+        refuse("Connect request ignored while one is pending");
+        return;
+    }
+    connectToIp = address;
+    connectToPort = portNumber;
+    UserMeta target;
+    target.clientId = address;
+    target.port = portNumber;
+    links->connectTo(&target);
 }

@@ -7,6 +7,7 @@
 #include "download/ClientPool.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
+#include "download/FileSourceInterface.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
 #include "transfer/FriendList.h"
@@ -15,6 +16,7 @@
 #include "transfer/TransferOptions.h"
 #include "transfer/TransferUI.h"
 #include "transfer/UploadPool.h"
+#include "zqmin/file/zq_file.h"
 
 Download* PeerMessageLinks::findDownload(const UniqueID& fileHash) { return g_dlPool.findDownload(fileHash); }
 
@@ -39,7 +41,28 @@ bool PeerMessageLinks::verifiedMap(Download* download, bool crumbs, BoolArray& o
     return true;
 }
 
-void PeerMessageLinks::gotData(Download* download, zq_file* in, Peer* peer) { download->gotData(in, peer); }
+bool PeerMessageLinks::gotData(Download* download, zq_file* in, Peer* peer) {
+    int64_t at = in->tell();
+    uint32_t start = in->read_32();
+    uint32_t end = in->read_32();
+    if (end <= start || in->size() - in->tell() != static_cast<int64_t>(end - start)) return false;
+    bool asked = false;
+    {
+        DownloadLock guard(download);
+        LLNode* cursor = nullptr;
+        while (void* element = LL::nextElement(download->getSources(), cursor))
+            if ((asked = static_cast<FileSourceInterface*>(element)->acceptBlock(peer, start, end))) break;
+    }
+    if (!asked) {
+        // Blocks still on their way when the download stopped taking data (it
+        // is complete) were asked for: they are dropped, the peer stays.
+        PartialFile* partial = download->getPartialFile();
+        return partial && partial->getState() != PFS_DOWNLOADING;
+    }
+    in->seek(at);
+    download->gotData(in, peer);
+    return true;
+}
 
 void PeerMessageLinks::noFile(Download* download, Peer* peer) { download->noFile(peer); }
 
@@ -125,6 +148,8 @@ void PeerMessageLinks::connectTo(UserMeta* user) {
     Peer* out = nullptr;
     g_clientPool.connectToUser(user, &out, true);
 }
+
+bool PeerMessageLinks::isDialing(uint32_t ip, uint16_t port) { return g_clientPool.isDialing(ip, port); }
 
 void PeerMessageLinks::gatewaySignal() {
     if (g_networkGateway) g_networkGateway->gatewaySignal(0);

@@ -32,7 +32,10 @@ public:
     virtual uint32_t crumbCount(Download* download);
     // The download's verified crumbs (or parts); false without a partial file.
     virtual bool verifiedMap(Download* download, bool crumbs, BoolArray& out);
-    virtual void gotData(Download* download, zq_file* in, Peer* peer);
+    // A data block (the reader at its start offset). False refuses it: it is
+    // written only when its bytes are exactly the range it names and a source
+    // of the download asked that connection for the range.
+    virtual bool gotData(Download* download, zq_file* in, Peer* peer);
     virtual void noFile(Download* download, Peer* peer);
     virtual void gotPartMap(Download* download, Peer* peer, BoolArray* map);
     virtual void gotFileName(Download* download, const char* name, Peer* peer);
@@ -76,6 +79,8 @@ public:
     virtual bool acceptPartner(Peer* peer, const UniqueID& fileHash);
     // Opens a lingering connection to the user; the result is not used.
     virtual void connectTo(UserMeta* user);
+    // Whether an outgoing peer connection to that address is still being made.
+    virtual bool isDialing(uint32_t ip, uint16_t port);
     virtual void gatewaySignal();
     virtual void idMismatch();
 };

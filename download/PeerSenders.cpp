@@ -41,6 +41,7 @@ std::string fieldText(const char* text) {
 }  // namespace
 
 void Peer::sendHashSetRequest(const UniqueID& fileHash) {
+    asked.askHashSet(fileHash);
     TCPPacket* packet = message(pr == 1 ? ICLT_HASHSET_EX_REQUEST : ICLT_HASHSET_REQUEST, 16);
     writeHash(packet->getStream(), fileHash);
     sendPacket(packet);
@@ -112,10 +113,13 @@ void Peer::sendFileStatus(const UniqueID& fileHash) {
 
 void Peer::sendAskSharedDirs(const char* directory) {
     if (!directory) {
+        asked.askDirList();
         sendPacket(message(ICLT_ASK_SHARED_DIRS, 0));
         return;
     }
     std::string name = fieldText(directory);
+    // The answer names the directory as a reader keeps it.
+    asked.askDirFiles(name.substr(0, MAX_DIRECTORY));
     TCPPacket* packet = message(ICLT_ASK_SHARED_DIR_FILES, 2 + static_cast<int>(name.size()));
     zq_write_string(name.c_str(), packet->getStream());
     sendPacket(packet);

@@ -35,7 +35,7 @@ void SourceList::askForSlot(Peer* peer, const UniqueID& fileHash) {
     if (!peer || findRecent(peer->getUser())) return;
     peer->sendSlotRequest(fileHash);
     SourceRecord* record = new SourceRecord;
-    record->user.assign(peer->getUser());
+    record->user.assignKept(peer->getUser());
     record->timeAsked = stamp();
     records.append(record);
 }

@@ -72,9 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(pool.added == 0);
             if (!later) check(!kept);
         }
+        // A kept record is a small one.
+        if (handshake && kept) check(static_cast<uint32_t>(peer.getUser()->tagCount()) <= UserMeta::MAX_WIRE_TAGS);
         zq_str text;
         peer.name(text);
         peer.displayName(text);
+        // The name as shown holds no control character.
+        for (const char* c = text.c_str(); c && *c; c++) check(static_cast<unsigned char>(*c) >= 0x20 && *c != 0x7F);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "transfer/FriendCache.h"
 
+#include "common/text/TextUtil.h"
 #include "core/UIGateway.h"
 
 FriendCache::FriendCache(UserMeta* record) { user.assign(record); }
@@ -32,5 +33,7 @@ void FriendCache::printDirs() {
     if (!g_uiGateway) return;
     g_uiGateway->printLine("%d directories:", dirCount());
     int number = 1;
-    for (auto& directory : directories) g_uiGateway->printLine("%d) %s", number++, directory->getName());
+    // The names are the friend's: shown with control characters as '?'.
+    for (auto& directory : directories)
+        g_uiGateway->printLine("%d) %s", number++, consoleText(directory->getName()).c_str());
 }

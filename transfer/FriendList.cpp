@@ -5,6 +5,7 @@
 #include "common/records/UserList.h"
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
+#include "common/text/TextUtil.h"
 #include "core/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/Peer.h"
@@ -58,6 +59,13 @@ bool FriendList::load(const char* path) {
     }
     UserList read;
     bool whole = read.load(path);
+    if (!whole) {
+        // A damaged list is taken whole or not at all: a part of it would be
+        // saved back at exit as if it were the whole list.
+        if (g_uiGateway) g_uiGateway->printLine("Error loading: %s", path);
+        read.deleteAll();
+        return false;
+    }
     {
         zq_mutex_guard guard(mutex);
         read.lock();
@@ -66,7 +74,7 @@ bool FriendList::load(const char* path) {
         read.unlock();
     }
     read.deleteAll();
-    return whole;
+    return true;
 }
 
 void FriendList::clear() {
@@ -226,7 +234,7 @@ void FriendList::browseFiles(UserMeta* record, const char* directory, bool refre
     FriendCacheDir* cached = entry->findDir(directory);
     if (!cached) {
         zq_str invalid = g_xmlStringTable.text("invalidDir", "invalid directory name!");
-        if (g_uiGateway) g_uiGateway->printLine("%s (%s)", invalid.c_str(), directory ? directory : "");
+        if (g_uiGateway) g_uiGateway->printLine("%s (%s)", invalid.c_str(), consoleText(directory).c_str());
         return;
     }
     if (cached->getFiles()->count() > 0 && !refresh) {
@@ -243,7 +251,8 @@ void FriendList::gotDirList(UserMeta* record, const std::vector<zq_str>& names) 
         zq_mutex_guard guard(mutex);
         FriendCache* entry = findUnlocked(record);
         if (!entry) {
-            // A user who shows us its directories becomes a friend.
+            // Only the answer to a browse this client started gets here (the
+            // connection drops the others): its user becomes a friend again.
             friends.push_back(std::make_unique<FriendCache>(record));
             entry = friends.back().get();
         }

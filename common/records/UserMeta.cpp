@@ -1,6 +1,8 @@
 #include "common/records/UserMeta.h"
 #include <cstdio>
 #include "common/meta/MetaOutput.h"
+#include "common/meta/MetaTag.h"
+#include "common/meta/OneByteTags.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
 
@@ -38,10 +40,24 @@ bool UserMeta::toNetwork(zq_file* out) {
 
 bool UserMeta::fromNetwork(zq_file* in) {
     try {
+        int64_t start = in->tell();
         in->readAll(userHash.data, 16);
         clientId = in->read_32();
         port = in->read_16();
-        return Meta::fromNetwork(in);
+        // The tag count is looked at before any tag is made.
+        int64_t atCount = in->tell();
+        uint32_t count = in->read_32();
+        in->seek(atCount);
+        if (count > MAX_WIRE_TAGS) {
+            clear();
+            return false;
+        }
+        if (!Meta::fromNetwork(in)) return false;
+        if (in->tell() - start > MAX_WIRE_BYTES) {
+            clear();
+            return false;
+        }
+        return true;
     } catch (zq_err&) {
         return false;
     }
@@ -74,6 +90,10 @@ bool UserMeta::fromDisk(zq_file* in) {
 void UserMeta::assign(UserMeta* other) {
     if (!other || other == this) return;
     Meta::copyFrom(other);
+    copyFields(other);
+}
+
+void UserMeta::copyFields(UserMeta* other) {
     clientId = other->clientId;
     serverIp = other->serverIp;
     port = other->port;
@@ -81,6 +101,13 @@ void UserMeta::assign(UserMeta* other) {
     userHash.copy(other->userHash);
     verified = other->verified;
     friendState = other->friendState;
+}
+
+void UserMeta::assignKept(UserMeta* other) {
+    if (!other || other == this) return;
+    clear();
+    if (MetaTag* name = other->findTag(g_specialTags[ST_NAME].name)) addTag(name->clone());
+    copyFields(other);
 }
 
 bool UserMeta::isSameUser(UserMeta* other) {

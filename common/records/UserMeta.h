@@ -15,6 +15,11 @@
 class UserMeta : public Meta {
 public:
     static constexpr uint32_t HIGHEST_LOW_ID = 0xFFFFFF;
+    // The most tags and bytes (hash, ID, port and tag list) a record read from
+    // the wire may hold. Honest clients send a handful of short tags; a record
+    // beyond either limit is refused before it can fill memory.
+    static constexpr uint32_t MAX_WIRE_TAGS = 48;
+    static constexpr int64_t MAX_WIRE_BYTES = 4096;
 
     UserMeta();
     UserMeta(const UserMeta& other);
@@ -29,6 +34,9 @@ public:
 
     // Copies the tags and every field (the in-memory ones included).
     void assign(UserMeta* other);
+    // Copies every field but, of the tags, only the name: what a copy kept
+    // after its connection ended (a source, a slot request) is read for.
+    void assignKept(UserMeta* other);
     bool isSameUser(UserMeta* other);
     bool hasLowId() const { return clientId <= HIGHEST_LOW_ID; }
     void dump();
@@ -40,4 +48,8 @@ public:
     UniqueID userHash;
     int verified;
     int friendState;
+
+private:
+    // Every field but the tags.
+    void copyFields(UserMeta* other);
 };

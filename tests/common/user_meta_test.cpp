@@ -1,5 +1,6 @@
-// User records: the wire and disk forms (low IDs are not stored), the fields
-// that live only in memory, telling users apart, and the user list.
+// User records: the wire and disk forms (low IDs are not stored), the limits
+// of a record from the wire, the fields that live only in memory, the copies
+// kept after a connection, telling users apart, and the user list.
 #include <gtest/gtest.h>
 #include <memory>
 #include "common/meta/MetaTag.h"
@@ -140,6 +141,89 @@ TEST(UserMetaTest, DamagedRecordsFail) {
     EXPECT_FALSE(b.fromNetwork(inWire.get()));
     EXPECT_NE(ui.printed.find("ERROR: Meta::fromDisk()\n"), std::string::npos);
     EXPECT_EQ(ui.verbose, "ERROR: Meta::fromNetwork()\n");
+}
+
+TEST(UserMetaTest, WireRecordsBeyondTheirLimitsAreRefused) {
+    // A record of n int tags.
+    auto withTags = [](uint32_t n) {
+        auto user = makeUser(0x0100007F, 4662, 1);
+        user->clear();
+        for (uint32_t i = 0; i < n; i++) {
+            std::string name = "t" + std::to_string(i);
+            uint32_t value = i;
+            user->setTag(name.c_str(), &value, MetaTag::TYPE_INT);
+        }
+        return wireBytes(*user);
+    };
+    // A record whose one text tag "t" holds n characters: 22 bytes of hash, ID
+    // and port, the u32 count, then type byte, u16 name length, the name, u16
+    // text length and the text.
+    auto withText = [](size_t n) {
+        Bytes wire(22, 7);
+        Bytes tag = {1, 0, 0, 0, MetaTag::TYPE_STRING, 1, 0, 't', static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+        wire.insert(wire.end(), tag.begin(), tag.end());
+        wire.insert(wire.end(), n, 'x');
+        return wire;
+    };
+    size_t fits = static_cast<size_t>(UserMeta::MAX_WIRE_BYTES) - 22 - 4 - 1 - 2 - 1 - 2;
+    struct Case {
+        const char* name;
+        Bytes wire;
+        bool read;
+    } cases[] = {
+        {"most tags", withTags(UserMeta::MAX_WIRE_TAGS), true},
+        {"one tag too many", withTags(UserMeta::MAX_WIRE_TAGS + 1), false},
+        {"most bytes", withText(fits), true},
+        {"one byte too many", withText(fits + 1), false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserMeta back;
+        ByteReader in(c.wire);
+        EXPECT_EQ(back.fromNetwork(in.get()), c.read);
+        if (!c.read) {
+            EXPECT_EQ(back.tagCount(), 0);
+        }
+    }
+    // The client's own files keep their records whatever their size.
+    auto many = makeUser(0x0100007F, 4662, 1);
+    for (uint32_t i = 0; i <= UserMeta::MAX_WIRE_TAGS; i++) {
+        std::string name = "t" + std::to_string(i);
+        many->setTag(name.c_str(), &i, MetaTag::TYPE_INT);
+    }
+    Bytes stored = diskBytes(*many);
+    UserMeta disk;
+    ByteReader inDisk(stored);
+    EXPECT_TRUE(disk.fromDisk(inDisk.get()));
+}
+
+TEST(UserMetaTest, KeptCopiesHoldTheIdentityAndOnlyTheName) {
+    auto user = makeUser(0x0100007F, 4662, 1);
+    user->serverIp = 0x0A0B0C0D;
+    user->serverPort = 4661;
+    user->verified = 1;
+    user->friendState = 2;
+    uint32_t value = 7;
+    user->setTag("pr", &value, MetaTag::TYPE_INT);
+    UserMeta kept;
+    kept.setNameTag("old");
+    kept.assignKept(user.get());
+    EXPECT_EQ(kept.tagCount(), 1);
+    EXPECT_STREQ(kept.getName(), "alice");
+    EXPECT_EQ(kept.clientId, user->clientId);
+    EXPECT_EQ(kept.port, user->port);
+    EXPECT_EQ(kept.serverIp, user->serverIp);
+    EXPECT_EQ(kept.serverPort, user->serverPort);
+    EXPECT_EQ(kept.userHash, user->userHash);
+    EXPECT_EQ(kept.verified, 1);
+    EXPECT_EQ(kept.friendState, 2);
+    EXPECT_TRUE(kept.isSameUser(user.get()));
+    // Without a name the copy has no tag at all.
+    UserMeta nameless, copy;
+    nameless.clientId = 5;
+    copy.assignKept(&nameless);
+    EXPECT_EQ(copy.tagCount(), 0);
+    EXPECT_EQ(copy.clientId, 5u);
 }
 
 TEST(UserMetaTest, SameUser) {

@@ -1,6 +1,8 @@
 // The client pool: registration once, its listeners in order, departures, making
-// room by dropping idle accepted peers, and how users are reached (already
-// connected, dialled, asked for through a callback, or not at all).
+// room by dropping idle accepted peers (counting the connections still being
+// dialled, and each dropped peer once), how users are reached (already
+// connected, dialled, asked for through a callback, or not at all), and the
+// serial numbers that name a connection in a message.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -452,4 +454,88 @@ TEST_F(ClientPoolTest, BroadcastQueuesACopyOnEveryPeerAndTakesThePacket) {
     for (auto& p : peers) EXPECT_EQ(p->queuedData(), 1);
     EXPECT_EQ(outsider.queuedData(), 0);
     g_clientPool.broadcast(nullptr);
+}
+
+TEST_F(ClientPoolTest, APeerToldToCloseIsNotCountedOffAgain) {
+    Recorder holder("H", &log, false);
+    std::vector<std::unique_ptr<PoolPeer>> peers;
+    for (int i = 0; i < 2; i++) {
+        peers.push_back(std::make_unique<PoolPeer>(nullptr));
+        std::string name = "p" + std::to_string(i);
+        peers.back()->be(0x0A00007F + static_cast<uint32_t>(i << 24), 4662, name.c_str(),
+                         static_cast<unsigned char>(i));
+        g_clientPool.addPeer(peers.back().get());
+    }
+    sockets->setCount(46);
+    EXPECT_TRUE(g_clientPool.makeRoom());
+    EXPECT_TRUE(peers[0]->closing());
+    EXPECT_FALSE(peers[1]->closing());
+    // p0 still counts until the socket pool removes it: the next call needs
+    // another peer, and finds none after p1.
+    EXPECT_TRUE(g_clientPool.makeRoom());
+    EXPECT_TRUE(peers[1]->closing());
+    EXPECT_FALSE(g_clientPool.makeRoom());
+    EXPECT_EQ(ui.verbose, "Too many peers dropping: p0\nToo many peers dropping: p1\n");
+}
+
+TEST_F(ClientPoolTest, ConnectionsBeingDialledCountAgainstTheMaximum) {
+    CallbackGateway gateway;
+    FailureRelay relay;
+    g_coreOptions.setOwnId(0x0200007F);
+    g_coreOptions.setMaxConnections(2);
+    sockets->setCount(1);
+    std::vector<int> ports;
+    for (int i = 0; i < 3; i++) ports.push_back(closedPort());
+    auto dial = [&](int i) {
+        UserMeta u;
+        u.clientId = parseIP("127.0.0.1");
+        u.port = static_cast<uint16_t>(ports[static_cast<size_t>(i)]);
+        return g_clientPool.connectToUser(&u, nullptr, true);
+    };
+    {
+        ConnectPool connector(sockets.get());
+        g_clientPool.setPools(sockets.get(), &connector);
+        EXPECT_EQ(dial(0), CONNECT_STARTED);
+        EXPECT_EQ(dial(1), CONNECT_STARTED);
+        // One live connection and two being dialled: no room for a third.
+        EXPECT_EQ(g_clientPool.dialingCount(), 2);
+        EXPECT_TRUE(g_clientPool.isDialing(parseIP("127.0.0.1"), static_cast<uint16_t>(ports[0])));
+        EXPECT_FALSE(g_clientPool.isDialing(parseIP("127.0.0.1"), static_cast<uint16_t>(ports[2])));
+        EXPECT_EQ(dial(2), CONNECT_NO_ROOM);
+        // Both attempts fail (nothing listens); once they are over there is room again.
+        for (int i = 0; i < 400 && connector.runningThreads() > 0; i++) usleep(10000);
+        sockets->processQueues();
+        while (g_messageQ.run(0)) {
+        }
+        EXPECT_EQ(g_clientPool.dialingCount(), 0);
+        EXPECT_FALSE(g_clientPool.isDialing(parseIP("127.0.0.1"), static_cast<uint16_t>(ports[0])));
+        EXPECT_EQ(dial(2), CONNECT_STARTED);
+        for (int i = 0; i < 400 && connector.runningThreads() > 0; i++) usleep(10000);
+        sockets->processQueues();
+        while (g_messageQ.run(0)) {
+        }
+        g_clientPool.setPools(sockets.get(), nullptr);
+    }
+    EXPECT_EQ(g_clientPool.dialingCount(), 0);
+}
+
+TEST_F(ClientPoolTest, SerialNumbersNameRegisteredConnectionsOnly) {
+    PoolPeer a(nullptr), b(nullptr);
+    a.be(0x0A00007F, 4662, "a", 1);
+    b.be(0x0B00007F, 4662, "b", 2);
+    a.addRef("test");
+    b.addRef("test");
+    EXPECT_EQ(ClientPool::messageToken(&a), nullptr);  // not registered yet
+    EXPECT_EQ(ClientPool::messageToken(nullptr), nullptr);
+    g_clientPool.addPeer(&a);
+    g_clientPool.addPeer(&b);
+    EXPECT_GT(b.getSerial(), a.getSerial());
+    void* tokenA = ClientPool::messageToken(&a);
+    EXPECT_EQ(g_clientPool.fromMessageToken(tokenA), &a);
+    EXPECT_EQ(g_clientPool.fromMessageToken(ClientPool::messageToken(&b)), &b);
+    EXPECT_EQ(g_clientPool.fromMessageToken(nullptr), nullptr);
+    // Gone, its token names nobody, even when another connection is registered.
+    g_clientPool.removePeer(&a);
+    EXPECT_EQ(g_clientPool.fromMessageToken(tokenA), nullptr);
+    g_clientPool.removePeer(&b);
 }

@@ -74,6 +74,15 @@ public:
     }
     const char* downloadName(Download*) override { return "file.bin"; }
     void dropFrontUser(UserMeta* user) override { log.push_back("drop " + std::to_string(user->clientId >> 24)); }
+    // The download locks taken and given back, by download number.
+    std::vector<std::string> locks;
+    std::string numberOf(Download* d) {
+        for (size_t i = 0; i < downloads.size(); i++)
+            if (downloads[i].download == d) return std::to_string(i + 1);
+        return "?";
+    }
+    void lockDownload(Download* d) override { locks.push_back("lock " + numberOf(d)); }
+    void unlockDownload(Download* d) override { locks.push_back("unlock " + numberOf(d)); }
 };
 
 class RecordingContext : public SourceContext {
@@ -231,6 +240,7 @@ public:
     void askPartner() override { state->askPartner(); }
     void partnerRejected() override {
         rejections++;
+        if (trace) trace->push_back("rejected " + std::to_string(user.clientId >> 24));
         state->partnerRejected();
     }
     bool partnerAccepted(Peer* peer) override { return state->partnerAccepted(peer); }
@@ -256,6 +266,8 @@ public:
     double partnerSpeed = 0.0;
     double fixedSpeed = -1.0;
     int rejections = 0;
+    // Where rejections are written beside the download locks, when set.
+    std::vector<std::string>* trace = nullptr;
     std::string name = "user";
     std::string remoteName;
     Peer* connection = nullptr;

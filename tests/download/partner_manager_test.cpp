@@ -1,6 +1,7 @@
 // The partner manager with stand-in sources and downloads: who gets a place and
-// who gives one up, the answer to a peer that asks us, the ranking at the end of
-// a trial, the keep flag of partner connections and the console listing.
+// who gives one up (under the lock of its download when that is not the
+// caller's), the answer to a peer that asks us, the ranking at the end of a
+// trial, the keep flag of partner connections and the console listing.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -74,6 +75,7 @@ struct House {
         StubSource* s = sources.back().get();
         s->connect(peers.back().get());
         s->fixedSpeed = speed;
+        s->trace = &links.locks;
         return s;
     }
     Peer* peerOf(StubSource* s) { return s->getConnection(); }
@@ -252,3 +254,29 @@ TEST(PartnerManagerTest, ListsThePlaces) {
 }
 
 }  // namespace
+
+TEST(PartnerManagerTest, ASourceOfAnotherDownloadLosesItsPlaceUnderItsDownloadsLock) {
+    // Giving up a place for the highest download: the other download's source
+    // is told under that download's lock.
+    House h;
+    StubSource* s[4] = {h.source(1, h.high), h.source(2, h.other), h.source(3, h.high), h.source(4, h.high)};
+    for (StubSource* x : s) h.manager.addPartner(x);
+    h.manager.addPartner(h.source(5, h.high));
+    EXPECT_EQ(h.links.locks, (std::vector<std::string>{"lock 2", "rejected 2", "unlock 2"}));
+
+    // Evicting the slowest for a kept trial of the same download: its lock is
+    // already the caller's.
+    House same;
+    StubSource* t[4] = {same.source(1, same.high, 5.0), same.source(2, same.high, 1.0),
+                        same.source(3, same.high, 7.0), same.source(4, same.high, 9.0)};
+    for (StubSource* x : t) same.manager.addPartner(x);
+    same.manager.evictLowest(t[3]);
+    EXPECT_EQ(same.links.locks, (std::vector<std::string>{"rejected 2"}));
+
+    // A lost upload connection: the upload side holds no download lock.
+    House lost;
+    StubSource* a = lost.source(1, lost.other);
+    lost.manager.addPartner(a);
+    lost.manager.removeByConnection(lost.peerOf(a));
+    EXPECT_EQ(lost.links.locks, (std::vector<std::string>{"lock 2", "rejected 1", "unlock 2"}));
+}

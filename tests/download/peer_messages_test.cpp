@@ -1,7 +1,9 @@
 // The client-to-client messages after the handshake: the byte form of every
 // sender, what each received message reaches (through stand-in links), the
-// availability rule for part and crumb maps, the browsing permission, and the
-// refusal of every message whose counts or lengths run past its packet.
+// availability rule for part and crumb maps, the browsing permission, answers
+// taken only to questions asked (browse answers, hash sets) within their
+// limits, one connect request at a time, and the refusal of every message
+// whose counts or lengths run past its packet.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -87,11 +89,14 @@ public:
         out.set(1, true);
         return true;
     }
-    void gotData(Download*, zq_file* in, Peer*) override {
+    // Whether a source asked for the blocks that arrive.
+    bool blockAsked = true;
+    bool gotData(Download*, zq_file* in, Peer*) override {
         int64_t at = in->tell();
         uint32_t start = in->read_32();
         uint32_t end = in->read_32();
         note("gotData at " + std::to_string(at) + " " + std::to_string(start) + "-" + std::to_string(end));
+        return blockAsked;
     }
     void noFile(Download*, Peer*) override { note("noFile"); }
     void gotPartMap(Download*, Peer*, BoolArray* map) override {
@@ -152,6 +157,8 @@ public:
     void connectTo(UserMeta* user) override {
         note("connectTo " + std::to_string(user->clientId) + ":" + std::to_string(user->port));
     }
+    bool dialing = false;
+    bool isDialing(uint32_t, uint16_t) override { return dialing; }
     void gatewaySignal() override { note("gatewaySignal"); }
     void idMismatch() override { note("idMismatch"); }
 };
@@ -392,7 +399,7 @@ TEST(PeerMessages, MessagesReachTheirReactions) {
 
     const std::vector<Case> cases = {
         {"data", part, "gotData at 17 100-104", {}},
-        {"data for another file", [&] { Bytes b = part; b[1] = 5; return b; }(), "", {}},
+
         {"part request", parts, "requestParts at 1", {}},
         {"no such file", hashMessage(ICLT_NO_SUCH_FILE), "noFile", {}},
         {"end of download", hashMessage(ICLT_END_OF_DOWNLOAD), "drop", {}},
@@ -405,8 +412,8 @@ TEST(PeerMessages, MessagesReachTheirReactions) {
         {"connect to a high id", highConnect, "connectTo 16777216:4663", {}},
         {"have file", hashMessage(ICLT_HAVE_FILE, 6), "addSource 6", {}},
         {"queue rank", rank, "rank 17", {}},
-        {"hash set", hashSet, "hashSet at 17", {}},
-        {"extended hash set", hashMessage(ICLT_HASHSET_EX_ANSWER), "hashSetEx at 17", {}},
+        {"hash set nobody asked for", hashSet, "", {}},
+        {"extended hash set nobody asked for", hashMessage(ICLT_HASHSET_EX_ANSWER), "", {}},
         {"partner refused", hashMessage(ICLT_PARTNER_REFUSED), "partnerDeclined", {}},
         {"partner accepted", hashMessage(ICLT_PARTNER_ACCEPTED), "partnerAccepted", {}},
         {"new crumb", crumb, "crumb 39", {}},
@@ -418,7 +425,9 @@ TEST(PeerMessages, MessagesReachTheirReactions) {
         {"id mismatch", op(ICLT_ID_MISMATCH), "idMismatch", {}},
         {"message refused", op(ICLT_MESSAGE_REFUSED), "refused", {}},
         {"client old", op(ICLT_CLIENT_OLD), "", {}},
-        {"no shared files", op(ICLT_NO_SHARED_FILES), "sharesNothing | browsable 0", {}},
+        {"no shared files nobody asked for", op(ICLT_NO_SHARED_FILES), "", {}},
+        {"directory list nobody asked for", [] { Bytes b = op(ICLT_SHARED_DIR_LIST); put32(b, 0); return b; }(), "",
+         {}},
         {"hello after the handshake", op(ICLT_HELLO), "", {}},
         {"unknown 0x4A", op(0x4A), "", {}},
     };
@@ -439,6 +448,23 @@ TEST(PeerMessages, MessagesReachTheirReactions) {
     Bytes answer = l.peer.sent().at(0);
     EXPECT_EQ(answer[5], ICLT_PARTNER_REFUSED);
     EXPECT_EQ(answer[6], 2);
+}
+
+TEST(PeerMessages, DataBlocksNobodyAskedForCloseTheConnection) {
+    Bytes part = hashMessage(ICLT_SENDING_PART);
+    put32(part, 100);
+    put32(part, 104);
+    put32(part, 0xAABBCCDD);
+    // For a file we don't download.
+    Link other;
+    EXPECT_FALSE(other.peer.feed([&] { Bytes b = part; b[1] = 5; return b; }()));
+    EXPECT_EQ(other.links.joined(), "");
+    // For our download, but no source asked this connection for the range.
+    Link stray;
+    stray.links.blockAsked = false;
+    EXPECT_FALSE(stray.peer.feed(part));
+    EXPECT_EQ(stray.links.joined(), "gotData at 17 100-104");
+    EXPECT_EQ(stray.links.released, stray.links.found);
 }
 
 TEST(PeerMessages, ChangeIdTakesTheNewIdAndServer) {
@@ -496,13 +522,17 @@ TEST(PeerMessages, DirectoryListSkipsEmptyDirectoriesAndEndsWithIncomplete) {
     EXPECT_EQ(body, std::string("\x06\x00/music\x11\x00!Incomplete Files", 2 + 6 + 2 + 17));
     EXPECT_EQ(get32(list, 1), static_cast<uint32_t>(list.size() - 5));
 
-    // Received back, the names reach the friend side.
+    // Received back by the peer that asked, the names reach the friend side.
     Link back;
+    back.peer.sendAskSharedDirs(nullptr);
     Bytes received = op(ICLT_SHARED_DIR_LIST);
     received.insert(received.end(), list.begin() + 6, list.end());
     ASSERT_TRUE(back.peer.feed(received));
     EXPECT_EQ(back.links.joined(), "browsable 1 | dirs 2");
     EXPECT_STREQ(back.links.names[1].c_str(), "!Incomplete Files");
+    // Once: the same list again is ignored.
+    ASSERT_TRUE(back.peer.feed(received));
+    EXPECT_EQ(back.links.joined(), "browsable 1 | dirs 2");
 }
 
 TEST(PeerMessages, FileListOfADirectory) {
@@ -522,10 +552,12 @@ TEST(PeerMessages, FileListOfADirectory) {
     EXPECT_EQ(get32(sent[0], 1), static_cast<uint32_t>(sent[0].size() - 5));
 
     Link back;
+    back.peer.sendAskSharedDirs("/music");
     Bytes received(sent[0].begin() + 5, sent[0].end());
     ASSERT_TRUE(back.peer.feed(received));
     EXPECT_EQ(back.links.joined(), "browsable 1 | files /music 1");
     // A list that does not read closes the connection.
+    back.peer.sendAskSharedDirs("/music");
     Bytes broken = op(ICLT_SHARED_FILE_LIST);
     putText(broken, "/music");
     put32(broken, 5);
@@ -584,11 +616,180 @@ TEST(PeerMessages, MessagesRunningPastTheirPacketCloseTheConnection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Link l;
+        // Asked for, so that the answers are read.
+        l.peer.getQuestions().askDirList();
+        l.peer.getQuestions().askHashSet(hashOf(1));
         EXPECT_FALSE(l.peer.feed(c.packet));
         EXPECT_TRUE(l.links.calls.empty()) << l.links.joined();
         EXPECT_EQ(l.links.released, l.links.found);  // none kept
         EXPECT_TRUE(l.peer.sent().empty());
     }
+}
+
+// ---- answers only to questions
+
+// The hash-set block of a file of two parts and forty crumbs: part hashes and
+// crumb hashes, each behind its byte 1.
+Bytes extendedHashSet(bool crumbsToo, size_t cut = 0) {
+    Bytes b = hashMessage(ICLT_HASHSET_EX_ANSWER);
+    put8(b, 1);
+    b.insert(b.end(), 2 * 16, 0xAB);
+    put8(b, crumbsToo ? 1 : 0);
+    if (crumbsToo) b.insert(b.end(), 40 * 8, 0xCD);
+    b.resize(b.size() - cut);
+    return b;
+}
+
+TEST(PeerMessages, HashSetsAreTakenOnlyFromThePeerAskedForThatFileAndOnce) {
+    Bytes plain = hashMessage(ICLT_HASHSET_ANSWER);
+    put16(plain, 2);
+    plain.insert(plain.end(), 32, 0xAB);
+    Link l;
+    // Nobody asked: ignored, the connection stays.
+    EXPECT_TRUE(l.peer.feed(plain));
+    EXPECT_TRUE(l.peer.feed(extendedHashSet(true)));
+    EXPECT_EQ(l.links.joined(), "");
+    // Asked for another file: still nothing for this one.
+    l.peer.sendHashSetRequest(hashOf(2));
+    EXPECT_TRUE(l.peer.feed(extendedHashSet(true)));
+    EXPECT_EQ(l.links.joined(), "");
+    // Asked for this file: one answer is taken, a second one is not.
+    l.peer.sendHashSetRequest(hashOf(1));
+    EXPECT_TRUE(l.peer.feed(extendedHashSet(true)));
+    EXPECT_TRUE(l.peer.feed(extendedHashSet(true)));
+    EXPECT_EQ(l.links.joined(), "hashSetEx at 17");
+    l.links.calls.clear();
+    l.peer.sendHashSetRequest(hashOf(1));
+    EXPECT_TRUE(l.peer.feed(plain));
+    EXPECT_EQ(l.links.joined(), "hashSet at 17");
+    EXPECT_EQ(l.links.released, l.links.found);
+}
+
+TEST(PeerMessages, AnAskedHashSetThatFallsShortClosesTheConnection) {
+    struct Case {
+        const char* name;
+        Bytes packet;
+        bool kept;
+    };
+    Bytes tooMany = hashMessage(ICLT_HASHSET_ANSWER);
+    put16(tooMany, 3);  // three part hashes for a file of two parts
+    tooMany.insert(tooMany.end(), 48, 0xAB);
+    const std::vector<Case> cases = {
+        {"whole block", extendedHashSet(true), true},
+        {"part hashes only", extendedHashSet(false), true},
+        {"one crumb hash short", extendedHashSet(true, 8), false},
+        {"crumb byte missing", extendedHashSet(false, 1), false},
+        {"part hashes cut", [] { Bytes b = extendedHashSet(false, 1); b.resize(b.size() - 10); return b; }(), false},
+        {"no block at all", hashMessage(ICLT_HASHSET_EX_ANSWER), false},
+        {"more part hashes than parts", tooMany, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link l;
+        l.peer.sendHashSetRequest(hashOf(1));
+        EXPECT_EQ(l.peer.feed(c.packet), c.kept);
+        EXPECT_EQ(l.links.calls.size(), c.kept ? 1u : 0u) << l.links.joined();
+        EXPECT_EQ(l.links.released, l.links.found);
+    }
+}
+
+TEST(PeerMessages, BrowseAnswersAreTakenOnlyForTheDirectoryAskedAndWithinTheirLimits) {
+    auto fileList = [](const std::string& directory, uint32_t count, int tags) {
+        Bytes b = op(ICLT_SHARED_FILE_LIST);
+        putText(b, directory);
+        put32(b, count);
+        for (uint32_t i = 0; i < count; i++) {
+            putHash(b, 9);
+            put32(b, 0);
+            put16(b, 0);
+            put32(b, static_cast<uint32_t>(tags));
+            for (int t = 0; t < tags; t++) {
+                put8(b, 5);  // a one-byte tag without a name
+                put16(b, 0);
+                put8(b, 1);
+            }
+        }
+        return b;
+    };
+    Link l;
+    // Not asked, or asked for another directory: ignored.
+    EXPECT_TRUE(l.peer.feed(fileList("/music", 1, 1)));
+    l.peer.sendAskSharedDirs("/video");
+    EXPECT_TRUE(l.peer.feed(fileList("/music", 1, 1)));
+    EXPECT_EQ(l.links.joined(), "");
+    // The directory asked for, once.
+    l.peer.sendAskSharedDirs("/music");
+    EXPECT_TRUE(l.peer.feed(fileList("/music", 2, 3)));
+    EXPECT_TRUE(l.peer.feed(fileList("/music", 2, 3)));
+    EXPECT_TRUE(l.peer.feed(fileList("/video", 1, 1)));
+    EXPECT_EQ(l.links.joined(), "browsable 1 | files /music 2 | browsable 1 | files /video 1");
+
+    // Beyond the limits the answer is refused and the connection closed.
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    Bytes manyDirs = op(ICLT_SHARED_DIR_LIST);
+    put32(manyDirs, Peer::MAX_BROWSE_DIRS + 1);
+    for (uint32_t i = 0; i <= Peer::MAX_BROWSE_DIRS; i++) put16(manyDirs, 0);
+    const std::vector<Case> over = {
+        {"too many directories", manyDirs},
+        {"too many files", fileList("/music", Peer::MAX_BROWSE_FILES + 1, 0)},
+        {"too many tags in a file", fileList("/music", 1, Peer::MAX_BROWSE_FILE_TAGS + 1)},
+        {"too many bytes", fileList("/music", 1, static_cast<int>(Peer::MAX_BROWSE_ANSWER_BYTES / 4))},
+    };
+    for (const Case& c : over) {
+        SCOPED_TRACE(c.name);
+        Link big;
+        big.peer.sendAskSharedDirs(nullptr);
+        big.peer.sendAskSharedDirs("/music");
+        EXPECT_FALSE(big.peer.feed(c.packet));
+        EXPECT_EQ(big.links.joined(), "");
+    }
+    // At the limits the answers are taken.
+    Link edge;
+    edge.peer.sendAskSharedDirs(nullptr);
+    Bytes dirs = op(ICLT_SHARED_DIR_LIST);
+    put32(dirs, Peer::MAX_BROWSE_DIRS);
+    for (uint32_t i = 0; i < Peer::MAX_BROWSE_DIRS; i++) put16(dirs, 0);
+    EXPECT_TRUE(edge.peer.feed(dirs));
+    edge.peer.sendAskSharedDirs("/music");
+    EXPECT_TRUE(edge.peer.feed(fileList("/music", 2, Peer::MAX_BROWSE_FILE_TAGS)));
+    EXPECT_EQ(edge.links.joined(), "browsable 1 | dirs 1000 | browsable 1 | files /music 2");
+}
+
+TEST(PeerMessages, NoSharedFilesAnswersOnlyABrowseRequest) {
+    Link l;
+    EXPECT_TRUE(l.peer.feed(op(ICLT_NO_SHARED_FILES)));
+    EXPECT_EQ(l.links.joined(), "");
+    l.peer.sendAskSharedDirs(nullptr);
+    l.peer.sendAskSharedDirs("/music");
+    EXPECT_TRUE(l.peer.feed(op(ICLT_NO_SHARED_FILES)));
+    EXPECT_EQ(l.links.joined(), "sharesNothing | browsable 0");
+    // It answered both questions: a list after it is not taken.
+    Bytes dirs = op(ICLT_SHARED_DIR_LIST);
+    put32(dirs, 0);
+    EXPECT_TRUE(l.peer.feed(dirs));
+    EXPECT_EQ(l.links.joined(), "sharesNothing | browsable 0");
+}
+
+TEST(PeerMessages, OneConnectRequestIsActedOnAtATime) {
+    auto connectTo = [](uint16_t port) {
+        Bytes b = op(ICLT_CONNECT_TO);
+        put32(b, 0x0100007F);
+        put16(b, port);
+        return b;
+    };
+    Link l;
+    EXPECT_TRUE(l.peer.feed(connectTo(5001)));
+    // The first attempt is still being made: the others are dropped.
+    l.links.dialing = true;
+    EXPECT_TRUE(l.peer.feed(connectTo(5002)));
+    EXPECT_TRUE(l.peer.feed(connectTo(5003)));
+    // Once it is over, the next request is acted on.
+    l.links.dialing = false;
+    EXPECT_TRUE(l.peer.feed(connectTo(5004)));
+    EXPECT_EQ(l.links.joined(), "connectTo 16777343:5001 | connectTo 16777343:5004");
 }
 
 }  // namespace

@@ -225,11 +225,24 @@ class BrokenHellosAreDropped(DoorCase):
 
     def test_a_long_or_pathlike_name_is_only_cut_and_shown(self):
         s = self.connect()
-        s.sendall(frame(hello_payload(record(user_hash(3), LOCALHOST_ID, 4662, name=b"../" * 2000), 4662)))
+        s.sendall(frame(hello_payload(record(user_hash(3), LOCALHOST_ID, 4662, name=b"../" * 1000), 4662)))
         self.assertEqual(Frames(s).next()[0], HELLO_ANSWER)
         peer = self.tool.newpeer()
-        self.assertEqual(peer["name"], ("../" * 2000)[:128])
+        self.assertEqual(peer["name"], ("../" * 1000)[:128])
         self.assertEqual(peer["verified"], "1")
+
+    def test_a_user_record_beyond_its_limits_is_refused(self):
+        # 4 KB at most, 48 tags at most; each record here passes the other limit.
+        for what, rec in [
+                ("a name of 6,000 bytes", record(user_hash(5), LOCALHOST_ID, 4662, name=b"../" * 2000)),
+                ("49 tags", record(user_hash(6), LOCALHOST_ID, 4662, pr=False,
+                                   extra=b"".join(struct.pack("<BHBB", 5, 1, 0x30 + i % 10, 1) for i in range(48)),
+                                   count=49))]:
+            with self.subTest(what):
+                s = self.connect()
+                s.sendall(frame(hello_payload(rec, 4662)))
+                self.assertTrue(closed_without_bytes(s), what)
+        self.assertFalse(self.tool.saw("NEWPEER"))
 
     def test_a_hello_trickled_byte_by_byte_is_answered(self):
         s = self.connect()

@@ -64,7 +64,8 @@ TEST_F(FriendCommandsTest, ListingFriendsAndInvalidNumbers) {
     UserPeer near(0x0500007F, 4662, "near\x07one", 0x20);
     g_clientPool.addPeer(&near);
     g_friendList.addFriend(near.getUser());
-    EXPECT_EQ(run("gfr"), "(1)\t192.168.1.4\t-25536\t [not connected]\n(2)\tnear\x07one\t [connected]\n");
+    // The name came from the peer: its control character is shown as '?'.
+    EXPECT_EQ(run("gfr"), "(1)\t192.168.1.4\t-25536\t [not connected]\n(2)\tnear?one\t [connected]\n");
 
     const struct {
         const char* line;

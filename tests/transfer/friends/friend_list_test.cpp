@@ -93,7 +93,9 @@ TEST_F(FriendListTest, FriendMetIsAUserListOnDiskWithoutStatesOrCaches) {
     EXPECT_EQ(again.count(), 4);
 }
 
-TEST_F(FriendListTest, MissingOrDamagedFilesKeepWhatCouldBeRead) {
+// A damaged list is loaded whole or not at all, with a line that says so: a
+// part of it would be saved back as the whole list.
+TEST_F(FriendListTest, DamagedFilesAreLoadedWholeOrNotAtAll) {
     EXPECT_TRUE(friends.load(path.c_str()));
     EXPECT_EQ(friends.count(), 0);
     EXPECT_EQ(ui.shown(), "");
@@ -116,7 +118,7 @@ TEST_F(FriendListTest, MissingOrDamagedFilesKeepWhatCouldBeRead) {
     Bytes marker = whole;
     marker[0] = 0x0F;
     const Case cases[] = {
-        {"second record cut", cut, 1},
+        {"second record cut", cut, 0},
         {"count beyond the file", huge, 0},
         {"wrong marker", marker, 0},
         {"empty file", Bytes{}, 0},
@@ -125,8 +127,10 @@ TEST_F(FriendListTest, MissingOrDamagedFilesKeepWhatCouldBeRead) {
         SCOPED_TRACE(c.what);
         writeFile(c.bytes);
         FriendList loaded;
+        ui.lines.clear();
         EXPECT_FALSE(loaded.load(path.c_str()));
         EXPECT_EQ(loaded.count(), c.kept);
+        EXPECT_EQ(ui.lines, "Error loading: " + path + "\n");
     }
 }
 
@@ -286,7 +290,8 @@ TEST_F(FriendListTest, BrowseAnswersFillTheCache) {
     EXPECT_EQ(events.events, (std::vector<std::string>{"dirs grace", "files grace /music", "files grace /new",
                                                        "dirs grace"}));
 
-    // A stranger's file list is dropped; its directory list makes it a friend.
+    // A stranger's file list is dropped; a directory list (which the connection
+    // passes on only as the answer to a browse we started) makes it a friend.
     events.events.clear();
     UserMeta stranger = userOf(0x0900007F, 4662, "henry", 0x60);
     files = new FileList();
@@ -314,7 +319,8 @@ TEST_F(FriendListTest, BrowsingShowsTheCacheOrAsks) {
     friends.gotDirList(record, {zq_str("/a"), zq_str("b\x1b[2J")});
     ui.clear();
     friends.browseDirs(record, false);
-    EXPECT_EQ(ui.lines, "2 directories:\n1) /a\n2) b\x1b[2J\n");
+    // The names came from the friend: no escape sequence reaches the console.
+    EXPECT_EQ(ui.lines, "2 directories:\n1) /a\n2) b?[2J\n");
     ui.clear();
     friends.browseFiles(record, "/zz", false);
     EXPECT_EQ(ui.lines, "invalid directory name! (/zz)\n");

@@ -193,27 +193,25 @@ class FriendsEndToEnd(TarnwickTestCase):
         friend.send(bytes([MESSAGE]) + string(b"hello there"))
         self.assertEqual(friend.next_of(MESSAGE_REFUSED), bytes([MESSAGE_REFUSED]))
 
-        # A stranger that shows its directories unasked becomes a friend.
+        # A stranger that shows its directories unasked is ignored: no friend is
+        # made of it (its message is still refused afterwards).
         stranger = self.peer(b"stranger")
         stranger.call(door)
+        stranger.send(bytes([SHARED_DIR_LIST]) + struct.pack("<I", 1) + string(b"/open"))
         stranger.send(bytes([MESSAGE]) + string(b"x" * 250))
         self.assertEqual(stranger.next_of(MESSAGE_REFUSED), bytes([MESSAGE_REFUSED]))
-        stranger.send(bytes([SHARED_DIR_LIST]) + struct.pack("<I", 1) + string(b"/open"))
-        for _ in range(50):
-            listed = t.command("gfr")
-            if "(2)" in listed:
-                break
-        self.assertIn("(2)\tstranger\t [connected]", listed)
+        listed = t.command("gfr")
+        self.assertNotIn("(2)", listed)
+        self.assertNotIn("stranger", listed)
         t.command("rfr 7")
         self.assertEqual(t.quit(), 0)
 
         users = parse_friend_met(t.read_file("friend.met"))
-        self.assertEqual([(u[0], u[1], u[2]) for u in users],
-                         [(LOCALHOST_ID, friend.port, friend.hash), (LOCALHOST_ID, stranger.port, stranger.hash)])
+        self.assertEqual([(u[0], u[1], u[2]) for u in users], [(LOCALHOST_ID, friend.port, friend.hash)])
         self.assertEqual(users[0][3]["\x01"], "pyfriend")
         self.assertFalse(os.path.exists(t.path("friend.met.bak")))
 
-    def test_damaged_friend_met_keeps_the_friends_before_the_damage_and_messages_are_heard(self):
+    def test_damaged_friend_met_is_loaded_whole_or_not_at_all_and_messages_are_heard(self):
         work = self.private_dir()
         door = free_port()
         write_pref_met(work, door, 0)
@@ -223,9 +221,9 @@ class FriendsEndToEnd(TarnwickTestCase):
             f.write(whole[:-3])
         t = self.start(workdir=work)
         t.expect("> ")
+        t.expect("Error loading: %s" % os.path.join(work, "friend.met"))
         listed = t.command("gfr")
-        self.assertIn("(1)\t127.0.0.1\t4001\t [not connected]", listed)
-        self.assertNotIn("(2)", listed)
+        self.assertNotIn("(1)", listed)
 
         # pmAllow 0: a message is taken without a refusal; the ping sent after
         # it is answered first.
@@ -235,7 +233,6 @@ class FriendsEndToEnd(TarnwickTestCase):
         caller.send(bytes([PING]))
         self.assertEqual(caller.frames.next(), bytes([PONG]))
 
-        t.command("rfr 1")
         self.assertEqual(t.quit(), 0)
         self.assertEqual(parse_friend_met(t.read_file("friend.met")), [])
 
