@@ -26,6 +26,17 @@ const char* text(int index) {
     return t ? t : "";
 }
 
+// A list of zq_str paths, freed with its strings.
+void freePathList(LL*& list) {
+    if (!list) return;
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(list, cursor)) delete static_cast<zq_str*>(element);
+    delete list;
+    list = nullptr;
+}
+
+FileMeta* fileOf(void* element) { return dynamic_cast<FileMeta*>(static_cast<Meta*>(element)); }
+
 }  // namespace
 
 HashThread::HashThread() : fileIndex(0), directories(nullptr), done(false) {}
@@ -41,6 +52,7 @@ HashThread::~HashThread() {
     while (void* element = LL::nextElement(&incoming, cursor)) dropResumed(static_cast<PartialFile*>(element));
     incoming.clear();
     freeDirectories();
+    freePathList(pendingDirectories);
 }
 
 void HashThread::setTargets(FileList* knownFiles, ShareList* shareDirs, const char* known_, const char* share_) {
@@ -59,28 +71,23 @@ bool HashThread::keepRunning() {
     return getState() == RUNNING;
 }
 
-void HashThread::freeDirectories() {
-    if (!directories) return;
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(directories, cursor)) delete static_cast<zq_str*>(element);
-    delete directories;
-    directories = nullptr;
-}
+void HashThread::freeDirectories() { freePathList(directories); }
 
 void HashThread::startHashing(LL* list) {
+    if (g_uiGateway) {
+        g_uiGateway->printLine("%s", text(TEXT_LOADING_SHARED));
+        LLNode* cursor = nullptr;
+        while (void* element = list ? LL::nextElement(list, cursor) : nullptr)
+            g_uiGateway->verbosePrint("Hash List: %s\n", static_cast<zq_str*>(element)->c_str());
+    }
     {
-        zq_mutex_guard guard(hashListLock);
-        if (g_uiGateway) g_uiGateway->printLine("%s", text(TEXT_LOADING_SHARED));
+        // Only recorded: the hash thread may be in the middle of a large file,
+        // and the caller (the core thread) must not wait for it.
+        zq_mutex_guard guard(runLock);
         done = false;
-        fileIndex = 0;
-        listing.reset();
-        freeDirectories();
-        directories = list;
-        if (directories && g_uiGateway) {
-            LLNode* cursor = nullptr;
-            while (void* element = LL::nextElement(directories, cursor))
-                g_uiGateway->verbosePrint("Hash List: %s\n", static_cast<zq_str*>(element)->c_str());
-        }
+        freePathList(pendingDirectories);
+        pendingDirectories = list;
+        runAsked = true;
     }
     start();
 }
@@ -95,18 +102,37 @@ void HashThread::queueCompleted(PartialFile* file) {
     start();
 }
 
+void HashThread::takeNewRun() {
+    if (!newRunAsked()) return;
+    LL* next = nullptr;
+    {
+        zq_mutex_guard guard(runLock);
+        next = pendingDirectories;
+        pendingDirectories = nullptr;
+        runAsked = false;
+    }
+    freeDirectories();
+    directories = next;
+    fileIndex = 0;
+    listing.reset();
+    index.rebuild(knownList());
+}
+
 void HashThread::runOnce() {
-    zq_sleep_ms(STEP_PAUSE_MS);
     // A quit must not wait for the rest of a long run.
     if (g_servant && !g_servant->isRunning()) {
         requestStop();
         return;
     }
-    if (verifyOneResumed()) return;
-    g_messageQ.post(MSG_RERANK, nullptr);
-    zq_mutex_guard guard(hashListLock);
+    if (verifyOneResumed()) {
+        zq_sleep_ms(STEP_PAUSE_MS);
+        return;
+    }
+    postRerank();
+    takeNewRun();
+    bool readFiles = false;
     try {
-        directoryStep();
+        readFiles = directoryWork();
     } catch (qv_err* abandoned) {
         // The program is quitting: the file stays unhandled, nothing is said.
         delete abandoned;
@@ -116,7 +142,16 @@ void HashThread::runOnce() {
         // Whatever broke, it broke on this file alone: the run goes on with the next.
         if (g_uiGateway) g_uiGateway->print("ERROR: Exception during hash.");
         fileIndex++;
+        readFiles = true;
     }
+    if (readFiles) zq_sleep_ms(STEP_PAUSE_MS);
+}
+
+void HashThread::postRerank() {
+    int64_t now = zq_now_ms();
+    if (lastRerank != 0 && now - lastRerank >= 0 && now - lastRerank < RERANK_INTERVAL_MS) return;
+    lastRerank = now;
+    g_messageQ.post(MSG_RERANK, nullptr);
 }
 
 bool HashThread::verifyOneResumed() {
@@ -138,11 +173,26 @@ bool HashThread::verifyOneResumed() {
     return true;
 }
 
-void HashThread::directoryStep() {
+bool HashThread::directoryWork() {
+    int64_t start = zq_now_ms();
+    bool readFiles = false;
+    for (;;) {
+        hashedInStep = false;
+        bool ended = directoryStep();
+        readFiles = readFiles || hashedInStep;
+        if (ended || newRunAsked()) return readFiles;
+        int64_t spent = zq_now_ms() - start;
+        if (spent < 0 || spent >= BATCH_MS) return readFiles;
+    }
+}
+
+bool HashThread::directoryStep() {
     zq_str* current = directories ? static_cast<zq_str*>(directories->get(0)) : nullptr;
     if (!current) {
+        // A run asked for meanwhile replaces this one before it ends.
+        if (newRunAsked()) return false;
         finishRun();
-        return;
+        return true;
     }
     bool listed = true;
     if (!listing) {
@@ -154,10 +204,11 @@ void HashThread::directoryStep() {
             shareList()->removeDirectory(current->c_str());
         }
     }
-    if (listed && hashOneFile(current->c_str())) return;
+    if (listed && hashOneFile(current->c_str())) return false;
     directories->remove(current);
     delete current;
     listing.reset();
+    return false;
 }
 
 void HashThread::finishRun() {
@@ -167,25 +218,38 @@ void HashThread::finishRun() {
     const char* shareFile = shares ? sharePath.c_str() : g_transferOptions.getSharePath();
     if (knownFile && *knownFile) knownList()->save(knownFile, true);
     if (shareFile && *shareFile) shareList()->save(shareFile);
-    done = true;
     freeDirectories();
     {
-        zq_mutex_guard guard(queueLock);
-        if (incoming.count() == 0) requestStop();
+        // A run asked for meanwhile keeps the thread going and the run unfinished.
+        zq_mutex_guard guard(runLock);
+        if (!runAsked) done = true;
+        zq_mutex_guard queueGuard(queueLock);
+        if (!runAsked && incoming.count() == 0) requestStop();
     }
     g_messageQ.post(MSG_PUBLISH, nullptr);
     if (g_transferUI) g_transferUI->hashingDone();
 }
 
-FileMeta* HashThread::copyKnown(uint32_t size, uint32_t date, const char* name) {
+void HashThread::postShared(FileMeta* record) {
+    // Known files are matched far faster than the core thread shares them:
+    // wait while it has a long backlog, so that a typed command never queues
+    // behind thousands of them. Bounded, so a busy core thread only slows us.
+    for (int waited = 0; waited < BACKLOG_WAIT_LIMIT_MS && g_messageQ.pending() > SHARE_BACKLOG_LIMIT; waited += BACKLOG_WAIT_MS) {
+        if (!keepRunning() || newRunAsked()) break;
+        zq_sleep_ms(BACKLOG_WAIT_MS);
+    }
+    g_messageQ.post(MSG_SHARED_ADD, record);
+}
+
+FileMeta* HashThread::copyKnown(uint32_t size, uint32_t date, const char* name, const char* path) {
     FileList* list = knownList();
     zq_mutex_guard guard(list->getList()->getMutex());
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(list->getList(), cursor)) {
-        FileMeta* entry = dynamic_cast<FileMeta*>(static_cast<Meta*>(element));
-        if (entry && entry->matchesSizeDateName(size, date, name)) return new FileMeta(*entry);
-    }
-    return nullptr;
+    FileMeta* entry = index.find(size, date, name);
+    if (!entry) return nullptr;
+    index.take(entry);
+    FileMeta* copy = new FileMeta(*entry);
+    copy->setPath(path);
+    return copy;
 }
 
 bool HashThread::hashOneFile(const char* directory) {
@@ -205,15 +269,41 @@ bool HashThread::hashOneFile(const char* directory) {
     FileMeta* record = nullptr;
     // Sizes of 2^32 bytes or more never match a record: they are refused below.
     if (status.size <= MAX_HASHABLE_SIZE)
-        record = copyKnown(static_cast<uint32_t>(status.size), status.modified, name);
-    if (record) record->setPath(path.c_str());
-    else record = recordNewFile(path.c_str(), name, status.modified);
-    if (record) g_messageQ.post(MSG_SHARED_ADD, record);
+        record = copyKnown(static_cast<uint32_t>(status.size), status.modified, name, path.c_str());
+    if (!record) record = recordNewFile(path.c_str(), name, status.modified);
+    if (record) {
+        // After a rescan was asked for, the new run shares whatever is still shared.
+        if (newRunAsked()) delete record;
+        else postShared(record);
+    }
     fileIndex++;
     return true;
 }
 
+void HashThread::mergeWithKnown(FileMeta* record, FileMeta* entry, const char* path, const char* name,
+                                uint32_t modified) {
+    FileMeta* target = entry;
+    if (index.isTaken(entry)) {
+        // Another file of this run has the same content: this one gets a record
+        // of its own (same tags, counters and priority), so neither file is
+        // taken for the other, and hashed again, at the next start.
+        target = new FileMeta(*entry);
+        knownList()->getList()->LL::append(static_cast<Meta*>(target));
+    } else {
+        // A renamed or touched file: the known entry moves here and keeps its
+        // tags, counters and priority.
+        index.remove(entry);
+    }
+    target->setPath(path);
+    target->setDate(modified);
+    target->setName(name);
+    index.add(target);
+    index.take(target);
+    record->copyFrom(target);
+}
+
 FileMeta* HashThread::recordNewFile(const char* path, const char* name, uint32_t modified) {
+    hashedInStep = true;
     if (g_transferUI) g_transferUI->hashStatus(name);
     FileMeta* record = hashNewFile(path);
     if (!record) {
@@ -222,17 +312,23 @@ FileMeta* HashThread::recordNewFile(const char* path, const char* name, uint32_t
     }
     FileList* list = knownList();
     {
-        // The same content under another name or date: the known entry moves
-        // here and keeps its tags, counters and priority.
+        // The same content under another name or date. An entry no file of
+        // this run has taken yet is preferred, one of this very name first.
         zq_mutex_guard guard(list->getList()->getMutex());
+        FileMeta* same = nullptr;
+        FileMeta* untaken = nullptr;
+        FileMeta* named = nullptr;
         LLNode* cursor = nullptr;
         while (void* element = LL::nextElement(list->getList(), cursor)) {
-            FileMeta* entry = dynamic_cast<FileMeta*>(static_cast<Meta*>(element));
+            FileMeta* entry = fileOf(element);
             if (!entry || entry->getFileHash() != record->getFileHash()) continue;
-            entry->setPath(path);
-            entry->setDate(modified);
-            entry->setName(name);
-            record->copyFrom(entry);
+            if (!same) same = entry;
+            if (index.isTaken(entry)) continue;
+            if (!untaken) untaken = entry;
+            if (!named && entry->matchesSizeDateName(entry->getSize(), entry->getDate(), name)) named = entry;
+        }
+        if (FileMeta* entry = named ? named : untaken ? untaken : same) {
+            mergeWithKnown(record, entry, path, name, modified);
             return record;
         }
     }
@@ -245,7 +341,10 @@ FileMeta* HashThread::recordNewFile(const char* path, const char* name, uint32_t
         }
         return nullptr;
     }
-    list->add(new FileMeta(*record));
+    FileMeta* entry = new FileMeta(*record);
+    list->add(entry);
+    index.add(entry);
+    index.take(entry);
     return record;
 }
 

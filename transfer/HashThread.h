@@ -4,6 +4,7 @@
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
+#include "transfer/KnownFileIndex.h"
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
@@ -17,18 +18,36 @@ class qv_err {};
 
 // The one background thread that makes the user's files shareable and checks
 // the data of downloads resumed at start-up. The resumed downloads always go
-// first; then the files of the shared directories are handled one per step:
-// an unchanged file reuses its "known.met" record, any other is hashed, run
-// through the media importers and recorded in the known files. Each record is
-// handed to the core thread (MSG_SHARED_ADD). When the last directory is done
+// first; then the files of the shared directories are handled in listing
+// order: an unchanged file reuses its "known.met" record, any other is hashed,
+// run through the media importers and recorded in the known files. Each record
+// is handed to the core thread (MSG_SHARED_ADD). When the last directory is done
 // it saves "known.met" and "share.dat" and asks for the files to be published.
+//
+// Known files cost no pause: a step handles files for up to BATCH_MS. Only a
+// step that really read files (hashing or a resumed download's check) is
+// followed by STEP_PAUSE_MS, so hashing leaves the machine to the rest of the
+// client. The core thread never waits for this thread: a new run (a rescan) is
+// only recorded by startHashing and taken up here between files.
 //
 // A file that can't be hashed (unreadable, changed while read, 2^32 bytes or
 // more) is reported and skipped; the others are still shared. The thread stops
 // itself when its work is done and is started again by new work.
 class HashThread : public Thread {
 public:
+    // Rest after a step that read files.
     static constexpr int STEP_PAUSE_MS = 40;
+    // Files are handled in one step until this much time has passed; a large
+    // file is hashed whole within its step all the same.
+    static constexpr int BATCH_MS = 50;
+    // Messages waiting for the core thread beyond which no record is posted
+    // until some are handled, so thousands of known files never flood it.
+    static constexpr int SHARE_BACKLOG_LIMIT = 200;
+    static constexpr int BACKLOG_WAIT_MS = 2;
+    // Longest wait for the backlog before a record is posted all the same.
+    static constexpr int BACKLOG_WAIT_LIMIT_MS = 2000;
+    // MSG_RERANK is posted at most this often while files are handled.
+    static constexpr int RERANK_INTERVAL_MS = 1000;
 
     HashThread();
     HashThread(const HashThread&) = delete;
@@ -37,7 +56,8 @@ public:
     ~HashThread() override;
     void runOnce() override;
 
-    // Takes the list and its zq_str paths; replaces any run under way.
+    // Takes the list and its zq_str paths; replaces any run under way once the
+    // file in hand is done. Never waits for the hashing.
     void startHashing(LL* directories);
     // A resumed download's partial file to verify; takes a reference on it
     // and on its download.
@@ -68,24 +88,43 @@ protected:
 
 private:
     bool verifyOneResumed();
-    void directoryStep();
+    // Takes up a run asked for by startHashing, if any.
+    void takeNewRun();
+    bool newRunAsked() const { return runAsked.load(); }
+    // Files until the run ended, a new run was asked for or BATCH_MS passed;
+    // true when files were read (hashed).
+    bool directoryWork();
+    // One file, a listing or the end of a directory; true once the run ended.
+    bool directoryStep();
     void finishRun();
     void freeDirectories();
+    void postRerank();
+    void postShared(FileMeta* record);
     // A copy of the known entry of that size, date and name; null when none.
-    FileMeta* copyKnown(uint32_t size, uint32_t date, const char* name);
+    FileMeta* copyKnown(uint32_t size, uint32_t date, const char* name, const char* path);
     // A new file's record: merged with a known entry of the same content, or
     // described by the importers and added to the known files.
     FileMeta* recordNewFile(const char* path, const char* name, uint32_t modified);
+    // The record of a hashed file whose content a known entry has: that entry
+    // or a record of its own beside it; the caller holds the list's lock.
+    void mergeWithKnown(FileMeta* record, FileMeta* entry, const char* path, const char* name, uint32_t modified);
     FileList* knownList();
     ShareList* shareList();
 
-    zq_mutex hashListLock;
+    // Guards the run asked for by startHashing (pendingDirectories).
+    zq_mutex runLock;
     zq_mutex queueLock;
     LL incoming;
     LL work;
+    LL* pendingDirectories = nullptr;
+    std::atomic<bool> runAsked{false};
+    // The run under way, touched by this thread alone.
     unsigned fileIndex;
     LL* directories;
     std::unique_ptr<zq_dir_listing> listing;
+    KnownFileIndex index;
+    bool hashedInStep = false;
+    int64_t lastRerank = 0;
     std::atomic<bool> done;
 
     FileList* known = nullptr;

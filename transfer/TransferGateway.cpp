@@ -1,6 +1,9 @@
 #include "transfer/TransferGateway.h"
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
@@ -41,12 +44,14 @@ const char* const SENT_TAG = "# Sent";
 
 FileMeta* fileOf(void* element) { return dynamic_cast<FileMeta*>(static_cast<Meta*>(element)); }
 
-// The listed record with that hash; the caller holds the list's lock.
+// The listed record with that hash; the caller holds the list's lock. Every
+// shared file passes here once, so the walk is kept lean: a FileList holds
+// FileMeta records only, and the hashes are compared in place.
 FileMeta* findLocked(FileList* list, const UniqueID& hash) {
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(list->getList(), cursor)) {
-        FileMeta* file = fileOf(element);
-        if (file && file->getFileHash() == hash) return file;
+        FileMeta* file = static_cast<FileMeta*>(static_cast<Meta*>(element));
+        if (memcmp(file->getFileHash().data, hash.data, sizeof hash.data) == 0) return file;
     }
     return nullptr;
 }
@@ -143,6 +148,7 @@ void TransferGateway::loadKnownFiles(FileList* list, const char* path) {
         list->deleteAll();
         return;
     }
+    dropDamagedKnown(list);
     bool old = false;
     {
         zq_mutex_guard guard(list->getList()->getMutex());
@@ -160,6 +166,25 @@ void TransferGateway::loadKnownFiles(FileList* list, const char* path) {
         g_uiGateway->printLine("%s", line.c_str());
     }
     list->deleteAll();
+}
+
+void TransferGateway::dropDamagedKnown(FileList* list) {
+    // The reader trusts crumb hashes only beside part hashes that combine to
+    // the file hash, as it must for a peer's answer. A record whose part hashes
+    // are missing or wrong is of no use (its file is hashed again), but it says
+    // nothing about the others: it must not make the list look old.
+    zq_mutex_guard guard(list->getList()->getMutex());
+    LLNode* cursor = nullptr;
+    std::vector<FileMeta*> damaged;
+    while (void* element = LL::nextElement(list->getList(), cursor)) {
+        FileMeta* file = fileOf(element);
+        if (file && !file->hasAllPartHashes()) damaged.push_back(file);
+    }
+    for (FileMeta* file : damaged) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("known.met: dropped the damaged record of %s\n", file->getName());
+        list->getList()->removeItem(file);
+        delete file;
+    }
 }
 
 void TransferGateway::save() {
@@ -246,9 +271,11 @@ void TransferGateway::removeShared(FileMeta* record) {
 
 void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
     uint32_t value = static_cast<uint32_t>(priority);
-    for (FileList* list : {&known, &shared}) {
-        zq_mutex_guard guard(list->getList()->getMutex());
-        if (FileMeta* file = findLocked(list, fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
+    // Files of the same content have a known record each; all of them change.
+    forEachKnown(fileHash, [&](FileMeta* file) { file->setSpecialTag(ST_PRIORITY, &value); });
+    {
+        zq_mutex_guard guard(shared.getList()->getMutex());
+        if (FileMeta* file = findLocked(&shared, fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
     }
     if (Download* download = g_dlPool.findDownload(fileHash)) {
         if (PartialFile* partial = download->getPartialFile()) partial->getFileMeta()->setSpecialTag(ST_PRIORITY, &value);
@@ -258,10 +285,7 @@ void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
 }
 
 void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
-    {
-        zq_mutex_guard guard(known.getList()->getMutex());
-        if (FileMeta* file = findLocked(&known, fileHash)) addSentTo(file, bytes);
-    }
+    forEachKnown(fileHash, [&](FileMeta* file) { addSentTo(file, bytes); });
     FileMeta* changed = nullptr;
     {
         zq_mutex_guard guard(shared.getList()->getMutex());
@@ -269,6 +293,15 @@ void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
         if (changed) addSentTo(changed, bytes);
     }
     if (changed && g_transferUI) g_transferUI->sharedFileChanged(changed);
+}
+
+void TransferGateway::forEachKnown(const UniqueID& fileHash, const std::function<void(FileMeta*)>& change) {
+    zq_mutex_guard guard(known.getList()->getMutex());
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(known.getList(), cursor)) {
+        FileMeta* file = fileOf(element);
+        if (file && file->getFileHash() == fileHash) change(file);
+    }
 }
 
 void TransferGateway::openDoor(const zq_proxy_settings* settings, int timeout) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "common/list/LL.h"
 #include "common/records/FileList.h"
@@ -66,12 +67,17 @@ public:
 
     // Reads "known.met" into the list; a list whose first record above
     // OLD_KNOWN_LIMIT bytes lacks crumb hashes is dropped ("Old known.met").
+    // A record whose part hashes are missing or wrong is dropped alone.
     static void loadKnownFiles(FileList* list, const char* path);
     // Reads "friend.met" into the friend list; an error that escapes the
     // reader empties the list.
     static void loadFriends(const char* path);
 
 private:
+    static void dropDamagedKnown(FileList* list);
+    // Every known record of that content, under the list's lock.
+    void forEachKnown(const UniqueID& fileHash, const std::function<void(FileMeta*)>& change);
+
     // What the upload queue reads of the sharing side.
     class QueueSharing : public UploadQueueSharing {
     public:

@@ -4,6 +4,7 @@
 #include "common/hash/FileHasher.h"
 #include "common/meta/MetaOutput.h"
 #include "common/meta/MetaTag.h"
+#include "common/meta/MetaTagKinds.h"
 #include "common/meta/OneByteTags.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
@@ -272,7 +273,12 @@ void FileMeta::copyFrom(Meta* other) {
 }
 
 bool FileMeta::matchesSizeDateName(uint32_t size, uint32_t wantedDate, const char* name) {
-    return getSize() == size && date == wantedDate && name && strcmp(getName(), name) == 0;
+    if (getSize() != size || date != wantedDate || !name) return false;
+    // The Name tag keeps at most MAX_TEXT bytes: a longer name is compared the
+    // way it was stored, or its file would never be recognised again.
+    const char* stored = getName();
+    size_t kept = strnlen(name, MetaTagString::MAX_TEXT);
+    return strlen(stored) == kept && strncmp(stored, name, kept) == 0;
 }
 
 void FileMeta::stripLocalTags() {

@@ -66,6 +66,7 @@ public:
     const UniqueID& getFileHash() const { return fileHash; }
     void setFileHash(const UniqueID& hash) { fileHash.copy(hash); }
 
+    // The name is compared as the Name tag stores it: cut at its longest text.
     bool matchesSizeDateName(uint32_t size, uint32_t date, const char* name);
     // Removes the tags that stay on this machine before a record is sent.
     void stripLocalTags();

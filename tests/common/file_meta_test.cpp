@@ -382,6 +382,15 @@ TEST(FileMetaTest, LocalTagsAndMatching) {
     EXPECT_FALSE(record->matchesSizeDateName(1000, 0, "file.bin"));
     EXPECT_FALSE(record->matchesSizeDateName(1000, 0x11223344, "File.bin"));
     EXPECT_FALSE(record->matchesSizeDateName(1000, 0x11223344, nullptr));
+
+    // A name longer than the Name tag keeps is compared the way it was stored.
+    std::string longName(200, 'x');
+    record->setName(longName.c_str());
+    EXPECT_EQ(strlen(record->getName()), 128u);
+    EXPECT_TRUE(record->matchesSizeDateName(1000, 0x11223344, longName.c_str()));
+    EXPECT_TRUE(record->matchesSizeDateName(1000, 0x11223344, (longName + "y").c_str()));
+    EXPECT_FALSE(record->matchesSizeDateName(1000, 0x11223344, longName.substr(0, 127).c_str()));
+    EXPECT_FALSE(record->matchesSizeDateName(1000, 0x11223344, (longName.substr(0, 127) + "z" + longName).c_str()));
 }
 
 TEST(FileMetaTest, DumpListsHashes) {

@@ -1,15 +1,26 @@
 // The hash thread driven step by step on the test's own thread: resumed
-// downloads first, then one shared file per step, known files reused, renamed
-// files keeping their entry, files that can't be hashed failing alone, and the
-// end of a run saving "known.met" and "share.dat".
+// downloads first, then the shared files, known files reused many per step
+// (long names and files of the same content included), renamed files keeping
+// their entry, files that can't be hashed failing alone, the end of a run
+// saving "known.met" and "share.dat"; and, with the steps on another thread,
+// a rescan asked for while a large file is hashed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/hash/FileHasher.h"
+#include "common/meta/OneByteTags.h"
 
 #include "common/meta/MetaTag.h"
 #include "common/records/FileList.h"
@@ -232,4 +243,163 @@ TEST_F(HashThreadTest, QuittingAbandonsTheFileBeingHashed) {
     EXPECT_TRUE(posted.names().empty());
     EXPECT_EQ(known.count(), 0);
     EXPECT_EQ(ui.printed, "");
+}
+
+namespace {
+
+// The files whose hashing was reported in the last run (none: only "None.").
+std::vector<std::string> hashedNames(StatusUI& status) {
+    std::vector<std::string> names;
+    for (const std::string& s : status.statuses)
+        if (s != "None.") names.push_back(s);
+    status.statuses.clear();
+    return names;
+}
+
+void setModified(const std::string& path, time_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST_F(HashThreadTest, LongNamesAndDuplicateContentAreNotHashedAgain) {
+    std::string longName = std::string(200, 'n') + ".txt";
+    writeSized(shared + "/" + longName, 300, 'l');
+    writeSized(shared + "/copy one.bin", 700000, 'd');
+    writeSized(shared + "/copy two.bin", 700000, 'd');
+    hash({shared});
+    std::vector<std::string> first = hashedNames(status);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"copy one.bin", "copy two.bin", longName}));
+    // One record per file: the copies share a hash but keep a record each.
+    ASSERT_EQ(known.count(), 3);
+    float sent = 2.5f;
+    uint32_t priority = 3;
+    for (int i = 0; i < known.count(); i++) {
+        known.at(i)->setTag("# Sent", &sent, MetaTag::TYPE_FLOAT);
+        known.at(i)->setSpecialTag(ST_PRIORITY, &priority);
+    }
+    posted.drain();
+    size_t before = posted.shared.size();
+
+    hash({shared});
+    EXPECT_EQ(hashedNames(status), std::vector<std::string>{});
+    std::string saved = read_file(dir.path("known.met"));
+    hash({shared});
+    EXPECT_EQ(hashedNames(status), std::vector<std::string>{});
+    EXPECT_EQ(read_file(dir.path("known.met")), saved);
+    EXPECT_EQ(known.count(), 3);
+
+    posted.drain();
+    ASSERT_EQ(posted.shared.size(), before + 6);
+    for (size_t i = before; i < posted.shared.size(); i++) {
+        FileMeta* r = posted.shared[i];
+        EXPECT_EQ(std::string(r->getPath()), shared + "/" + (r->getName() == longName.substr(0, 128) ? longName : r->getName()));
+        EXPECT_FLOAT_EQ(r->getFloat("# Sent"), 2.5f) << r->getName();
+        EXPECT_EQ(r->getSpecialInt(ST_PRIORITY), 3u) << r->getName();
+    }
+}
+
+TEST_F(HashThreadTest, NamesAlikeUpToTheStoredLengthAreToldApartByContent) {
+    // Same size and time, names that differ only past what the Name tag keeps.
+    std::string stem(130, 's');
+    writeSized(shared + "/" + stem + "1", 1000, 'a');
+    writeSized(shared + "/" + stem + "2", 1000, 'b');
+    setModified(shared + "/" + stem + "1", 1000000000);
+    setModified(shared + "/" + stem + "2", 1000000000);
+    hash({shared});
+    hash({shared});
+    posted.drain();
+    ASSERT_EQ(posted.shared.size(), 4u);
+    for (FileMeta* r : posted.shared) {
+        char fill = std::string(r->getPath()).back() == '1' ? 'a' : 'b';
+        FileHashJob job;
+        ASSERT_TRUE(job.open(r->getPath()));
+        while (job.step() > 0) {
+        }
+        EXPECT_TRUE(job.fileHash == r->getFileHash()) << "the record of the file of '" << fill << "'";
+    }
+}
+
+TEST_F(HashThreadTest, KnownFilesGoManyPerStep) {
+    const int files = 150;
+    for (int i = 0; i < files; i++) writeSized(shared + "/f" + std::to_string(i), 10 + i, 'k');
+    hash({shared});
+    ASSERT_EQ(known.count(), files);
+    hashedNames(status);
+    posted.drain();
+    LL* list = new LL();
+    list->append(new zq_str(shared.c_str()));
+    thread.startHashing(list);
+    int steps = 0;
+    while (!thread.isDone() && steps < files) {
+        thread.runOnce();
+        steps++;
+    }
+    EXPECT_TRUE(thread.isDone());
+    EXPECT_LT(steps, 10);
+    EXPECT_EQ(hashedNames(status), std::vector<std::string>{});
+    EXPECT_EQ(posted.names().size(), 2u * files);
+}
+
+namespace {
+
+// Stops inside the first file it hashes until let go; its steps run on a
+// thread of the test's own.
+class HeldHashThread : public HashThread {
+public:
+    void start() override {}
+    bool keepRunning() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return true;
+    }
+    bool waitInside() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return inside; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool released = false;
+};
+
+}  // namespace
+
+TEST_F(HashThreadTest, RescanDuringALargeFileIsRecordedWithoutWaiting) {
+    std::string other = dir.path("other");
+    zq_mkdir(other.c_str());
+    writeSized(shared + "/large.bin", 3 * 486400, 'l');
+    writeSized(other + "/small.txt", 10, 's');
+    HeldHashThread held;
+    held.setTargets(&known, &shares, dir.path("known.met").c_str(), dir.path("share.dat").c_str());
+    LL* first = new LL();
+    first->append(new zq_str(shared.c_str()));
+    held.startHashing(first);
+    std::thread worker([&held] {
+        for (int i = 0; i < 400 && !held.isDone(); i++) held.runOnce();
+    });
+    EXPECT_TRUE(held.waitInside());
+
+    // The caller stands for the core thread: it must not wait for the file.
+    LL* second = new LL();
+    second->append(new zq_str(other.c_str()));
+    std::future<void> asked = std::async(std::launch::async, [&] { held.startHashing(second); });
+    bool returned = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held.release();
+    asked.wait();
+    worker.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(held.isDone());
+    // The large file was finished and is known, but only the new run's file is shared.
+    EXPECT_EQ(known.count(), 2);
+    EXPECT_EQ(posted.names(), std::vector<std::string>{"small.txt"});
 }

@@ -1,5 +1,5 @@
 // The transfer gateway's own lists and the transfer options: "known.met" kept
-// or dropped as old, shared records added, replaced, counted and removed, and
+// or dropped as old, a damaged record in it dropped alone, shared records added, replaced, counted and removed, and
 // the option keys with their defaults in the options record.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "core/CoreOptions.h"
+#include "tests/common/record_test_support.h"
 #include "tests/core/capture_ui.h"
 #include "tests/zqmin/file_test_support.h"
 #include "transfer/TransferGateway.h"
@@ -206,4 +207,59 @@ TEST(TransferOptionsKeys, DefaultsMakeBothDirectoriesAndKeysRoundTrip) {
     EXPECT_FALSE(reread.setTempDir(reread.getTempDir().c_str()));
     EXPECT_EQ(ui.shown(), "");
     ASSERT_EQ(chdir(previous), 0);
+}
+
+TEST(KnownMet, RecordWithMissingOrWrongPartHashesIsDroppedAlone) {
+    scratch_dir dir;
+    CaptureUI ui;
+    std::string path = dir.path("known.met");
+    FileMeta* model = hashedRecord(dir, "parts", PART_SIZE + 2 * CRUMB_SIZE);
+    ASSERT_EQ(model->partCount(), 2);
+    struct Case {
+        const char* what;
+        bool missing;  // else one part hash is wrong
+    } cases[] = {{"part block missing", true}, {"part hash wrong", false}};
+    for (const Case& c : cases) {
+        ui.clear();
+        // The damaged record comes first, where it would decide that the list is old.
+        FileMeta damaged(*model);
+        damaged.setName("damaged");
+        if (c.missing) {
+            FileMeta bare;
+            bare.setName("damaged");
+            bare.setSize(model->getSize());
+            bare.setFileHash(model->getFileHash());
+            damaged.copyFrom(&bare);
+        }
+        Bytes bytes = diskBytes(damaged);
+        if (!c.missing) {
+            // The first part hash follows the part flag, after the tags.
+            size_t block = 1 + 16 * 2 + 1 + 8 * static_cast<size_t>(model->crumbCount());
+            bytes[bytes.size() - block + 1] ^= 0x5A;
+        }
+        FileMeta* good = new FileMeta(*model);
+        FileMeta* small = bareRecord("small", 1000, 7);
+        std::string rest;
+        {
+            FileList list;
+            list.add(good);
+            list.add(small);
+            ASSERT_TRUE(list.save(path.c_str(), false));
+            list.deleteAll();
+            rest = read_file(path).substr(5);  // the two records after the marker and count
+        }
+        std::string file("\x0e\x03\x00\x00\x00", 5);
+        file.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        write_file(path, file + rest);
+
+        FileList known;
+        TransferGateway::loadKnownFiles(&known, path.c_str());
+        ASSERT_EQ(known.count(), 2) << c.what;
+        EXPECT_STREQ(known.at(0)->getName(), "parts") << c.what;
+        EXPECT_TRUE(known.at(0)->hasAllPartHashes() && known.at(0)->hasAllCrumbHashes()) << c.what;
+        EXPECT_STREQ(known.at(1)->getName(), "small") << c.what;
+        EXPECT_EQ(ui.lines, "") << c.what;
+        known.deleteAll();
+    }
+    delete model;
 }
