@@ -192,8 +192,15 @@ class Source : public TCPConnection {
 public:
     explicit Source(int port) : TCPConnection(parseIP("127.0.0.1"), port, 0xE3) {}
     ~Source() override { poolEnded = true; }
-    // Keeps a few packets queued until every byte is queued, then closes after them.
-    void clock(int elapsed) override {
+    // Keeps a few packets queued until every byte is queued, then closes after
+    // them. Topped up before each service step: the pool waits for "writable"
+    // only while the source says it has something to send.
+    bool wantsWrite() override { return queued < totalBytes || TCPConnection::wantsWrite(); }
+    bool doTask() override {
+        topUp();
+        return TCPConnection::doTask();
+    }
+    void topUp() {
         while (connected && queued < totalBytes && sendQueue.count() < 4) {
             long long left = totalBytes - queued;
             int length = left < packetBody + 1 ? static_cast<int>(left) : packetBody + 1;
@@ -204,7 +211,6 @@ public:
             queued += length;
             if (queued >= totalBytes) closeAfterSend();
         }
-        TCPConnection::clock(elapsed);
     }
     long long queued = 0;
 };

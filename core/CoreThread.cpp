@@ -27,9 +27,12 @@ void CoreThread::loadStringTable() {
     zq_get_cwd(baseDir);
     int n = baseDir.length();
     if (n > 0 && baseDir[n - 1] == '/') baseDir.truncate(n - 1);
-    // The library's open turns the backslashes into '/'.
+    // Only this fixed piece is translated into the platform's form; the working
+    // directory is taken as it is, whatever characters its name holds.
+    char skins[32];
+    zq_translate_path("\\skins\\default\\", skins, sizeof skins);
     zq_str path;
-    path.format("%s%s%s", baseDir.c_str(), "\\skins\\default\\", "ui.xml");
+    path.format("%s%s%s", baseDir.c_str(), skins, "ui.xml");
     zq_unix_file_class* file = zq_open_file(path.c_str(), ZQ_READ);
     // Without the file the built-in English texts stay.
     if (!file) return;
@@ -62,13 +65,21 @@ void CoreThread::start() {
     connectPool = std::make_unique<ConnectPool>(socketPool.get());
     addTask(socketPool.get());
     addTask(&g_messageQ);
+    // A posted message ends the pool's wait, so it is handled at once.
+    STSocketPool* pool = socketPool.get();
+    g_messageQ.setWakeUp([pool] { pool->wake(); });
     TaskThread::start();
     setPriority(3);
 }
 
 void CoreThread::stopThread() { Thread::stop(); }
 
+void CoreThread::afterPass(bool worked) {
+    if (!socketPool) TaskThread::afterPass(worked);
+}
+
 void CoreThread::stop() {
+    g_messageQ.setWakeUp(nullptr);
     g_messageQ.discardPending();
     g_coreOptions.saveNow();
     // Waits until every connect thread has ended, so none touches the socket pool

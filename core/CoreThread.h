@@ -31,6 +31,11 @@ public:
     // Milliseconds since the core started.
     int64_t msSinceStart();
 
+protected:
+    // No sleep between passes: the socket pool, first task of every pass, waits
+    // until there is something to do.
+    void afterPass(bool worked) override;
+
 private:
     std::unique_ptr<STSocketPool> socketPool;
     std::unique_ptr<ConnectPool> connectPool;

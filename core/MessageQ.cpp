@@ -1,6 +1,9 @@
 #include "core/MessageQ.h"
 
+#include <cxxabi.h>
+
 #include <exception>
+#include <memory>
 
 #include "core/UIGateway.h"
 #include "zqmin/error/zq_error.h"
@@ -10,18 +13,46 @@ MessageQ::MessageQ() {
 }
 
 MessageQ::~MessageQ() {
-    queue.lock();
-    for (LLNode* n = nullptr; void* m = LL::nextElement(&queue, n);) delete static_cast<Message*>(m);
-    queue.removeAll();
-    queue.unlock();
+    for (LLsafe* lane : {&queue, &bulk}) {
+        lane->lock();
+        for (LLNode* n = nullptr; void* m = LL::nextElement(lane, n);) delete static_cast<Message*>(m);
+        lane->removeAll();
+        lane->unlock();
+    }
+}
+
+bool MessageQ::isBulk(int type) {
+    switch (type) {
+    case MSG_SHARED_ADD:
+    case MSG_SHARED_RETIRE:
+    case MSG_PUBLISH:
+    case MSG_RERANK:
+    case MSG_CHECK_DISK:
+    case MSG_ANNOUNCE_CRUMB:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void MessageQ::post(int type, void* data, bool urgent) {
     Message* m = new Message{type, data};
+    LLsafe& lane = isBulk(type) ? bulk : queue;
     if (urgent)
-        queue.prepend(m);
+        lane.prepend(m);
     else
-        queue.append(m);
+        lane.append(m);
+    wake();
+}
+
+void MessageQ::setWakeUp(std::function<void()> wake) {
+    zq_mutex_guard guard(wakeMutex);
+    wakeUp = std::move(wake);
+}
+
+void MessageQ::wake() {
+    zq_mutex_guard guard(wakeMutex);
+    if (wakeUp) wakeUp();
 }
 
 void MessageQ::setHandler(MessageHandler* handler, int type) {
@@ -35,10 +66,12 @@ MessageHandler* MessageQ::getHandler(int type) const {
 void MessageQ::discardPending() {
     // Taken out under the lock, discarded outside it: a handler may post.
     LL waiting;
-    queue.lock();
-    for (LLNode* n = nullptr; void* m = LL::nextElement(&queue, n);) waiting.append(m);
-    queue.removeAll();
-    queue.unlock();
+    for (LLsafe* lane : {&queue, &bulk}) {
+        lane->lock();
+        for (LLNode* n = nullptr; void* m = LL::nextElement(lane, n);) waiting.append(m);
+        lane->removeAll();
+        lane->unlock();
+    }
     for (LLNode* n = nullptr; void* p = LL::nextElement(&waiting, n);) {
         Message* m = static_cast<Message*>(p);
         if (MessageHandler* h = getHandler(m->type)) h->discard(m);
@@ -47,27 +80,52 @@ void MessageQ::discardPending() {
     waiting.clear();
 }
 
-int MessageQ::pending() { return queue.count(); }
+int MessageQ::pending() { return queue.count() + bulk.count(); }
+
+bool MessageQ::handleNext(LLsafe& lane, bool& handled) {
+    // Out of the queue before its handler runs: whatever the handler does or
+    // throws, the message is handled once and never blocks the ones behind it.
+    std::unique_ptr<Message> m(static_cast<Message*>(lane.removeAt(0)));
+    if (!m) return false;
+    MessageHandler* h = getHandler(m->type);
+    if (!h) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Message Handler not found: %d\n", m->type);
+        return true;
+    }
+    handled = true;
+    try {
+        h->handle(m.get());
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const zq_err& e) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Message %d failed: %s\n", m->type, e.message());
+    } catch (const std::exception& e) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Message %d failed: %s\n", m->type, e.what());
+    } catch (...) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Message %d failed\n", m->type);
+    }
+    return true;
+}
 
 bool MessageQ::run(int) {
-    Message* m = static_cast<Message*>(queue.get(0));
-    if (!m) return false;
+    // Only what waits now: a handler that posts (even its own type) is answered
+    // in a later run.
+    int mainLeft = queue.count(), bulkLeft = bulk.count();
+    if (mainLeft + bulkLeft == 0) return false;
+    int64_t start = zq_now_ms();
     bool handled = false;
-    if (MessageHandler* h = getHandler(m->type)) {
-        // A failing handler loses its message, not the core thread: otherwise the
-        // same message would stay at the head and fail on every pass.
-        try {
-            h->handle(m);
-        } catch (const zq_err& e) {
-            if (g_uiGateway) g_uiGateway->verbosePrint("Message %d failed: %s\n", m->type, e.message());
-        } catch (const std::exception& e) {
-            if (g_uiGateway) g_uiGateway->verbosePrint("Message %d failed: %s\n", m->type, e.what());
+    for (int taken = 0; taken < MAX_PER_RUN && mainLeft + bulkLeft > 0; taken++) {
+        if (taken > 0 && zq_now_ms() - start >= MAX_RUN_MS) break;
+        // Main lane first; a message posted urgently during the run is the next
+        // one there, in place of one that was counted.
+        bool fromMain = mainLeft > 0;
+        if (!handleNext(fromMain ? queue : bulk, handled)) {
+            (fromMain ? mainLeft : bulkLeft) = 0;
+            continue;
         }
-        handled = true;
-    } else if (g_uiGateway) {
-        g_uiGateway->verbosePrint("Message Handler not found: %d\n", m->type);
+        (fromMain ? mainLeft : bulkLeft)--;
     }
-    queue.remove(m);
-    delete m;
+    // More waiting: the core thread must not sleep before the next run.
+    if (pending() > 0) wake();
     return handled;
 }

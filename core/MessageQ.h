@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
 
@@ -37,6 +39,11 @@ enum MessageType {
     MSG_SOURCE_URL = 33,
     MSG_RERANK = 34,
     MSG_CONNECT_FAILED = 35,
+    // A verified crumb found off the core thread, announced to uploads there.
+    MSG_ANNOUNCE_CRUMB = 40,
+    // The program is stopping: the upload slots end while their connections can
+    // still carry the notices.
+    MSG_UPLOADS_END = 41,
 };
 
 struct Message {
@@ -56,10 +63,18 @@ protected:
     ~MessageHandler() {}
 };
 
-// The program's one channel into the core thread: one message handled per pass.
+// The program's one channel into the core thread. Typed commands and other
+// messages form the main lane; bulk notifications (one per shared file, "publish
+// again", "rerank again", ...) wait in a second lane that is served after it, so
+// that a command never queues behind a flood of them. Each run handles the
+// messages that were waiting when it began, up to MAX_PER_RUN of them or
+// MAX_RUN_MS of handling, main lane first; a message posted by a handler waits
+// for a later run.
 class MessageQ : public TimeSliceTask {
 public:
     static constexpr int HANDLER_SLOTS = 256;
+    static constexpr int MAX_PER_RUN = 64;
+    static constexpr int MAX_RUN_MS = 20;
 
     MessageQ();
     bool run(int elapsed) override;
@@ -72,10 +87,23 @@ public:
     // At shut-down, after the core thread has stopped: every message still
     // waiting goes to its handler's discard, so no owned data is lost track of.
     void discardPending();
+    // Called (on the posting thread) after every post, and after a run that
+    // left messages waiting: wakes the core thread from its wait. Empty: none.
+    void setWakeUp(std::function<void()> wakeUp);
+    // True for the types that wait in the bulk lane.
+    static bool isBulk(int type);
 
 private:
+    // Takes the head of a lane and hands it to its handler; false when the lane
+    // was empty.
+    bool handleNext(LLsafe& lane, bool& handled);
+    void wake();
+
     LLsafe queue;
+    LLsafe bulk;
     MessageHandler* handlers[HANDLER_SLOTS];
+    zq_mutex wakeMutex;
+    std::function<void()> wakeUp;
 };
 
 extern MessageQ g_messageQ;

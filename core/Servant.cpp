@@ -8,6 +8,7 @@
 #include "common/meta/MetaList.h"
 #include "common/meta/MetaTag.h"
 #include "common/strings/XMLStringTable.h"
+#include "common/text/TextUtil.h"
 #include "core/ConsoleInput.h"
 #include "core/UIGateway.h"
 #include "zqmin/threads/linux/zq_threads.h"
@@ -16,12 +17,14 @@ static const char* const SEPARATORS = " ,\t\n\"";
 static const int PROMPT_LINE = 255;     // at most 254 characters per line
 static const int ANSWER_LINE = 82;      // at most 81 characters per answer
 static const int MAX_COLUMNS = 254;     // tags shown in a list header
+// How often the console looks whether its command has been executed.
+static const int COMMAND_POLL_MS = 10;
 static const int TAG_TEXT = 128;        // at most 127 characters of a tag's text
 
 Servant* g_servant = nullptr;
 
 Servant::Servant()
-    : done(true), masterMode(false), promptText("> "), running(true), exitRequested(false) {}
+    : done(true), masterMode(false), promptText("> "), running(true), exitRequested(false), consoleLine(nullptr) {}
 
 Servant::~Servant() {
     for (LL* list : {&commands, &masterCommands}) {
@@ -39,12 +42,31 @@ void Servant::registerTypes(MessageQ* queue) { queue->setHandler(this, MSG_COMMA
 void Servant::handle(Message* message) {
     if (message->type != MSG_COMMAND) return;
     zq_str* line = static_cast<zq_str*>(message->data);
+    // A controller's listing goes to the controller: the pager only serves
+    // the console's own lines.
+    const void* own = line;
+    PageViewer::ConsoleCommand scope(pager, line && consoleLine.compare_exchange_strong(own, nullptr));
     if (g_servant) g_servant->execute(line ? line->c_str() : "");
     delete line;
 }
 
+void Servant::postConsoleLine(const char* line) {
+    zq_str* posted = new zq_str(line ? line : "");
+    done.store(false);
+    consoleLine.store(posted);
+    g_messageQ.post(MSG_COMMAND, posted);
+}
+
+void Servant::stopRunning() {
+    running.store(false);
+    ConsoleInput::requestStop();
+}
+
 void Servant::discard(Message* message) {
-    if (message->type == MSG_COMMAND) delete static_cast<zq_str*>(message->data);
+    if (message->type != MSG_COMMAND) return;
+    const void* own = message->data;
+    consoleLine.compare_exchange_strong(own, nullptr);
+    delete static_cast<zq_str*>(message->data);
 }
 
 void Servant::unknownCommand(const char*) {
@@ -95,8 +117,10 @@ void Servant::prompt() {
         exitConfirm();
         return;
     }
-    g_messageQ.post(MSG_COMMAND, new zq_str(line));
-    while (!done.load()) zq_sleep_ms(100);
+    postConsoleLine(line);
+    // The core thread answers at once now: a short step keeps the prompt close
+    // behind the answer.
+    while (!done.load()) zq_sleep_ms(COMMAND_POLL_MS);
     askExitIfRequested();
     pager.show();
 }
@@ -106,7 +130,7 @@ bool Servant::yesNo(const char* question) {
     fflush(stdout);
     ConsoleInput::clearInput();
     char answer[ANSWER_LINE];
-    if (!ConsoleInput::readLine(answer, sizeof answer)) {
+    if (!ConsoleInput::readWholeLine(answer, sizeof answer)) {
         // A stop signal answers yes to quitting; the end of input answers no.
         return ConsoleInput::stopRequested();
     }
@@ -197,7 +221,9 @@ void Servant::printListRow(Meta* record, const std::vector<std::string>& keys, i
     for (const std::string& key : keys) {
         char text[TAG_TEXT];
         record->getTagText(key.c_str(), text, sizeof text);
-        line += text;
+        // Tag texts come from peers and servers: no control character reaches the console.
+        zq_str shown = consoleText(text);
+        if (shown.c_str()) line += shown.c_str();
         line += '\t';
     }
     g_uiGateway->printLine("%s", line.c_str());

@@ -44,11 +44,13 @@ public:
 
     void addCommand(const char* word, void (*handler)(char* line), const char* help = nullptr);
     bool isRunning() const { return running.load(); }
-    void stopRunning() { running.store(false); }
+    // Clears the running flag and wakes the console, wherever it waits.
+    void stopRunning();
     bool isMasterMode() const { return masterMode; }
     bool isDone() const { return done.load(); }
-    // Marks a command line as posted, so that isDone() waits for its execution.
-    void beginCommand() { done.store(false); }
+    // Posts a line of the console's own (typed, or given on the command line) and
+    // marks it as posted: only such a line may page its output on the console.
+    void postConsoleLine(const char* line);
     PageViewer& getPager() { return pager; }
     // A "q" executed away from the main thread leaves its question to the main thread.
     void askExitIfRequested();
@@ -66,6 +68,8 @@ private:
     zq_str promptText;
     std::atomic<bool> running;
     std::atomic<bool> exitRequested;
+    // The console's line waiting in the queue; compared, never read.
+    std::atomic<const void*> consoleLine;
     PageViewer pager;
 };
 

@@ -41,9 +41,7 @@ void TempName::allocate(const char* directory, zq_str& out, const char* extensio
 }
 
 bool TempName::claim(const char* path) {
-    char translated[4096];
-    zq_translate_path(path, translated, sizeof translated);
-    int fd = open(translated, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     close(fd);
     return true;

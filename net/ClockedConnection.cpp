@@ -3,11 +3,13 @@
 #include "core/UIGateway.h"
 
 ClockedConnection::ClockedConnection()
-    : windowTime(0), ringIndex(0), sendAverage(0), receiveAverage(0), totalSent(0), totalReceived(0) {
+    : windowTime(0), ringIndex(0), sendAverage(0), receiveAverage(0), totalSent(0), totalReceived(0),
+      sinceSpeedLog(LARGE_SPEED_LOG_INTERVAL_MS) {
     for (int i = 0; i < 8; i++) sendRates[i] = receiveRates[i] = 0;
 }
 
 void ClockedConnection::clock(int elapsed) {
+    if (elapsed > 0 && sinceSpeedLog < LARGE_SPEED_LOG_INTERVAL_MS) sinceSpeedLog += elapsed;
     windowTime += elapsed;
     if (windowTime <= 1000) return;
 
@@ -22,7 +24,9 @@ void ClockedConnection::clock(int elapsed) {
     sendAverage = sendSum / 8;
     receiveAverage = receiveSum / 8;
 
-    if ((receiveAverage > 100 || receiveAverage < -100) && g_uiGateway) {
+    if ((receiveAverage > 100 || receiveAverage < -100) && sinceSpeedLog >= LARGE_SPEED_LOG_INTERVAL_MS &&
+        g_uiGateway) {
+        sinceSpeedLog = 0;
         g_uiGateway->log("Large Download Speed in ClockedConnection! (last 8 values / 8.0)");
         g_uiGateway->log("Bytes Sent: %d, Bytes Got: %d, Timepassed: %d", static_cast<int>(sentInWindow),
                          static_cast<int>(receivedInWindow), windowTime);

@@ -5,6 +5,10 @@
 // which is KB/s) as the mean of the last 8 windows of just over a second.
 class ClockedConnection : public Connection {
 public:
+    // A receive average above 100 KB/s is logged at most this often per
+    // connection: a fast link stays fast, and the log must not grow with it.
+    static constexpr int64_t LARGE_SPEED_LOG_INTERVAL_MS = 60000;
+
     ClockedConnection();
     void clock(int elapsed) override;
 
@@ -22,4 +26,7 @@ protected:
     double receiveAverage;
     uint64_t totalSent;
     uint64_t totalReceived;
+    // Milliseconds since the large-speed lines were last logged (starts past the
+    // interval, so the first occurrence is logged).
+    int64_t sinceSpeedLog;
 };

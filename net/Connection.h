@@ -27,10 +27,15 @@ public:
     // True when the connection needs the pool to wait for "writable" (something to
     // send); otherwise the socket is polled for readable and error only.
     virtual bool wantsWrite() { return false; }
+    // True when the connection must be served at the next pass whatever its
+    // socket reports (a close asked for while the peer reads nothing).
+    virtual bool needsService() { return false; }
 
     // Brings the events asked for this connection's socket up to date with
-    // wantsWrite(); the pool calls it before each wait.
-    void refreshInterest();
+    // wantsWrite(); the pool calls it before each wait. While a byte budget is
+    // spent, reading (mayRead false) or writing (mayWrite false) is not asked
+    // for, so that the wait sleeps until the budget has grown again.
+    void refreshInterest(bool mayRead = true, bool mayWrite = true);
     // The u32 of the socket's local address (0 without one).
     uint32_t localIP();
     zq_socket* getSocket() { return socket; }

@@ -7,6 +7,7 @@
 #include "net/ClockedConnection.h"
 #include "zqmin/net/zq_protocol.h"
 #include "zqmin/net/zq_socket_set.h"
+#include "zqmin/threads/linux/zq_threads.h"
 
 STSocketPool::STSocketPool()
     : sinceServing(0), sinceAverages(0), upIndex(0), downIndex(0), downCarry(0), upCarry(0) {
@@ -30,8 +31,8 @@ bool STSocketPool::run(int elapsed) {
 
 bool STSocketPool::pass(int elapsed) {
     sinceServing += elapsed > 0 ? elapsed : 0;
-    refreshInterest();
-    int ready = socketSet->wait(100);
+    bool service = refreshInterest(!downSpent, !upSpent);
+    int ready = waitForWork(service);
     if (ready < 0) {
         zq_str text = g_xmlStringTable.getText("socketSetProb");
         if (g_uiGateway) {
@@ -41,22 +42,51 @@ bool STSocketPool::pass(int elapsed) {
             else
                 g_uiGateway->printLine("ERROR(%d) %s", zq_socket_last_error(), text.c_str());
         }
+        // The core pass has no other pause: a set that keeps failing must not
+        // turn it into a busy loop.
+        zq_sleep_ms(IDLE_WAIT_MS);
         return false;
     }
-    if (ready == 0) {
+    if (ready == 0 && !service) {
         clockAll(elapsed);
         return false;
     }
     int64_t window = sinceServing < MAX_BUDGET_WINDOW ? sinceServing : MAX_BUDGET_WINDOW;
-    ByteBudget::download = ByteBudget::forLimit(g_coreOptions.getDownloadLimit(), window, downCarry);
-    ByteBudget::upload = ByteBudget::forLimit(g_coreOptions.getUploadLimit(), window, upCarry);
+    double downLimit = g_coreOptions.getDownloadLimit(), upLimit = g_coreOptions.getUploadLimit();
+    ByteBudget::download = budgetFor(downLimit, window, downCarry, downUnused);
+    ByteBudget::upload = budgetFor(upLimit, window, upCarry, upUnused);
     sinceAverages += sinceServing;
     if (sinceAverages > 4000) {
         updateRateAverages();
         sinceAverages = 0;
     }
     sinceServing = 0;
-    return serve(elapsed);
+    bool progress = serve(elapsed);
+    downSpent = downLimit > 0 && ByteBudget::download <= 0;
+    upSpent = upLimit > 0 && ByteBudget::upload <= 0;
+    downUnused = downLimit > 0 ? ByteBudget::download : 0;
+    upUnused = upLimit > 0 ? ByteBudget::upload : 0;
+    return progress;
+}
+
+int64_t STSocketPool::budgetFor(double limit, int64_t window, double& carry, int64_t unused) {
+    int64_t budget = ByteBudget::forLimit(limit, window, carry);
+    if (!(limit > 0) || budget >= ByteBudget::UNLIMITED) return budget;
+    double most = limit * MAX_UNUSED_MS;
+    if (static_cast<double>(unused) > most) unused = static_cast<int64_t>(most);
+    return budget + (unused > 0 ? unused : 0);
+}
+
+int STSocketPool::waitForWork(bool service) {
+    if (service) return socketSet->wait(0);
+    if (!downSpent && !upSpent) return socketSet->wait(IDLE_WAIT_MS);
+    // A spent budget: sleep while it grows (other sockets, and wake-ups, still
+    // end the wait), then look at every socket again.
+    int ready = socketSet->wait(BUDGET_WAIT_MS);
+    if (ready != 0) return ready;
+    refreshInterest();
+    downSpent = upSpent = false;
+    return socketSet->wait(0);
 }
 
 bool STSocketPool::serve(int elapsed) {

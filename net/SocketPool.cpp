@@ -47,19 +47,28 @@ void SocketPool::add(Connection* connection) {
     if (addQueue.contains(connection)) return;
     addQueue.append(connection);
     connectionCount++;
+    socketSet->wake();
 }
 
 void SocketPool::remove(Connection* connection) {
     if (!connection) return;
-    zq_mutex_guard guard(removeMutex);
-    removeQueue.addUnique(connection);
+    {
+        zq_mutex_guard guard(removeMutex);
+        removeQueue.addUnique(connection);
+    }
+    socketSet->wake();
 }
 
 void SocketPool::connectFailed(TCPConnection* connection) {
     if (!connection) return;
-    zq_mutex_guard guard(failedMutex);
-    failedQueue.addUnique(connection);
+    {
+        zq_mutex_guard guard(failedMutex);
+        failedQueue.addUnique(connection);
+    }
+    socketSet->wake();
 }
+
+void SocketPool::wake() { socketSet->wake(); }
 
 void SocketPool::print() {
     if (!g_uiGateway) return;
@@ -71,8 +80,14 @@ void SocketPool::print() {
     }
 }
 
-void SocketPool::refreshInterest() {
-    for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) static_cast<Connection*>(c)->refreshInterest();
+bool SocketPool::refreshInterest(bool mayRead, bool mayWrite) {
+    bool service = false;
+    for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) {
+        Connection* connection = static_cast<Connection*>(c);
+        connection->refreshInterest(mayRead, mayWrite);
+        if (connection->needsService()) service = true;
+    }
+    return service;
 }
 
 bool SocketPool::serveOne(Connection* connection, int elapsed) {
@@ -110,12 +125,12 @@ bool SocketPool::serveAll(int elapsed) {
 }
 
 bool SocketPool::run(int elapsed) {
-    refreshInterest();
-    int ready = socketSet->wait(100);
+    bool service = refreshInterest();
+    int ready = socketSet->wait(service ? 0 : 100);
     bool progress = false;
-    if (ready == 0) {
+    if (ready == 0 && !service) {
         clockAll(elapsed);
-    } else if (ready > 0) {
+    } else if (ready >= 0) {
         ByteBudget::download = ByteBudget::UNLIMITED;
         ByteBudget::upload = ByteBudget::UNLIMITED;
         progress = serveAll(elapsed);

@@ -30,6 +30,10 @@ public:
     void connectFailed(TCPConnection* connection);
     // Lists the active connections through the UIGateway.
     void print();
+    // Ends the pool's current or next wait at once (any thread): something the
+    // core pass must look at has happened (a message posted, a connection queued
+    // to join, leave or close, a packet queued from another thread).
+    void wake();
 
     int getConnectionCount() const { return connectionCount; }
     int getActiveCount() { return active.count(); }
@@ -42,8 +46,10 @@ protected:
     void clockAll(int elapsed);
     // Runs one connection's service step; whatever it throws drops that connection.
     bool serveOne(Connection* connection, int elapsed);
-    // Brings every socket's "writable" interest up to date before a wait.
-    void refreshInterest();
+    // Brings every socket's interest up to date before a wait (reading and
+    // writing only when their budget allows); true when a connection needs
+    // service whatever its socket reports.
+    bool refreshInterest(bool mayRead = true, bool mayWrite = true);
     void applyQueues();
 
     LL removeQueue;

@@ -12,13 +12,13 @@
 
 TCPConnection::TCPConnection(uint32_t address, int portNumber, uint8_t marker)
     : connected(false), firstPacketSeen(false), closeNowFlag(false), leaving(false), readPacket(marker),
-      ip(address), port(portNumber) {
+      unsentBytes(0), overflowed(false), ip(address), port(portNumber) {
     ipToString(ip, ipText);
 }
 
 TCPConnection::TCPConnection(zq_socket* accepted, uint8_t marker)
-    : connected(false), firstPacketSeen(false), closeNowFlag(false), leaving(false), readPacket(marker), ip(0),
-      port(0) {
+    : connected(false), firstPacketSeen(false), closeNowFlag(false), leaving(false), readPacket(marker),
+      unsentBytes(0), overflowed(false), ip(0), port(0) {
     socket = accepted;
 }
 
@@ -35,15 +35,53 @@ bool TCPConnection::addToPool(SocketPool* newPool) {
     return true;
 }
 
-bool TCPConnection::wantsWrite() { return closeNowFlag || sendQueue.count() > 0; }
+bool TCPConnection::wantsWrite() { return sendQueue.count() > 0; }
+
+namespace {
+// The bytes of a packet still to be written (a close packet is never written).
+int64_t unsent(TCPPacket* packet) { return packet->isClose() ? 0 : packet->getSize() - packet->getBytesSent(); }
+} // namespace
 
 void TCPConnection::sendPacket(TCPPacket* packet) {
-    if (packet) sendQueue.append(packet);
+    if (!packet) return;
+    int64_t size = unsent(packet);
+    bool over = false;
+    sendQueue.lock();
+    if (overflowed.load()) {
+        over = true;
+    } else {
+        if (unsentBytes.load() >= MAX_QUEUED_SEND_BYTES) {
+            // The count may be high when packets left the queue another way (a
+            // test's or a subclass's own drain): only the queue itself decides.
+            int64_t waiting = 0;
+            for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);)
+                waiting += unsent(static_cast<TCPPacket*>(p));
+            unsentBytes.store(waiting);
+            over = waiting >= MAX_QUEUED_SEND_BYTES;
+        }
+        if (over) {
+            overflowed = true;
+        } else {
+            sendQueue.LL::append(packet);
+            unsentBytes += size;
+        }
+    }
+    sendQueue.unlock();
+    if (over) {
+        delete packet;
+        closeNow();
+        return;
+    }
+    // Another thread's packet must not wait for the pool's next idle time-out.
+    if (pool) pool->wake();
 }
 
 void TCPConnection::closeAfterSend() { sendPacket(new TCPPacket(1, 0, true)); }
 
-void TCPConnection::closeNow() { closeNowFlag = true; }
+void TCPConnection::closeNow() {
+    closeNowFlag = true;
+    if (pool) pool->wake();
+}
 
 void TCPConnection::leave() {
     leaving = true;
@@ -61,24 +99,21 @@ void TCPConnection::peerIpText(zq_str& out) {
 bool TCPConnection::doTask() {
     if (leaving || !socket || !pool) return false;
     if (closeNowFlag) {
+        if (overflowed && g_uiGateway)
+            g_uiGateway->verbosePrint("Closing %s: more than %d bytes waiting to be sent\n", ipText.c_str(),
+                                      static_cast<int>(MAX_QUEUED_SEND_BYTES));
         leave();
         return false;
     }
-    bool progress = false;
     try {
         int events = socket->check_in_set(pool->getSocketSet(), ZQ_READABLE | ZQ_WRITABLE | ZQ_ERROR);
         if (events & ZQ_ERROR) {
             leave();
             return false;
         }
-        if (events & ZQ_READABLE) {
-            bool first = readOnce();
-            progress = first && !leaving && readOnce();
-        }
-        if (!leaving && (events & ZQ_WRITABLE) && sendQueue.count() > 0) {
-            bool first = sendOnce();
-            if (first && !leaving && sendOnce()) progress = true;
-        }
+        bool progress = false;
+        if (events & ZQ_READABLE) progress = readAvailable();
+        if (!leaving && (events & ZQ_WRITABLE) && sendAvailable()) progress = true;
         return progress;
     } catch (...) {
     }
@@ -89,21 +124,54 @@ bool TCPConnection::doTask() {
     return false;
 }
 
-bool TCPConnection::readOnce() {
-    int bytes = 0;
-    int result = readPacket.read(socket, &bytes);
-    receivedInWindow += bytes;
+bool TCPConnection::readAvailable() {
+    bool progress = false;
+    int64_t moved = 0;
+    for (int packets = 0; packets < READ_PACKETS_PER_STEP && moved < READ_BYTES_PER_STEP && !leaving; packets++) {
+        int bytes = 0;
+        int result = readOnce(&bytes);
+        moved += bytes;
+        if (bytes > 0 || result == 1) progress = true;
+        // Only a completed packet says that more may be waiting: otherwise the
+        // socket is drained or the budget spent.
+        if (result != 1) break;
+    }
+    return progress;
+}
+
+bool TCPConnection::sendAvailable() {
+    bool progress = false;
+    int64_t moved = 0;
+    while (!leaving && moved < SEND_BYTES_PER_STEP) {
+        int bytes = 0;
+        int result = sendOnce(&bytes);
+        moved += bytes;
+        // A partly sent packet is progress too.
+        if (bytes > 0) progress = true;
+        if (result != 1) break;
+    }
+    return progress;
+}
+
+int TCPConnection::readOnce(int* bytes) {
+    *bytes = 0;
+    int result = readPacket.read(socket, bytes);
+    receivedInWindow += *bytes;
     if (result == 2) {
         readPacket.reset();
         leave();
-        return false;
+        return 2;
     }
     if (result == 1) {
         bool keep = dispatch();
         readPacket.reset();
-        if (!keep) leave();
+        if (!keep) {
+            leave();
+            return 2;
+        }
+        return 1;
     }
-    return true;
+    return 0;
 }
 
 bool TCPConnection::dispatch() {
@@ -123,30 +191,32 @@ bool TCPConnection::processPacket(int opcode, zq_file*) {
     return true;
 }
 
-bool TCPConnection::sendOnce() {
+int TCPConnection::sendOnce(int* bytes) {
+    *bytes = 0;
     TCPPacket* packet = static_cast<TCPPacket*>(sendQueue.get(0));
-    if (!packet) return false;
+    if (!packet) return 2;
     if (packet->isClose()) {
         leave();
-        return false;
+        return 2;
     }
-    int bytes = 0;
-    int result = packet->write(socket, &bytes);
-    sentInWindow += bytes;
+    int result = packet->write(socket, bytes);
+    sentInWindow += *bytes;
+    unsentBytes -= *bytes;
     if (result == 1) {
         sendQueue.remove(packet);
         // Deleted even when its follow-up work throws.
         std::unique_ptr<TCPPacket> sent(packet);
         sent->onSent();
-        return true;
+        return 1;
     }
     if (result == 2) {
+        unsentBytes -= unsent(packet);
         sendQueue.remove(packet);
         delete packet;
         leave();
-        return false;
+        return 2;
     }
-    return false;
+    return 0;
 }
 
 bool TCPConnection::connect() {

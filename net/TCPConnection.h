@@ -24,6 +24,7 @@ public:
     bool addToPool(SocketPool* pool) override;
     void name(zq_str& out) override { out = "TCP"; }
     bool wantsWrite() override;
+    bool needsService() override { return closeNowFlag; }
 
     // Handlers; false makes the connection leave the pool. The reader stands after
     // the opcode and is bounded by the packet's length.
@@ -40,7 +41,19 @@ public:
     virtual void displayName(zq_str& out) { out = ipText; }
 
     // Queues a packet to send (any thread); the connection owns it from then on.
+    // When MAX_QUEUED_SEND_BYTES or more wait already, the packet is deleted
+    // instead and the connection closes: a peer that asks but never reads can't
+    // make the program hold its answers without end.
     void sendPacket(TCPPacket* packet);
+    // Bytes queued and not yet written to the socket.
+    int64_t queuedBytes() const { return unsentBytes.load(); }
+    // Bytes that may still be queued before the cap is reached.
+    int64_t sendRoom() const {
+        int64_t room = MAX_QUEUED_SEND_BYTES - unsentBytes.load();
+        return room > 0 ? room : 0;
+    }
+    // True once the cap closed the connection.
+    bool sendQueueOverflowed() const { return overflowed.load(); }
     // Sends everything queued so far, then leaves the pool.
     void closeAfterSend();
     // Leaves the pool at the next service step.
@@ -58,10 +71,33 @@ public:
     bool hadFirstPacket() const { return firstPacketSeen; }
 
     static const int CONNECT_TIMEOUT = 8000;
+    // The bytes that may wait in the send queue before a further packet closes
+    // the connection. As large as the largest packet the framing accepts
+    // (TCPReadPacket::MAX_LENGTH), so that one full-size answer can always queue
+    // behind others; a connection holds at most this plus one packet.
+    static constexpr int64_t MAX_QUEUED_SEND_BYTES = 8 * 1024 * 1024;
+    // What one service step moves at most, so that one busy connection leaves
+    // room for the others and for the rest of the core pass; a connection
+    // that has more to move is ready again at once.
+    static constexpr int64_t READ_BYTES_PER_STEP = 1024 * 1024;
+    static constexpr int READ_PACKETS_PER_STEP = 64;
+    static constexpr int64_t SEND_BYTES_PER_STEP = 1024 * 1024;
 
 protected:
-    bool readOnce();
-    bool sendOnce();
+    // Reads one step's worth of packets; true when bytes came or a packet was
+    // handled.
+    bool readAvailable();
+    // Writes queued packets until the socket or the upload budget takes no more
+    // (or the step's share is sent); true when bytes went out.
+    bool sendAvailable();
+    // One read of the packet being received: 0 nothing more for now, 1 a packet
+    // was completed and handled, 2 the connection is leaving. bytes: the body
+    // bytes received.
+    int readOnce(int* bytes);
+    // One write of the head packet: 0 the socket or the budget took no more, 1 the
+    // packet was completed (its onSent has run), 2 nothing to send or the
+    // connection is leaving. bytes: the bytes written.
+    int sendOnce(int* bytes);
     bool dispatch();
     // Asks the pool to remove this connection; no further reads or sends follow.
     void leave();
@@ -72,6 +108,9 @@ protected:
     bool leaving;
     TCPReadPacket readPacket;
     LLsafe sendQueue;
+    // Unsent bytes of the packets in the send queue (close packets count 0).
+    std::atomic<int64_t> unsentBytes;
+    std::atomic<bool> overflowed;
     uint32_t ip;
     int port;
     zq_str ipText;

@@ -89,7 +89,8 @@ void MetaTagInt::setValue(const void* newValue) {
 
 void MetaTagInt::toText(char* buf, int len) {
     char digits[16];
-    snprintf(digits, sizeof digits, "%d", static_cast<int>(number));
+    // The value is a u32: sizes of 2 GiB and more are no negative numbers.
+    snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(number));
     putText(buf, len, digits);
 }
 

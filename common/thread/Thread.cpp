@@ -129,9 +129,13 @@ void TaskThread::runOnce() {
 
         zq_time now;
         int elapsed = static_cast<int>(zq_time::ms_since(now, lastTick));
-        lastTick = now;
+        // The fraction of a millisecond stays for the next pass: passes shorter
+        // than a millisecond must not lose time for the tasks' timers.
+        lastTick.add_ms(elapsed);
         for (LLNode* n = nullptr; void* t = LL::nextElement(&tasks, n);)
             if (runTask(static_cast<TimeSliceTask*>(t), elapsed)) worked = true;
     }
-    zq_sleep_ms(worked ? 5 : 50);
+    afterPass(worked);
 }
+
+void TaskThread::afterPass(bool worked) { zq_sleep_ms(worked ? 5 : 50); }

@@ -51,6 +51,11 @@ public:
     void addTask(TimeSliceTask* task);      // any thread
     void removeTask(TimeSliceTask* task);   // core thread only
 
+protected:
+    // Ends each pass: sleeps 5 ms after work, else 50 ms. A thread whose first
+    // task waits for work itself (the core's socket pool) needs no sleep here.
+    virtual void afterPass(bool worked);
+
 private:
     bool runTask(TimeSliceTask* task, int elapsed);
 

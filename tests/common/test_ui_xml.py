@@ -4,7 +4,7 @@ changes nothing and never stops the program."""
 import os
 import unittest
 
-from tarnwick_harness import EXIT_QUESTION, TarnwickTestCase
+from tarnwick_harness import EXIT_QUESTION, HASHING_LINES, TarnwickTestCase
 
 UNKNOWN = "Unrecognized command. type ? for help"
 
@@ -46,12 +46,19 @@ def write_skin(directory, content):
         f.write(data)
 
 
+def ready(t):
+    """Waits for the first prompt and for the start's background lines, which
+    could otherwise land between an answer and its prompt."""
+    t.expect("> ", timeout=20)
+    t.expect(HASHING_LINES[1], timeout=20)
+
+
 class UiXmlTest(TarnwickTestCase):
     def test_labels_replace_console_texts(self):
         d = self.private_dir()
         write_skin(d, RELABELLED)
         t = self.start(workdir=d)
-        t.expect("> ")
+        ready(t)
         m = t.mark()
         t.line("nosuchcommand")
         t.expect(UNKNOWN_RELABELLED + "\n\n> ", start=m)
@@ -75,7 +82,7 @@ class UiXmlTest(TarnwickTestCase):
         d = self.private_dir()
         write_skin(d, RELABELLED)
         t = self.start(args=["nosuchcommand"], workdir=d)
-        t.expect("> ")
+        ready(t)
         self.assertIn(UNKNOWN_RELABELLED, t.output)
         m = t.mark()
         t.line("q")
@@ -89,7 +96,7 @@ class UiXmlTest(TarnwickTestCase):
                 d = self.private_dir()
                 write_skin(d, content)
                 t = self.start(workdir=d)
-                t.expect("> ", timeout=20)
+                ready(t)
                 m = t.mark()
                 t.line("nosuchcommand")
                 t.expect(UNKNOWN + "\n\n> ", start=m)
@@ -101,7 +108,7 @@ class UiXmlTest(TarnwickTestCase):
         write_skin(d, '<ui><STRINGS><STRINGS_UNKNOWN_COMMAND label="a &#99999999999999999999; &#0; &#x41; b"/>'
                       '</STRINGS></ui>')
         t = self.start(workdir=d)
-        t.expect("> ")
+        ready(t)
         m = t.mark()
         t.line("nosuchcommand")
         t.expect("a &#99999999999999999999; &#0; &#x41; b\n\n> ", start=m)
@@ -111,7 +118,7 @@ class UiXmlTest(TarnwickTestCase):
         d = self.private_dir()
         write_skin(d, RELABELLED + "<!-- " + "x" * (4 * 1024 * 1024) + " -->")
         t = self.start(workdir=d)
-        t.expect("> ")
+        ready(t)
         m = t.mark()
         t.line("nosuchcommand")
         t.expect(UNKNOWN + "\n\n> ", start=m)
@@ -122,7 +129,7 @@ class UiXmlTest(TarnwickTestCase):
         # ui.xml is a directory here.
         os.makedirs(os.path.join(d, "skins", "default", "ui.xml"))
         t = self.start(workdir=d)
-        t.expect("> ")
+        ready(t)
         m = t.mark()
         t.line("nosuchcommand")
         t.expect(UNKNOWN + "\n\n> ", start=m)

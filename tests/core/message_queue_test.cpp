@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/MessageQ.h"
+#include "tests/core/capture_ui.h"
 #include "zqmin/error/zq_error.h"
 
 namespace {
@@ -27,7 +30,7 @@ void* tag(int n) { return reinterpret_cast<void*>(intptr_t{n}); }
 
 }  // namespace
 
-TEST(MessageQ, OneMessagePerPassInOrderWithUrgentFirst) {
+TEST(MessageQ, WaitingMessagesAreHandledInOneRunInOrderWithUrgentFirst) {
     MessageQ q;
     Recorder r;
     q.setHandler(&r, MSG_COMMAND);
@@ -35,15 +38,99 @@ TEST(MessageQ, OneMessagePerPassInOrderWithUrgentFirst) {
     q.post(MSG_COMMAND, tag(2));
     q.post(MSG_COMMAND, tag(3), true);
     q.post(MSG_COMMAND, tag(4));
-    std::vector<std::vector<int>> afterEachPass;
-    for (int pass = 0; pass < 5; ++pass) {
-        bool worked = q.run(0);
-        EXPECT_EQ(worked, pass < 4);
-        afterEachPass.push_back(r.seen);
-    }
-    EXPECT_EQ(afterEachPass[0], (std::vector<int>{3}));
-    EXPECT_EQ(afterEachPass[1], (std::vector<int>{3, 1}));
+    EXPECT_TRUE(q.run(0));
     EXPECT_EQ(r.seen, (std::vector<int>{3, 1, 2, 4}));
+    EXPECT_FALSE(q.run(0));
+}
+
+// A long backlog is worked off a bounded number at a time, so the rest of the
+// core pass (the sockets) still comes round between runs.
+TEST(MessageQ, ARunHandlesAtMostItsShare) {
+    MessageQ q;
+    Recorder r;
+    q.setHandler(&r, MSG_SHARED_ADD);
+    const int total = MessageQ::MAX_PER_RUN * 2 + 5;
+    for (int i = 1; i <= total; i++) q.post(MSG_SHARED_ADD, tag(i));
+    EXPECT_TRUE(q.run(0));
+    EXPECT_EQ(r.seen.size(), static_cast<size_t>(MessageQ::MAX_PER_RUN));
+    int runs = 1;
+    while (q.run(0)) runs++;
+    EXPECT_EQ(runs, 3);
+    ASSERT_EQ(r.seen.size(), static_cast<size_t>(total));
+    for (int i = 0; i < total; i++) EXPECT_EQ(r.seen[static_cast<size_t>(i)], i + 1);
+}
+
+// Slow handlers end a run early: the time share counts as well as the number.
+TEST(MessageQ, SlowHandlersEndTheRunEarly) {
+    struct Slow : MessageHandler {
+        int seen = 0;
+        void handle(Message*) override {
+            seen++;
+            zq_sleep_ms(MessageQ::MAX_RUN_MS * 3 / 4);
+        }
+    } slow;
+    MessageQ q;
+    q.setHandler(&slow, MSG_SHARED_ADD);
+    for (int i = 0; i < 6; i++) q.post(MSG_SHARED_ADD, tag(i));
+    EXPECT_TRUE(q.run(0));
+    EXPECT_GE(slow.seen, 1);
+    EXPECT_LE(slow.seen, 2);
+    while (q.run(0)) {
+    }
+    EXPECT_EQ(slow.seen, 6);
+}
+
+// A typed command is answered before the bulk notifications that were posted
+// ahead of it (a hash pass posts one per shared file); among themselves both
+// lanes keep their order.
+TEST(MessageQ, TypedCommandsGoAheadOfBulkNotifications) {
+    struct Log : MessageHandler {
+        std::vector<std::string> seen;
+        void handle(Message* m) override {
+            seen.push_back(std::to_string(m->type) + ":" + std::to_string(reinterpret_cast<intptr_t>(m->data)));
+        }
+    } log;
+    MessageQ q;
+    for (int type : {MSG_SHARED_ADD, MSG_PUBLISH, MSG_RERANK, MSG_COMMAND, MSG_DOWNLOAD_START}) q.setHandler(&log, type);
+    const int flood = MessageQ::MAX_PER_RUN * 3;
+    for (int i = 1; i <= flood; i++) q.post(MSG_SHARED_ADD, tag(i));
+    q.post(MSG_PUBLISH, tag(0));
+    q.post(MSG_COMMAND, tag(1));
+    q.post(MSG_RERANK, tag(0));
+    q.post(MSG_DOWNLOAD_START, tag(2));
+    q.post(MSG_COMMAND, tag(3));
+    EXPECT_TRUE(q.run(0));
+    std::vector<std::string> first(log.seen.begin(), log.seen.begin() + 3);
+    std::string c = std::to_string(MSG_COMMAND) + ":", d = std::to_string(MSG_DOWNLOAD_START) + ":";
+    EXPECT_EQ(first, (std::vector<std::string>{c + "1", d + "2", c + "3"}));
+    while (q.run(0)) {
+    }
+    ASSERT_EQ(log.seen.size(), static_cast<size_t>(flood + 5));
+    std::string add = std::to_string(MSG_SHARED_ADD) + ":";
+    for (int i = 1; i <= flood; i++) EXPECT_EQ(log.seen[static_cast<size_t>(i + 2)], add + std::to_string(i));
+    EXPECT_EQ(log.seen[static_cast<size_t>(flood + 3)], std::to_string(MSG_PUBLISH) + ":0");
+    EXPECT_EQ(log.seen[static_cast<size_t>(flood + 4)], std::to_string(MSG_RERANK) + ":0");
+}
+
+// Every post wakes the core thread's wait; a run that leaves messages behind
+// wakes it again, so that it does not sleep on a backlog.
+TEST(MessageQ, PostsAndLeftoversWakeTheCoreThread) {
+    MessageQ q;
+    Recorder r;
+    q.setHandler(&r, MSG_SHARED_ADD);
+    std::atomic<int> wakes{0};
+    q.setWakeUp([&] { wakes++; });
+    q.post(MSG_SHARED_ADD, tag(1));
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_TRUE(q.run(0));
+    EXPECT_EQ(wakes.load(), 1);  // nothing left: no wake
+    for (int i = 0; i < MessageQ::MAX_PER_RUN + 1; i++) q.post(MSG_SHARED_ADD, tag(2));
+    wakes = 0;
+    EXPECT_TRUE(q.run(0));
+    EXPECT_EQ(wakes.load(), 1);
+    q.setWakeUp(nullptr);
+    q.post(MSG_SHARED_ADD, tag(3));
+    EXPECT_EQ(wakes.load(), 1);
 }
 
 TEST(MessageQ, AHandlerPostingItsOwnTypeIsHandledInALaterPass) {
@@ -68,17 +155,28 @@ TEST(MessageQ, MessagesWithoutAHandlerAreDropped) {
     EXPECT_EQ(q.pending(), 0);
 }
 
+// Whatever a handler throws, it loses only its own message: the next one is
+// handled and nothing stays at the head of the queue.
 TEST(MessageQ, AFailingHandlerLosesOnlyItsMessage) {
+    struct Thrower : MessageHandler {
+        std::vector<int> seen;
+        void handle(Message* m) override {
+            int n = static_cast<int>(reinterpret_cast<intptr_t>(m->data));
+            seen.push_back(n);
+            if (n == 1) throw zq_err(zq_str("handler failed"));
+            if (n == 2) throw std::runtime_error("handler failed");
+            if (n == 3) throw 42;
+        }
+    } r;
+    CaptureUI ui;
     MessageQ q;
-    Recorder r;
-    r.fail = true;
     q.setHandler(&r, MSG_PUBLISH);
-    q.post(MSG_PUBLISH, tag(1));
-    q.post(MSG_PUBLISH, tag(2));
+    for (int i = 1; i <= 4; i++) q.post(MSG_PUBLISH, tag(i));
     EXPECT_TRUE(q.run(0));
-    EXPECT_TRUE(q.run(0));
-    EXPECT_EQ(r.seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(r.seen, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(q.pending(), 0);
+    EXPECT_FALSE(q.run(0));
+    EXPECT_EQ(ui.verbose, "Message 17 failed: handler failed\nMessage 17 failed: handler failed\nMessage 17 failed\n");
 }
 
 TEST(MessageQ, PostingFromManyThreadsLosesNothing) {

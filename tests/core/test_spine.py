@@ -6,7 +6,7 @@ import signal
 import time
 import unittest
 
-from tarnwick_harness import ENTER, EXIT_QUESTION, WELCOME, TarnwickTestCase
+from tarnwick_harness import ENTER, EXIT_QUESTION, HASHING_LINES, WELCOME, TarnwickTestCase
 
 LOG_LINE = re.compile(r"^\[ \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} \]: (.*)$")
 UNKNOWN = "Unrecognized command. type ? for help"
@@ -24,7 +24,9 @@ class SpineTest(TarnwickTestCase):
 
     def test_start_quit_and_log(self):
         t = self.start()
-        t.expect(WELCOME + "\n" + ENTER + "\n> ")
+        # The start's background lines may come before the first prompt.
+        t.expect(re.compile(re.escape(WELCOME + "\n" + ENTER + "\n") + r"(%s\n)*> "
+                            % "|".join(re.escape(x) for x in HASHING_LINES)))
         m = t.mark()
         t.line("q")
         t.expect(EXIT_QUESTION, start=m)
@@ -37,6 +39,9 @@ class SpineTest(TarnwickTestCase):
     def test_unknown_word_and_long_line(self):
         t = self.start()
         t.expect("> ")
+        # The start's background lines come at any time: not between an answer
+        # and its prompt here.
+        t.expect(HASHING_LINES[1])
         m = t.mark()
         t.line("nosuchcommand")
         t.expect(UNKNOWN + "\n\n> ", start=m)
@@ -152,7 +157,8 @@ class PagerTest(TarnwickTestCase):
         t = self.start(mode="pipe")
         t.expect("> ")
         t.send("?\n   ")
-        t.expect("quit: q\n> ")
+        # The start's background lines may come before the prompt.
+        t.expect(re.compile(r"quit: q\n(%s\n)*> " % "|".join(re.escape(x) for x in HASHING_LINES)))
         self.assertEqual(t.output.count(self.QUESTION), 2)
         t.close_input()
         self.assertEqual(t.wait_exit(), 0)

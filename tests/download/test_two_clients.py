@@ -58,7 +58,9 @@ class TwoClientsBase(TarnwickTestCase):
             with open(os.path.join(share, name), "wb") as f:
                 f.write(data)
         m = a.mark()
-        a.line("a %s" % share)
+        # The rescan runs on the hash thread: wait for the command's own prompt
+        # as well as for the end of the hashing, whichever comes first.
+        a.command("a %s" % share)
         a.expect(DONE, start=m, timeout=60)
         self.log_in(a)
         deadline = time.monotonic() + 20

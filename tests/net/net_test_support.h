@@ -85,10 +85,24 @@ public:
         keep(format, args, false);
         va_end(args);
     }
-    void log(const char*, ...) override {}
+    void log(const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        char buffer[1024];
+        vsnprintf(buffer, sizeof buffer, format, args);
+        va_end(args);
+        std::lock_guard<std::mutex> guard(mutex);
+        logged += buffer;
+        logged += "\n";
+    }
     std::string text() {
         std::lock_guard<std::mutex> guard(mutex);
         return out;
+    }
+    // The lines written to the log.
+    std::string logText() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return logged;
     }
 
 private:
@@ -101,6 +115,7 @@ private:
     }
     std::mutex mutex;
     std::string out;
+    std::string logged;
 };
 
 // Installs a capturing interface (and a protocol without proxy) for one test.

@@ -203,6 +203,28 @@ TEST_F(SocketPoolTest, BudgetCoversTimeSinceLastServingPass) {
     }
 }
 
+// Budget a pass could not use stays for the next passes, up to MAX_UNUSED_MS of
+// the limit: bytes that arrive in bursts still reach the limit.
+TEST_F(SocketPoolTest, UnusedBudgetIsKeptWithinBounds) {
+    delete pool;
+    g_coreOptions.setDownloadLimit(1);
+    pool = new STSocketPool();
+    StreamPair pair;
+    Probe* probe = new Probe(pair.release(), "probe", nullptr);  // reads nothing
+    pool->add(probe);
+    pool->run(0);
+    put(pair.theirs, "z");
+    pool->run(40);
+    EXPECT_EQ(probe->budgetSeen, 40);
+    pool->run(5);
+    EXPECT_EQ(probe->budgetSeen, 45);
+    pool->run(200);
+    EXPECT_EQ(probe->budgetSeen, 245);
+    pool->run(5);
+    EXPECT_EQ(probe->budgetSeen, 5 + STSocketPool::MAX_UNUSED_MS);
+    g_coreOptions.setDownloadLimit(0);
+}
+
 // Limits give at most limit x elapsed bytes over successive passes (no burst).
 TEST_F(SocketPoolTest, DownloadLimitBoundsBodyBytesPerPass) {
     delete pool;
@@ -452,4 +474,159 @@ TEST(ClockedConnection, MeasuresOnlyAfterMoreThanASecond) {
     EXPECT_DOUBLE_EQ(c.getReceiveAverage(), 16000.0 / 1001 / 8);
     EXPECT_EQ(c.getTotalSent(), 8000u);
     EXPECT_EQ(c.getTotalReceived(), 16000u);
+}
+
+namespace {
+// Counts the lines in text that hold needle.
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+} // namespace
+
+// A receive rate above 100 KB/s is logged once, then at most once a minute per
+// connection however long the link stays fast.
+TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinute) {
+    class Fast : public ClockedConnection {
+    public:
+        bool doTask() override { return false; }
+        void window() {
+            receivedInWindow += 1000000;
+            clock(1001);
+        }
+    };
+    nettest::UIScope scope;
+    Fast a, b;
+    for (int i = 0; i < 300; i++) a.window();  // 300 s
+    b.window();
+    std::string log = scope.ui.logText();
+    EXPECT_EQ(countOf(log, "Large Download Speed in ClockedConnection! (last 8 values / 8.0)"), 6);
+    EXPECT_EQ(countOf(log, "Bytes Sent: 0, Bytes Got: 1000000, Timepassed: 1001"), 6);
+    EXPECT_EQ(countOf(log, "Array: 0:"), 6);
+}
+
+// A posted wake-up ends the idle wait of a pass at once.
+TEST_F(SocketPoolTest, AWakeEndsTheIdleWait) {
+    StreamPair pair;
+    pool->add(new Recorder(pair.release()));
+    pool->run(5);
+    std::thread waker([&] {
+        zq_sleep_ms(30);
+        pool->wake();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool->run(5));
+    auto took = std::chrono::steady_clock::now() - start;
+    waker.join();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), STSocketPool::IDLE_WAIT_MS - 50);
+}
+
+// A peer that never reads can't make a connection hold its answers without
+// end: beyond the cap the connection closes (and its packets are freed).
+TEST_F(SocketPoolTest, SendQueueCapClosesAConnectionWhosePeerNeverReads) {
+    StreamPair pair;
+    bool deleted = false;
+    Recorder* c = new Recorder(pair.release(), &deleted);
+    pool->add(c);
+    const std::string block(64 * 1024, 'q');
+    int64_t most = 0;
+    bool overflowed = false;
+    for (int i = 0; i < 500 && !deleted; i++) {
+        c->send(9, block);
+        if (c->queuedBytes() > most) most = c->queuedBytes();
+        overflowed = c->sendQueueOverflowed();
+        pool->run(5);
+    }
+    EXPECT_TRUE(overflowed);
+    EXPECT_TRUE(deleted);
+    EXPECT_LE(most, TCPConnection::MAX_QUEUED_SEND_BYTES + static_cast<int64_t>(block.size()) + 6);
+    EXPECT_NE(scope.ui.text().find("more than 8388608 bytes waiting to be sent"), std::string::npos);
+    EXPECT_EQ(pool->getConnectionCount(), 0);
+}
+
+// The cap counts what really waits: packets that left the queue some other way
+// don't count, and a packet larger than the cap goes while less than the cap
+// waits.
+TEST_F(SocketPoolTest, SendQueueCapCountsOnlyWhatWaits) {
+    class Drained : public TCPConnection {
+    public:
+        Drained() : TCPConnection(0x0100007F, 1, 0xE3) {}
+        void push(int body) {
+            TCPPacket* p = new TCPPacket(body + 1, 0xE3);
+            p->getStream()->write_8(1);
+            p->getStream()->fill('d', body);
+            sendPacket(p);
+        }
+        void drain() {
+            while (TCPPacket* p = static_cast<TCPPacket*>(sendQueue.removeAt(0))) delete p;
+        }
+        bool closing() const { return closeNowFlag; }
+    } c;
+    for (int i = 0; i < 200; i++) {
+        c.push(64 * 1024);
+        c.drain();
+    }
+    EXPECT_FALSE(c.sendQueueOverflowed());
+    c.push(1000);
+    c.push(static_cast<int>(TCPConnection::MAX_QUEUED_SEND_BYTES));
+    EXPECT_FALSE(c.sendQueueOverflowed());
+    c.push(10);
+    EXPECT_TRUE(c.sendQueueOverflowed());
+    EXPECT_TRUE(c.closing());
+    c.push(10);  // deleted at once, nothing grows
+    EXPECT_EQ(c.queuedBytes(), TCPConnection::MAX_QUEUED_SEND_BYTES + 1000 + 2 * (TCPPacket::HEADER_SIZE + 1));
+}
+
+// A close asked for while the peer reads nothing (the socket is never writable)
+// still takes effect at the next pass: an idle close must fire for such a peer.
+TEST_F(SocketPoolTest, CloseNowFiresWhileThePeerReadsNothing) {
+    StreamPair pair;
+    bool deleted = false;
+    Recorder* c = new Recorder(pair.release(), &deleted);
+    pool->add(c);
+    const std::string block(64 * 1024, 'f');
+    // Fill the socket's buffers until a packet stays queued.
+    for (int i = 0; i < 100 && c->queuedBytes() < 2 * static_cast<int64_t>(block.size()); i++) {
+        c->send(9, block);
+        pool->run(5);
+    }
+    ASSERT_GT(c->queuedBytes(), 0);
+    c->closeNow();
+    pool->run(5);
+    EXPECT_TRUE(deleted);
+    // What reached the socket is still there to read, then the end.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; i++) ended = readSome(pair.theirs, 1000).empty();
+    EXPECT_TRUE(ended);
+}
+
+// A spent upload budget makes the pass wait for it to grow instead of spinning,
+// and the limit still holds.
+TEST_F(SocketPoolTest, SpentBudgetWaitsInsteadOfSpinning) {
+    delete pool;
+    const double limit = 100;  // bytes per millisecond
+    g_coreOptions.setUploadLimit(limit);
+    pool = new STSocketPool();
+    StreamPair pair;
+    Recorder* c = new Recorder(pair.release());
+    pool->add(c);
+    pool->run(0);
+    c->send(9, std::string(200000, 'b'));
+    std::string seen;
+    int passes = 0;
+    auto start = std::chrono::steady_clock::now(), last = start;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600)) {
+        auto now = std::chrono::steady_clock::now();
+        pool->run(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count()));
+        last = now;
+        passes++;
+        seen += readSome(pair.theirs, 0);
+    }
+    double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(last - start).count());
+    // About one pass per BUDGET_WAIT_MS, not thousands.
+    EXPECT_LE(passes, 600 / STSocketPool::BUDGET_WAIT_MS + 20);
+    EXPECT_LE(static_cast<double>(seen.size()), limit * (ms + STSocketPool::BUDGET_WAIT_MS * 2) + 1);
+    EXPECT_GE(static_cast<double>(seen.size()), limit * ms * 0.5);
+    g_coreOptions.setUploadLimit(0);
 }

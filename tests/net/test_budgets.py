@@ -1,6 +1,7 @@
 """Bandwidth budgets end to end: with a limit set, the bytes the socket pool moves
 over 5 s on loopback stay within 10% above the limit and reach at least half of
-it; fractional limits work; without a limit the pass moves much more."""
+it (a limit of 1000 KB/s within 10% either way); fractional limits work; without
+a limit the pass moves much more."""
 
 import os
 import select
@@ -106,6 +107,16 @@ class Budgets(unittest.TestCase):
     def test_upload_limit(self):
         rate, moved = upload_rate(200, 4000)
         self.check_limited(rate, moved, 200)
+
+    def test_upload_limit_of_1000_is_met_within_ten_percent(self):
+        # A packet only partly sent within the budget is progress: the pass goes
+        # on when the budget has grown again instead of sleeping it away.
+        rate, moved = upload_rate(1000, 4000)
+        self.check_limited(rate, moved, 1000)
+        self.assertGreaterEqual(rate, 1000 * 0.9)
+        rate, moved = download_rate(1000, 4000)
+        self.check_limited(rate, moved, 1000)
+        self.assertGreaterEqual(rate, 1000 * 0.9)
 
     def test_fractional_limits(self):
         rate, moved = upload_rate(0.5, 50)

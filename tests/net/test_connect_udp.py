@@ -67,15 +67,11 @@ class DatagramAnnex(unittest.TestCase):
         try:
             got = []
             sender = None
-            arrivals = []
             while len(got) < count:
                 data, sender = server.recvfrom(4096)
-                arrivals.append(time.monotonic())
                 got.append(data)
             self.assertEqual(got, [b"\xE3" + bytes([i]) + b"datagram %d" % i for i in range(count)])
-            # one datagram per serving pass (each pass sleeps at least 5 ms), and
-            # the datagrams to the closed port take their own passes between them
-            self.assertGreaterEqual(arrivals[-1] - arrivals[0], (count - 1) * 0.005)
+            # the datagrams to the closed port between them change nothing
 
             server.sendto(b"\xC5\x01 not ours", sender)
             server.sendto(b"", sender)

@@ -76,6 +76,45 @@ class FramingThroughTheDoor(DoorCase):
             self.assertEqual(gbody, body, "opcode %d" % op)
 
 
+def peak_memory_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class UnreadAnswers(DoorCase):
+    def test_a_peer_that_never_reads_is_closed_before_its_answers_pile_up(self):
+        # Every packet is echoed; the peer keeps asking and reads nothing. Once
+        # the answers waiting reach the cap the connection closes, and the
+        # program never held more than the cap and the socket buffers.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        ask = frame(0x31, b"a" * 4000) * 64
+        sent = 0
+        closed = False
+        deadline = time.monotonic() + 40
+        self.sock.settimeout(1.0)
+        while time.monotonic() < deadline and sent < 200 * CAP:
+            try:
+                self.sock.send(ask)
+                sent += len(ask)
+            except socket.timeout:
+                pass
+            except OSError:
+                closed = True
+                break
+            if self.peer.saw("CLOSED"):
+                closed = True
+                break
+        peak = peak_memory_kb(self.peer.proc.pid) if self.peer.proc.poll() is None else 0
+        self.peer.expect("CLOSED", timeout=20)
+        print("closed after %d bytes asked; peak %d KB" % (sent, peak), file=sys.stderr)
+        self.assertTrue(closed)
+        self.assertLess(sent, 100 * CAP)
+        self.assertLess(peak, 64 * 1024)
+
+
 class BrokenFramesDropTheConnection(unittest.TestCase):
     def test_bad_headers(self):
         cases = {

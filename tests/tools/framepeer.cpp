@@ -49,6 +49,18 @@ std::atomic<int> connectState{0};  // 1 connected, 2 failed
 bool sink = false;
 int sourceBody = -1;
 
+class Peer;
+
+// A packet of the source stream; once sent, the next one is queued.
+class SourcePacket : public TCPPacket {
+public:
+    explicit SourcePacket(Peer* owner) : TCPPacket(sourceBody + 1, 0xE3), peer(owner) {}
+    void onSent() override;
+
+private:
+    Peer* peer;
+};
+
 class Peer : public TCPConnection {
 public:
     Peer(zq_socket* s) : TCPConnection(s, 0xE3) {}
@@ -68,25 +80,29 @@ public:
     void onConnected() override { connectState = 1; }
     void onConnectFailed() override { connectState = 2; }
 
-    // Every pass clocks the connection, so a source tops up its queue here: a
-    // few packets waiting, no more.
-    void clock(int elapsed) override {
+    // A source always has something to send: it tops up its queue (a few
+    // packets waiting, no more) before each service step and whenever a packet
+    // has gone, as an upload does.
+    void topUp() {
         while (sourceBody >= 0 && sendQueue.count() < 4) {
-            TCPPacket* p = new TCPPacket(sourceBody + 1, 0xE3);
+            TCPPacket* p = new SourcePacket(this);
             p->getStream()->write_8(0x42);
             p->getStream()->fill('s', sourceBody);
             sendPacket(p);
         }
-        TCPConnection::clock(elapsed);
     }
+    bool wantsWrite() override { return sourceBody >= 0 || TCPConnection::wantsWrite(); }
 
     bool doTask() override {
+        topUp();
         int64_t before = static_cast<int64_t>(totalSent) + sentInWindow;
         bool progress = TCPConnection::doTask();
         sentBytes += static_cast<int64_t>(totalSent) + sentInWindow - before;
         return progress;
     }
 };
+
+void SourcePacket::onSent() { peer->topUp(); }
 
 class Door : public TCPDoor {
 public:
@@ -116,7 +132,12 @@ public:
     }
 };
 
-class Core : public TaskThread {};
+// Like the program's core thread: no sleep between passes, the socket pool's
+// wait is the pause.
+class Core : public TaskThread {
+protected:
+    void afterPass(bool) override {}
+};
 
 double argNumber(int& i, int argc, char** argv) { return std::atof(tool::optionValue(i, argc, argv)); }
 

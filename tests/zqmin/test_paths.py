@@ -4,7 +4,6 @@ made in silence), and a shared file named with ':' is hashed and listed. Saves
 leave no temporary copy, and those a crash left are removed at start."""
 
 import os
-import subprocess
 import unittest
 
 import pref_met
@@ -61,10 +60,12 @@ class OddPathsTest(TarnwickTestCase):
 
     def test_stale_temporary_copies_are_removed_at_start(self):
         work = self.private_dir()
-        gone = subprocess.Popen(["true"])
-        gone.wait()
-        stale = ["%s.tmp-%d" % (name, gone.pid) for name in ("pref.met", "known.met", "friend.met")]
-        kept = ["pref.met.bak", "pref.met.tmp-1", "notes.tmp-%d" % gone.pid]
+        # No process can have the id pid_max (ids wrap below it); an ended
+        # process's id could be taken again by a test running beside this one.
+        with open("/proc/sys/kernel/pid_max") as f:
+            gone = int(f.read())
+        stale = ["%s.tmp-%d" % (name, gone) for name in ("pref.met", "known.met", "friend.met")]
+        kept = ["pref.met.bak", "pref.met.tmp-1", "notes.tmp-%d" % gone]
         for name in stale + kept:
             with open(os.path.join(work, name), "wb") as f:
                 f.write(b"x")

@@ -1,6 +1,10 @@
 #include "zqmin/net/zq_socket_set.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 
 #include "zqmin/memory/zq_memory.h"
 
@@ -20,22 +24,52 @@ int zq_events_to_flags(short events) {
     return flags;
 }
 
-linux_socket_set::linux_socket_set() : entries(nullptr), used(0), allocated(0) {}
+linux_socket_set::linux_socket_set()
+    : entries(nullptr), used(0), allocated(0), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      wake_pending(false), woken(false) {}
 
-linux_socket_set::~linux_socket_set() { zq_free(entries); }
+linux_socket_set::~linux_socket_set() {
+    zq_free(entries);
+    if (wake_fd >= 0) ::close(wake_fd);
+}
 
 int linux_socket_set::wait(int timeout) {
     for (int i = 0; i < used; i++) entries[i].revents = 0;
-    int result = poll(entries, static_cast<nfds_t>(used), timeout < 0 ? -1 : timeout);
+    // The wake-up entry follows the sockets; the array always has room for it.
+    pollfd alone;
+    pollfd* all = entries ? entries : &alone;
+    all[used].fd = wake_fd;
+    all[used].events = POLLIN;
+    all[used].revents = 0;
+    int result = poll(all, static_cast<nfds_t>(used + 1), timeout < 0 ? -1 : timeout);
+    woken = false;
     // An interrupting signal is a time-out, not a failure of the set.
-    if (result < 0 && errno == EINTR) return 0;
+    if (result < 0) return errno == EINTR ? 0 : result;
+    if (all[used].revents != 0) {
+        // Read first, then cleared: a wake() before the clear changed something
+        // the caller is about to look at anyway, and every wake() after it
+        // writes the descriptor again.
+        uint64_t count;
+        ssize_t ignored = ::read(wake_fd, &count, sizeof count);
+        (void)ignored;
+        wake_pending.store(false);
+        woken = true;
+        result--;
+    }
     return result;
+}
+
+void linux_socket_set::wake() {
+    if (wake_fd < 0 || wake_pending.exchange(true)) return;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake_fd, &one, sizeof one);
+    (void)ignored;
 }
 
 void linux_socket_set::add(int descriptor, int flags) {
     if (used == allocated) {
         allocated += 32;
-        entries = static_cast<pollfd*>(zq_realloc(entries, sizeof(pollfd) * allocated));
+        entries = static_cast<pollfd*>(zq_realloc(entries, sizeof(pollfd) * (allocated + 1)));
     }
     entries[used].fd = descriptor;
     entries[used].events = zq_flags_to_events(flags);

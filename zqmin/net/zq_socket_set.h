@@ -1,6 +1,8 @@
 #pragma once
 #include <poll.h>
 
+#include <atomic>
+
 // Readiness flags of sockets and socket sets.
 enum zq_ready_flags { ZQ_READABLE = 1, ZQ_WRITABLE = 2, ZQ_ERROR = 4 };
 
@@ -14,12 +16,16 @@ int zq_events_to_flags(short events);
 class zq_socket_set {
 public:
     // Waits up to timeout ms (negative: no limit): the number of ready entries,
-    // 0 on time-out, -1 on failure.
+    // 0 on time-out (or when only woken), -1 on failure.
     virtual int wait(int timeout) = 0;
+    // Makes the current or next wait return at once; callable from any thread,
+    // cheap when repeated before that wait.
+    virtual void wake() = 0;
     virtual ~zq_socket_set() {}
 };
 
-// A poll array that grows 32 entries at a time.
+// A poll array that grows 32 entries at a time, with one more hidden entry for
+// the wake-up descriptor, always polled behind the sockets.
 class linux_socket_set : public zq_socket_set {
 public:
     linux_socket_set();
@@ -28,6 +34,7 @@ public:
     linux_socket_set& operator=(const linux_socket_set&) = delete;
 
     int wait(int timeout) override;
+    void wake() override;
     // Appends an entry (a descriptor already present is added again).
     void add(int descriptor, int flags);
     // Removes every entry of the descriptor, keeping the order of the others.
@@ -40,9 +47,18 @@ public:
 
     int count() const { return used; }
     int capacity() const { return allocated; }
+    // True when the last wait ended because of wake().
+    bool was_woken() const { return woken; }
 
 private:
     pollfd* entries;
     int used;
     int allocated;
+    // An eventfd that wake() makes readable; -1 when it could not be made (the
+    // waits then just time out).
+    int wake_fd;
+    // Set by the first wake() after a wait has taken the previous one, so that
+    // repeated wakes write the descriptor once.
+    std::atomic<bool> wake_pending;
+    bool woken;
 };

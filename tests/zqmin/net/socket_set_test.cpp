@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <thread>
 
 #include "tests/zqmin/net/net_test_support.h"
 #include "zqmin/net/zq_protocol.h"
+#include "zqmin/threads/linux/zq_threads.h"
 
 using namespace nettest;
 
@@ -83,4 +88,62 @@ TEST(SocketSet, AnInvalidDescriptorCountsAsAnError) {
     EXPECT_EQ(set.wait(1000), 1);
     EXPECT_EQ(set.check(fd, ZQ_READABLE | ZQ_ERROR), ZQ_ERROR);
     EXPECT_EQ(set.check(fd + 1000, ZQ_READABLE | ZQ_ERROR), 0);
+}
+
+// A wake from another thread ends a long wait at once; the wait reports no
+// ready socket and says it was woken.
+TEST(SocketSet, AWakeEndsTheWaitFromAnotherThread) {
+    linux_socket_set set;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    set.add(fds[0], ZQ_READABLE);
+    std::thread waker([&] {
+        zq_sleep_ms(50);
+        set.wake();
+    });
+    int64_t start = zq_now_ms();
+    EXPECT_EQ(set.wait(5000), 0);
+    int64_t took = zq_now_ms() - start;
+    waker.join();
+    EXPECT_TRUE(set.was_woken());
+    EXPECT_LT(took, 2000);
+    // Consumed: the next wait sleeps its time.
+    start = zq_now_ms();
+    EXPECT_EQ(set.wait(100), 0);
+    EXPECT_FALSE(set.was_woken());
+    EXPECT_GE(zq_now_ms() - start, 90);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Wakes before a wait make it return at once, however many there were, and a
+// ready socket is still reported beside a wake. An empty set can be woken too.
+TEST(SocketSet, WakesBeforeTheWaitAndBesideReadySockets) {
+    linux_socket_set empty;
+    empty.wake();
+    EXPECT_EQ(empty.wait(5000), 0);
+    EXPECT_TRUE(empty.was_woken());
+
+    linux_socket_set set;
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    set.add(fds[0], ZQ_READABLE);
+    for (int i = 0; i < 1000; i++) set.wake();
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    int64_t start = zq_now_ms();
+    EXPECT_EQ(set.wait(5000), 1);
+    EXPECT_TRUE(set.was_woken());
+    EXPECT_EQ(set.check(fds[0], ZQ_READABLE), ZQ_READABLE);
+    EXPECT_LT(zq_now_ms() - start, 2000);
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    start = zq_now_ms();
+    EXPECT_EQ(set.wait(100), 0);
+    EXPECT_GE(zq_now_ms() - start, 90);
+    // Woken again after the earlier wakes were taken.
+    set.wake();
+    EXPECT_EQ(set.wait(5000), 0);
+    EXPECT_TRUE(set.was_woken());
+    close(fds[0]);
+    close(fds[1]);
 }

@@ -1,0 +1,47 @@
+"""A typed command is answered within a second while the hash thread shares a
+directory of many small files: its notifications (one per file) queue behind
+the command, never in front of it, and the core thread works a backlog off
+without pausing between messages."""
+
+import os
+import time
+import unittest
+
+from tarnwick_harness import HASHING_LINES, TarnwickTestCase
+
+DONE = "Done loading shared files."
+FILES = 1100
+ANSWER_WITHIN = 1.0  # seconds
+
+
+class CommandLatency(TarnwickTestCase):
+    def timed(self, t, line):
+        start = time.monotonic()
+        shown = t.command(line, timeout=30, drop=HASHING_LINES)
+        return time.monotonic() - start, shown
+
+    def test_typed_commands_answer_while_many_files_are_shared(self):
+        t = self.start_console()
+        share = t.path("many")
+        os.mkdir(share)
+        for i in range(FILES):
+            with open(os.path.join(share, "small %04d.txt" % i), "wb") as f:
+                f.write(b"file %d\n" % i * (i % 7 + 1))
+        # Idle first: what a command costs without a backlog.
+        idle, _ = self.timed(t, "vo")
+        m = t.mark()
+        t.line("a %s" % share)
+        times = []
+        for _ in range(6):
+            t.drain(0.5)
+            took, shown = self.timed(t, "vo")
+            self.assertIn("\t", shown)
+            times.append(took)
+        print("idle %.3f s; while sharing: %s" % (idle, " ".join("%.3f" % x for x in times)))
+        self.assertLess(max(times), ANSWER_WITHIN, times)
+        t.expect(DONE, start=m, timeout=240)
+        self.assertEqual(t.quit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
