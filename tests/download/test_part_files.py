@@ -14,19 +14,11 @@ import unittest
 
 from tarnwick_harness import ENTER, HASHING_LINES, WELCOME, TarnwickTestCase
 
-PART = 9728000
-CRUMB = 486400
-NAME, SIZE, PART_TRANS, GAP_START, GAP_END, TEMP_NAME = 1, 2, 8, 9, 10, 18
+from part_records import (CRUMB, GAP_END, GAP_START, NAME, PART, PART_TRANS, SIZE,  # noqa: F401
+                          TEMP_NAME, tag_int, tag_str)
 
 
-def tag_int(name, value):
-    return bytes([3]) + struct.pack("<H", len(name)) + name + struct.pack("<I", value & 0xFFFFFFFF)
-
-
-def tag_str(name, text):
-    return bytes([2]) + struct.pack("<H", len(name)) + name + struct.pack("<H", len(text)) + text
-
-
+# Gaps with the numbers given, so that a record can have holes in its numbering.
 def gap_tags(gaps):
     out = []
     for g, (start, end) in gaps:
