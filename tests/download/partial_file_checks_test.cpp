@@ -16,6 +16,7 @@
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "download/CompPartialFile.h"
+#include "zqmin/memory/zq_memory.h"
 #include "partial_file_support.h"
 
 using namespace pftest;
@@ -57,6 +58,7 @@ FileMeta* recordWithWrongCrumbHashes(const std::string& scratch, const Bytes& by
     std::vector<unsigned char> bytesOut(static_cast<size_t>(length));
     block.seek(0);
     block.read(bytesOut.data(), int(length));
+    zq_free(block.buffer());
     size_t crumbsAt = 1 + 16 * size_t(good->partCount()) + 1;
     for (size_t i = crumbsAt; i < bytesOut.size(); i++) bytesOut[i] ^= 0x5A;
     FileMeta* bad = recordOf(scratch, "w.bin", bytes, false);
