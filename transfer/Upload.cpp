@@ -20,7 +20,8 @@ uint32_t partOf(uint32_t offset) { return offset / Upload::PART_SIZE; }
 Upload::Upload()
     : slot(nullptr), linkTo(nullptr), prio(PRIORITY_UNSET), dataFile(nullptr), lastStart(0), lastEnd(0), position(0),
       stretchStart(0), sampleTime(0), sampleIndex(0), bytesAtSample(0), blockSize(FIRST_BLOCK_SIZE), acceptedSize(FIRST_BLOCK_SIZE),
-      paused(0), connectionLost(0), bytesSent(0), connection(nullptr), speed(0), sizeLimit(0), logged(false),
+      paused(0), connectionLost(0), bytesSent(0), connection(nullptr), speed(0), sizeLimit(0), drained(false),
+      stoppedChains(0), drainedMs(0), logged(false),
       releaseLabel("~Upload") {
     for (int i = 0; i < 3; i++) starts[i] = ends[i] = 0;
     for (int i = 0; i < SENT_KEPT; i++) sentStarts[i] = sentEnds[i] = 0;
@@ -83,8 +84,8 @@ void Upload::dropPriority() {
     prio--;
 }
 
-void Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
-    if (bytesSent > 0 && partOf(newStarts[0]) != partOf(starts[0]) && !isPartner()) dropPriority();
+bool Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
+    if (bytesSent > 0 && ends[0] != 0 && partOf(newStarts[0]) != partOf(starts[0]) && !isPartner()) dropPriority();
     int kept = 0;
     for (int i = 0; i < 3; i++) {
         // Nothing past the end of the file is ever read, whatever the peer asks.
@@ -93,6 +94,7 @@ void Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
         ends[i] = sound ? newEnds[i] : 0;
         if (sound) kept++;
     }
+    if (kept == 0 && drained) return false;
     for (int i = 0; i < 3; i++) {
         if (starts[i] != lastStart || ends[i] != lastEnd || ends[i] == 0) continue;
         for (int j = i; j < 2; j++) {
@@ -121,6 +123,16 @@ void Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
         starts[2] = ends[2] = 0;
     }
     if (!(starts[0] < position && position < ends[0])) restartAt(starts[0]);
+    if (kept <= 0) return true;
+    drained = false;
+    drainedMs = 0;
+    // The chains that stopped at the end of the last ranges start again; the
+    // ones still in flight go on by themselves.
+    int chains = stoppedChains;
+    stoppedChains = 0;
+    for (int i = 0; i < chains && !paused; i++)
+        if (!sendBlock()) break;
+    return true;
 }
 
 void Upload::restartAt(uint32_t at) {
@@ -158,11 +170,16 @@ void Upload::rangeDone() {
         ends[i] = i + shift < 3 ? ends[i + shift] : 0;
     }
     restartAt(starts[0]);
+    if (ends[0] == 0) drained = true;
 }
 
 bool Upload::sendBlock() {
     if (paused) return true;
     uint32_t left = ends[0] > position ? ends[0] - position : 0;
+    if (left == 0 && drained && !connectionLost && connection) {
+        if (stoppedChains < BLOCKS_IN_FLIGHT) stoppedChains++;
+        return false;
+    }
     if (left == 0 || connectionLost || !connection) {
         if (slot) slot->endUpload(this);
         return false;
@@ -215,6 +232,12 @@ void Upload::setPaused(int flag) {
     if (!paused || !canResume()) return;
     paused = 0;
     if (sendBlock()) sendBlock();
+}
+
+bool Upload::waitedTooLong(int elapsed) {
+    if (!drained || stoppedChains == 0) return false;
+    drainedMs += elapsed;
+    return drainedMs > NEXT_REQUEST_WAIT_MS;
 }
 
 void Upload::measureSpeed(int elapsed) {

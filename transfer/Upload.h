@@ -34,6 +34,12 @@ public:
     // Once the rate is measured a block holds at most about this much of it,
     // so a slow peer is not handed blocks that take long to leave.
     static constexpr int RATE_WINDOW_MS = 1000;
+    // Blocks kept in flight per upload: each one sent queues the next.
+    static constexpr int BLOCKS_IN_FLIGHT = 2;
+    // How long an upload whose ranges are all sent waits for the peer's next
+    // request before it lets the slot go. The peer asks again as soon as its
+    // first range arrives, while the rest may still sit in the socket buffers.
+    static constexpr int NEXT_REQUEST_WAIT_MS = 1000;
     static constexpr int SAMPLE_MS = 2000;
     static constexpr int SAMPLES = 8;
     // Any priority below IDLE_SCORE means "not computed yet".
@@ -57,12 +63,17 @@ public:
     virtual void setPaused(int paused);
 
     int priority();
-    // A part request for this file: the new ranges to send.
-    void addRanges(const uint32_t starts[3], const uint32_t ends[3]);
+    // A part request for this file: the new ranges to send. False when the
+    // upload had sent all it was asked for and this request holds no range
+    // it may serve: the upload is then to end, as if it had ended before.
+    bool addRanges(const uint32_t starts[3], const uint32_t ends[3]);
     // Queues the next block; false when the upload ended (the slot let it go,
     // so the caller must not touch it unless it holds a reference).
     bool sendBlock();
     void measureSpeed(int elapsed);
+    // True once every range was sent and no request came for longer than
+    // NEXT_REQUEST_WAIT_MS: the upload is then to end.
+    bool waitedTooLong(int elapsed);
     // True when it was this upload's connection, which is then forgotten.
     bool connectionGone(Peer* peer);
     // Ends the upload for good (its slot let it go): nothing more is sent and
@@ -152,6 +163,13 @@ protected:
     double speed;
     UniqueID fileHash;
     uint64_t sizeLimit;
+    // Every range asked for was sent: the upload waits for the next request
+    // instead of ending, keeping what it sent and its block size.
+    bool drained;
+    // Chains of blocks that stopped for want of a range; a new request
+    // restarts them.
+    int stoppedChains;
+    int drainedMs;
     // Whether the start was logged (stand-ins log neither start nor end).
     bool logged;
     const char* releaseLabel;

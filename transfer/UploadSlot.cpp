@@ -108,6 +108,7 @@ void UploadSlot::tick(int elapsed) {
         }
         return;
     }
+    if (upload && upload->waitedTooLong(elapsed)) endUpload(upload);
     if (upload) {
         upload->measureSpeed(elapsed);
         score = upload->priority();
@@ -213,7 +214,12 @@ bool UploadSlot::takeRequest(const UniqueID& fileHash, const uint32_t starts[3],
         dropPending();
         if (!install(createUpload(fileHash, peer), starts, ends, true)) getLinks()->sendNoSuchFile(peer, fileHash);
     } else if (upload->getFileHash() == fileHash) {
-        upload->addRanges(starts, ends);
+        // An upload that waits for more and is asked for nothing it may send
+        // ends here; the request then goes the way of any other.
+        if (!upload->addRanges(starts, ends)) {
+            endUpload(upload);
+            return false;
+        }
     } else if (!install(createUpload(fileHash, peer), starts, ends, false)) {
         getLinks()->sendNoSuchFile(peer, fileHash);
     }
@@ -239,9 +245,8 @@ bool UploadSlot::install(Upload* newUpload, const uint32_t starts[3], const uint
     }
     owner->sortSlots();
     newUpload->addRanges(starts, ends);
-    // Two blocks in flight from the start; either may already end the upload.
-    newUpload->sendBlock();
-    if (upload == newUpload) upload->sendBlock();
+    // Blocks in flight from the start; any may already end the upload.
+    for (int i = 0; i < Upload::BLOCKS_IN_FLIGHT && upload == newUpload; i++) newUpload->sendBlock();
     changed();
     if (upload && owner->getSlotTester()) owner->getSlotTester()->uploadStarted();
     return true;

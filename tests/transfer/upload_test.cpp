@@ -145,7 +145,7 @@ TEST_F(UploadTest, ARepeatedFinishedRangeIsSkippedAndThePositionKept) {
     v->release();
 }
 
-TEST_F(UploadTest, BlocksCarryTheHeaderAndTheFileBytesAndTheThirdCallEnds) {
+TEST_F(UploadTest, BlocksCarryTheHeaderAndTheFileBytesThenTheUploadWaitsForMore) {
     Upload* u = serve(0, 1000);
     ASSERT_EQ(a.queued(), 2);  // two blocks in flight from the start
     EXPECT_EQ(a.opcode(0), ICLT_SENDING_PART);
@@ -160,12 +160,42 @@ TEST_F(UploadTest, BlocksCarryTheHeaderAndTheFileBytesAndTheThirdCallEnds) {
     EXPECT_EQ(a.getIdleTime(), 1);  // a connection being uploaded to is not idle
 
     EXPECT_EQ(slot()->getUpload(), u);
-    a.completeOne();  // the third call: nothing left, the slot is free again
-    EXPECT_EQ(slot()->getUpload(), nullptr);
-    EXPECT_EQ(a.queued(), 1);
+    a.completeOne();  // the third call: nothing left, the upload waits for the next request
+    a.completeOne();
+    EXPECT_EQ(slot()->getUpload(), u);
+    EXPECT_EQ(a.queued(), 0);
+    // Without one it lets the slot go and counts its bytes.
     links.sent.clear();
-    a.completeOne();  // the last packet gone: the upload ends and counts its bytes
+    slot()->tick(Upload::NEXT_REQUEST_WAIT_MS);
+    EXPECT_EQ(slot()->getUpload(), u);
+    slot()->tick(1);
+    EXPECT_EQ(slot()->getUpload(), nullptr);
     EXPECT_EQ(links.sent, (std::vector<std::string>{"addSent 1 0"}));
+}
+
+TEST_F(UploadTest, AWaitingUploadGoesOnWithTheNextRequest) {
+    Upload* u = serve(0, 1000, big);
+    a.drop();
+    u->sendBlock();  // both chains stop at the end of the range
+    u->sendBlock();
+    ASSERT_EQ(slot()->getUpload(), u);
+    // Bytes already sent are not sent again; both chains start over.
+    uint32_t s[3] = {500, 2000, 0}, e[3] = {1500, 2100, 0};
+    EXPECT_TRUE(slot()->takeRequest(hashOf(1), s, e, &a));
+    EXPECT_EQ(slot()->getUpload(), u);
+    ASSERT_EQ(a.queued(), 2);
+    EXPECT_EQ(a.blockStart(0), 1000u);
+    a.drop();
+    // A request with nothing that may be sent ends the waiting upload; the
+    // request is then handled like any other.
+    u->sendBlock();
+    u->sendBlock();
+    u->sendBlock();
+    u->sendBlock();
+    ASSERT_EQ(slot()->getUpload(), u);
+    uint32_t bad[3] = {4990, 0, 0}, badEnd[3] = {5001, 0, 0};
+    EXPECT_FALSE(slot()->takeRequest(hashOf(1), bad, badEnd, &a));
+    EXPECT_EQ(slot()->getUpload(), nullptr);
 }
 
 TEST_F(UploadTest, AnEmptyMiddleRangeDoesNotEndTheUpload) {
