@@ -19,7 +19,9 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "[$(date +%T)] running the tests"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+# The end-to-end tests spend most of their time waiting on sockets and timers,
+# so twice as many run at once as there are build jobs.
+ctest --test-dir "$build" -j "$((jobs * 2))" --output-on-failure --timeout 600
 
 echo "[$(date +%T)] fuzzing"
 "$root/scripts/fuzz.sh"
