@@ -210,13 +210,39 @@ def pump(bench, seconds):
         time.sleep(0.02)
 
 
-def wait_received(bench, clients, name, size, cap, poll=0.2):
+class FirstData:
+    """Notes when a client has written its first megabyte more than at the start
+    (the bytes it wrote, from /proc: the disk's allocation lags behind)."""
+
+    def __init__(self, t):
+        self.pid = t.proc.pid
+        self.base = self.written_bytes()
+        self.at = None
+
+    def written_bytes(self):
+        try:
+            with open("/proc/%d/io" % self.pid) as f:
+                for line in f:
+                    if line.startswith("wchar:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    def check(self, elapsed):
+        if self.at is None and self.written_bytes() - self.base > MB:
+            self.at = elapsed
+
+
+def wait_received(bench, clients, name, size, cap, poll=0.2, watch=None):
     """Waits until every client has the whole file or cap seconds passed; returns
     (seconds, total bytes received)."""
     start = time.monotonic()
     while True:
         got = [received_bytes(t, name, size) for t in clients]
         elapsed = time.monotonic() - start
+        if watch:
+            watch.check(elapsed)
         if all(g == size for g in got) or elapsed >= cap:
             return elapsed, sum(got)
         pump(bench, poll)
@@ -241,13 +267,20 @@ def bench_two(bench, size_mb):
         b = bench.client()
         cpu_a, cpu_b = a.cpu_seconds(), b.cpu_seconds()
         bench.start_download(b, server, "benchtwo")
-        seconds, got = wait_received(bench, [b], name, size, bench.cap)
+        watch = FirstData(b)
+        seconds, got = wait_received(bench, [b], name, size, bench.cap, poll=0.05, watch=watch)
         cpu_a, cpu_b = a.cpu_seconds() - cpu_a, b.cpu_seconds() - cpu_b
     finally:
         server.close()
     whole = "" if got == size else " (cut after %.0f s: %.1f MB of %d arrived)" % (seconds, got / MB, size_mb)
     print("two clients, one %d MB file: %.1f MB/s%s; curl from a sendfile HTTP server %.1f MB/s"
           % (size_mb, got / MB / seconds, whole, size / MB / curl))
+    if watch.at is not None and got == size and seconds > watch.at:
+        # A new download asks the index server for sources only after about 7 s,
+        # which dominates a short transfer on loopback: the rate of the data
+        # itself, from its first megabyte to the finished file.
+        print("  from the first data to the finished file: %.1f MB/s (%.2f s; the first data came %.1f s"
+              " after \"Downloading:\")" % (size / MB / (seconds - watch.at), seconds - watch.at, watch.at))
     print("  CPU seconds during the transfer: uploader %.2f, downloader %.2f" % (cpu_a, cpu_b))
 
 
