@@ -64,6 +64,8 @@ bool FriendList::load(const char* path) {
         // saved back at exit as if it were the whole list.
         if (g_uiGateway) g_uiGateway->printLine("Error loading: %s", path);
         read.deleteAll();
+        zq_mutex_guard guard(mutex);
+        keepDamagedFile = true;
         return false;
     }
     {
@@ -87,6 +89,7 @@ void FriendList::clear() {
 bool FriendList::save(const char* path) {
     UserList records;
     zq_mutex_guard guard(mutex);
+    if (keepDamagedFile) return true;
     for (auto& entry : friends) records.add(entry->getUser());
     bool saved = records.save(path, true);
     // The records stay the friends'.
@@ -100,6 +103,7 @@ void FriendList::addFriend(UserMeta* record) {
         zq_mutex_guard guard(mutex);
         if (findUnlocked(record)) return;
         friends.push_back(std::make_unique<FriendCache>(record));
+        keepDamagedFile = false;
     }
     if (g_transferUI) g_transferUI->friendsChanged();
 }
@@ -110,6 +114,7 @@ void FriendList::removeFriendAt(int n) {
     auto at = friends.begin() + (n - 1);
     if (pendingUser == (*at)->getUser()) clearPending();
     friends.erase(at);
+    keepDamagedFile = false;
 }
 
 void FriendList::removeFriend(UserMeta* record) {
@@ -118,6 +123,7 @@ void FriendList::removeFriend(UserMeta* record) {
         if (!(*at)->getUser()->isSameUser(record)) continue;
         if (pendingUser == (*at)->getUser()) clearPending();
         friends.erase(at);
+        keepDamagedFile = false;
         return;
     }
 }
@@ -254,6 +260,7 @@ void FriendList::gotDirList(UserMeta* record, const std::vector<zq_str>& names) 
             // Only the answer to a browse this client started gets here (the
             // connection drops the others): its user becomes a friend again.
             friends.push_back(std::make_unique<FriendCache>(record));
+            keepDamagedFile = false;
             entry = friends.back().get();
         }
         entry->setDirs(names);

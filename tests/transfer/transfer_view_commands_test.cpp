@@ -68,7 +68,7 @@ TEST(TransferViewCommands, QueuedAndInvitedUserNamesAreCleaned) {
     file.data[0] = 0x42;
     ASSERT_EQ(queue->enqueue(&user, file), 1);
     run(cmdViewUploadQueue, "vq");
-    EXPECT_NE(ui.lines.find("\t1) evil??> forged?[2J\n"), std::string::npos) << ui.lines;
+    EXPECT_NE(ui.lines.find("\t1) evil?" "?> forged?[2J\n"), std::string::npos) << ui.lines;
 
     while (UserMeta* left = queue->next(UploadPool::IDLE_SCORE)) delete left;
 
@@ -81,7 +81,7 @@ TEST(TransferViewCommands, QueuedAndInvitedUserNamesAreCleaned) {
     ASSERT_NE(slot->getInvitedUser(), nullptr);
     ui.clear();
     run(cmdViewUploads, "vu");
-    EXPECT_NE(ui.lines.find("\tevil??> forged?[2J\t"), std::string::npos) << ui.lines;
+    EXPECT_NE(ui.lines.find("\tevil?" "?> forged?[2J\t"), std::string::npos) << ui.lines;
     EXPECT_EQ(ui.lines.find('\r'), std::string::npos);
     slot->dropPending();
 }

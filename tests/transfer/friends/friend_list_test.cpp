@@ -131,6 +131,16 @@ TEST_F(FriendListTest, DamagedFilesAreLoadedWholeOrNotAtAll) {
         EXPECT_FALSE(loaded.load(path.c_str()));
         EXPECT_EQ(loaded.count(), c.kept);
         EXPECT_EQ(ui.lines, "Error loading: " + path + "\n");
+        // The damaged file is left for the user until the list changes.
+        EXPECT_TRUE(loaded.save(path.c_str()));
+        EXPECT_EQ(fileBytes(), c.bytes);
+        UserMeta added = userOf(0x0400007F, 3, "c", 0x30);
+        loaded.addFriend(&added);
+        ASSERT_TRUE(loaded.save(path.c_str()));
+        FriendList again;
+        EXPECT_TRUE(again.load(path.c_str()));
+        EXPECT_EQ(again.count(), 1);
+        loaded.clear();
     }
 }
 

@@ -233,8 +233,10 @@ class FriendsEndToEnd(TarnwickTestCase):
         caller.send(bytes([PING]))
         self.assertEqual(caller.frames.next(), bytes([PONG]))
 
+        # Nothing changed the list: the damaged file is left for the user, not
+        # overwritten by an empty list.
         self.assertEqual(t.quit(), 0)
-        self.assertEqual(parse_friend_met(t.read_file("friend.met")), [])
+        self.assertEqual(t.read_file("friend.met"), whole[:-3])
 
 
 if __name__ == "__main__":
