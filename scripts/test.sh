@@ -20,8 +20,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "[$(date +%T)] running the tests"
 # The end-to-end tests spend most of their time waiting on sockets and timers,
-# so twice as many run at once as there are build jobs.
-ctest --test-dir "$build" -j "$((jobs * 2))" --output-on-failure --timeout 600
+# so twice as many run at once as there are build jobs, but never more than 8:
+# many sanitized clients at once starve each other's timers.
+tests_at_once=$((jobs * 2 > 8 ? 8 : jobs * 2))
+ctest --test-dir "$build" -j "$tests_at_once" --output-on-failure --timeout 600
 
 echo "[$(date +%T)] fuzzing"
 "$root/scripts/fuzz.sh"
