@@ -8,6 +8,7 @@
 
 #include "common/bits/BoolArray.h"
 #include "common/digest/UniqueID.h"
+#include "common/hash/FileHasher.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
@@ -396,8 +397,8 @@ bool Peer::handleHashSet(int opcode, zq_file* in) {
     HeldDownload held{links, download};
     // The whole answer must be in the packet: a short one closes the connection.
     uint64_t size = links->downloadSize(download);
-    uint32_t parts = static_cast<uint32_t>((size + PART_SIZE - 1) / PART_SIZE);
-    uint32_t crumbs = static_cast<uint32_t>((size + CRUMB_SIZE - 1) / CRUMB_SIZE);
+    uint32_t parts = static_cast<uint32_t>(partCountOf(size));
+    uint32_t crumbs = static_cast<uint32_t>(crumbCountOf(size));
     int64_t at = in->tell();
     if (opcode == ICLT_HASHSET_ANSWER) {
         need(in, 2);
