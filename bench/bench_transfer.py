@@ -27,7 +27,9 @@ Use a Release build:
 
 A transfer that would take longer than --cap seconds is cut there and its rate
 is taken from the bytes that arrived (an old, slow build finishes in time).
-Everything runs in private temporary directories on 127.0.0.1.
+Everything runs in private temporary directories on 127.0.0.1; with
+TARNWICK_BENCH_KEEP=1 in the environment they are kept (each client's log.txt
+shows its uploads).
 """
 
 import argparse
@@ -138,7 +140,10 @@ class Bench:
     def close(self):
         for t in self.clients:
             t.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if os.environ.get("TARNWICK_BENCH_KEEP"):
+            print("  kept: %s" % self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
 
     def client(self, workdir=None, args=()):
         workdir = workdir or tempfile.mkdtemp(dir=self.root)
@@ -241,8 +246,8 @@ def wait_received(bench, clients, name, size, cap, poll=0.2, watch=None):
     while True:
         got = [received_bytes(t, name, size) for t in clients]
         elapsed = time.monotonic() - start
-        if watch:
-            watch.check(elapsed)
+        for w in (watch if isinstance(watch, list) else [watch] if watch else []):
+            w.check(elapsed)
         if all(g == size for g in got) or elapsed >= cap:
             return elapsed, sum(got)
         pump(bench, poll)
@@ -308,12 +313,19 @@ def bench_many(bench, downloaders, size_mb):
             b.wait_for("vr", ")", 60)
         for b in clients:
             b.line("d 1")
-        seconds, got = wait_received(bench, clients, name, size, bench.cap, poll=0.5)
+        watches = [FirstData(b) for b in clients]
+        seconds, got = wait_received(bench, clients, name, size, bench.cap, poll=0.1, watch=watches)
     finally:
         server.close()
     whole = "" if got == size * downloaders else " (cut after %.0f s)" % seconds
     print("one client serving %d downloaders, %d MB each: %.1f MB/s in all%s; %d curls at once %.1f MB/s in all"
           % (downloaders, size_mb, got / MB / seconds, whole, downloaders, size * downloaders / MB / curl))
+    first = min((w.at for w in watches if w.at is not None), default=None)
+    if first is not None and got == size * downloaders and seconds > first:
+        # As with two clients, each download first waits about 7 s before it
+        # asks the index server for sources.
+        print("  from the first data to the last finished file: %.1f MB/s in all (%.2f s; the first data came"
+              " %.1f s after \"d 1\")" % (got / MB / (seconds - first), seconds - first, first))
 
 
 def measure_rate(bench, b, name, size, settle, window):

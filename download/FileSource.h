@@ -27,9 +27,11 @@ public:
     // How many ranges that left the request slots (received, given back,
     // taken over, reset) are still accepted when their blocks arrive: a peer
     // may have sent them, or queued them again, before our new request reached
-    // it. The block is written only where data is still missing. Two full sets
-    // of requests.
-    static constexpr int RELEASED_KEPT = 6;
+    // it. The block is written only where data is still missing. A peer that
+    // loses and regains its slot quickly releases three at each turn, and a
+    // request that crossed such a turn is served from its start by the new
+    // upload: the last ten or so requests' worth are kept.
+    static constexpr int RELEASED_KEPT = 32;
 
     // A source of the user for the download, reached on the connection when
     // one is given (else on the user's registered one, if any). Without a

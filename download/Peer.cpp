@@ -89,11 +89,23 @@ Peer::~Peer() {
 
 TCPConnection* Peer::newConnection(zq_socket* accepted) { return new Peer(accepted); }
 
-void Peer::addRef(const char*) { refCount++; }
+void Peer::addRef(const char*) {
+    refCount++;
+    // Let go a moment ago, held again before the close was carried out (a
+    // queued peer is offered its slot in the same read as its rank): what the
+    // new holder sends must not sit behind the close and be lost with it.
+    if (closingUnheld && refCount > 0 && !dropped) {
+        withdrawClose();
+        closingUnheld = false;
+    }
+}
 
 void Peer::release(const char*) {
     refCount--;
-    if (refCount <= 0 && !lingers) closeAfterSend();
+    if (refCount <= 0 && !lingers) {
+        closeAfterSend();
+        closingUnheld = true;
+    }
 }
 
 void Peer::setKeep(bool flag) {

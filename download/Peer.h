@@ -163,6 +163,8 @@ protected:
     int32_t idleTime;
     uint32_t pr;
     bool dropped = false;
+    // A close queued because the last holder let go; a new holder takes it back.
+    bool closingUnheld = false;
     uint64_t serial = 0;
     // The connection the last acted-on ICLT_CONNECT_TO asked for: another is
     // acted on only once that attempt is over.

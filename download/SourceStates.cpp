@@ -118,10 +118,13 @@ void FSS_OnQueue::placeInQueue(Peer* peer, int rank) {
     }
     if (peer != own) return;
     source->setQueueRank(static_cast<uint32_t>(rank));
-    if (remembered == own) {
-        remembered->release("FSS_OnQueue::placeInQueue");
-        remembered = nullptr;
-    }
+    if (remembered == own) ranked = true;
+}
+
+void FSS_OnQueue::letGo() {
+    if (remembered && remembered == source->getConnection()) remembered->release("FSS_OnQueue::placeInQueue");
+    remembered = nullptr;
+    ranked = false;
 }
 
 void FSS_OnQueue::pause() {
@@ -132,6 +135,11 @@ void FSS_OnQueue::pause() {
 
 bool FSS_OnQueue::tick(int elapsed) {
     if (elapsed > 0) waited += static_cast<uint32_t>(elapsed);
+    if (ranked && elapsed > 0) {
+        heldSinceRank += static_cast<uint32_t>(elapsed);
+        // The release may close the connection: nothing of it is used after.
+        if (heldSinceRank >= HOLD_AFTER_RANK_MS) letGo();
+    }
     uint32_t limit = source->getUser()->verified == 1 ? VERIFIED_LIMIT : LIMIT;
     if (waited > limit) source->setState(new FSS_Unasked(source));
     return true;

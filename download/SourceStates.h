@@ -43,23 +43,36 @@ private:
     int waited = 0;
 };
 
-// Waiting in the user's upload queue. The connection is held only until the
-// first rank arrives on it, so that it may close while the source stays queued.
+// Waiting in the user's upload queue. The connection is held only until a
+// while after the first rank arrives on it, so that it may close while the
+// source stays queued.
 class FSS_OnQueue : public FileSourceState {
 public:
     static constexpr uint32_t LIMIT = 900000;
     static constexpr uint32_t VERIFIED_LIMIT = 43200000;
+    // How long the connection is still held once ranked. A peer that turns its
+    // slots over quickly may offer one right behind the rank; were the
+    // connection closed at once, the offer would cross the close and be lost
+    // on both sides (the peer counts the user as served, the source waits).
+    static constexpr uint32_t HOLD_AFTER_RANK_MS = 10000;
     explicit FSS_OnQueue(FileSource* source);
     ~FSS_OnQueue() override;
     void placeInQueue(Peer* peer, int rank) override;
     void pause() override;
     bool tick(int elapsed) override;
     bool tryConnect() override { return false; }
-    void peerLost() override { remembered = nullptr; }
+    void peerLost() override {
+        remembered = nullptr;
+        ranked = false;
+    }
 
 private:
+    void letGo();
+
     uint32_t waited = 0;
     Peer* remembered = nullptr;
+    bool ranked = false;
+    uint32_t heldSinceRank = 0;
 };
 
 // A slot is granted and a fresh part map is awaited.

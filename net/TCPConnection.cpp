@@ -1,6 +1,7 @@
 #include "net/TCPConnection.h"
 
 #include <memory>
+#include <vector>
 
 #include "core/UIGateway.h"
 #include "net/IPUtil.h"
@@ -77,6 +78,17 @@ void TCPConnection::sendPacket(TCPPacket* packet) {
 }
 
 void TCPConnection::closeAfterSend() { sendPacket(new TCPPacket(1, 0, true)); }
+
+bool TCPConnection::withdrawClose() {
+    std::vector<TCPPacket*> closes;
+    sendQueue.lock();
+    for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);)
+        if (static_cast<TCPPacket*>(p)->isClose()) closes.push_back(static_cast<TCPPacket*>(p));
+    for (TCPPacket* packet : closes) sendQueue.LL::remove(packet);
+    sendQueue.unlock();
+    for (TCPPacket* packet : closes) delete packet;
+    return !closes.empty();
+}
 
 void TCPConnection::closeNow() {
     closeNowFlag = true;

@@ -56,6 +56,9 @@ public:
     bool sendQueueOverflowed() const { return overflowed.load(); }
     // Sends everything queued so far, then leaves the pool.
     void closeAfterSend();
+    // Takes back closes queued by closeAfterSend that were not carried out yet:
+    // packets queued after them are then sent too. False when there was none.
+    bool withdrawClose();
     // Leaves the pool at the next service step.
     void closeNow();
     // Makes the outgoing connection (on a connect thread): resolves, connects

@@ -23,7 +23,7 @@ constexpr const char* WAITED_FOR_TAG = "w";
 }  // namespace
 
 UploadSlot::UploadSlot(UploadPool* owner)
-    : retry(0), inviteTimer(0), score(IDLE_SCORE), upload(nullptr), pending(nullptr), pool(owner) {
+    : retry(0), invitedOpen(false), redialed(false), inviteTimer(0), score(IDLE_SCORE), upload(nullptr), pending(nullptr), pool(owner) {
     changed();
 }
 
@@ -127,6 +127,7 @@ void UploadSlot::tick(int elapsed) {
         zq_mutex_guard guard(lock);
         pending = user;
     }
+    redialed = false;
     changed();
     // A running upload goes on meanwhile; the invited peer takes the slot over
     // when its part request arrives.
@@ -137,6 +138,7 @@ void UploadSlot::connect() {
     if (!pending) return;
     inviteTimer = 0;
     retry = 0;
+    invitedOpen = false;
     Peer* peer = nullptr;
     switch (getLinks()->connectToUser(pending, &peer)) {
     case CONNECT_ALREADY:
@@ -148,6 +150,7 @@ void UploadSlot::connect() {
         // Keeps this side from closing the connection while the peer decides.
         peer->addRef("UploadSlot::connect");
         getLinks()->sendSlotOpen(peer);
+        invitedOpen = true;
         // A peer already connected answers as quickly as a newly connected
         // one: it gets the same time, so that one which never asks can't hold
         // the slot for the whole invitation time.
@@ -182,6 +185,17 @@ bool UploadSlot::peerGone(Peer* peer) {
     }
     if (pending && pending->isSameUser(peer->getUser())) {
         getLinks()->removePartner(peer);
+        if (invitedOpen && !redialed) {
+            // A queued peer lets its idle connection go once it has its rank, and
+            // the invitation may have crossed that close: it still waits, so it
+            // is reached on a new connection (once) at the next tick, as a
+            // queued user whose connection had closed earlier would be.
+            invitedOpen = false;
+            redialed = true;
+            retry = 1;
+            inviteTimer = INVITE_LIMIT;
+            return true;
+        }
         dropPending();
         return true;
     }

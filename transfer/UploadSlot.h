@@ -88,6 +88,11 @@ private:
 
     zq_mutex lock;
     uint8_t retry;
+    // The invitation went over a connection that was already open; the peer
+    // may have closed it before the invitation arrived.
+    bool invitedOpen;
+    // The invited user was dialled once more after such a close.
+    bool redialed;
     int inviteTimer;
     int score;
     Upload* upload;

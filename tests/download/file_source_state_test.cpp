@@ -457,12 +457,24 @@ TEST(FileSourceStateTest, OnQueueTransitions) {
         {"slot granted", make<FSS_OnQueue>(), true, [](World& w) { w.context.ranges = {{0, 10}, {10, 20}}; },
          [](World& w) { return w.source.uploadAccepted(&w.own); }, SS_TRANSFERRING, "requestParts 0-10 10-20 0-0",
          true},
-        {"rank on the connection lets it go", make<FSS_OnQueue>(), true, nullptr,
+        {"rank on the connection lets it go after the hold", make<FSS_OnQueue>(), true, nullptr,
          [](World& w) {
              w.source.placeInQueue(&w.own, 9);
-             return w.source.queueRank == 9 && w.own.getRefCount() == 0;
+             bool held = w.source.queueRank == 9 && w.own.getRefCount() == 1;
+             tick(w, FSS_OnQueue::HOLD_AFTER_RANK_MS - 1);
+             bool stillHeld = w.own.getRefCount() == 1;
+             tick(w, 1);
+             return held && stillHeld && w.own.getRefCount() == 0;
          },
          SS_ON_QUEUE, "", true},
+        {"slot offered right behind the rank: the connection was kept", make<FSS_OnQueue>(), true,
+         [](World& w) { w.context.ranges = {{0, 10}}; },
+         [](World& w) {
+             w.source.placeInQueue(&w.own, 3);
+             tick(w, 50);
+             return w.own.getRefCount() == 1 && w.source.uploadAccepted(&w.own);
+         },
+         SS_TRANSFERRING, "requestParts 0-10 0-0 0-0", true},
         {"rank on another connection", make<FSS_OnQueue>(), true, nullptr,
          [](World& w) {
              w.source.placeInQueue(&w.stranger, 9);

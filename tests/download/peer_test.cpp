@@ -348,6 +348,18 @@ TEST_F(PeerTest, ReferencesCloseOnlyConnectionsThatDoNotLinger) {
     EXPECT_FALSE(outgoing.closeAfterSendQueued());
     outgoing.release("b");
     EXPECT_TRUE(outgoing.closeAfterSendQueued());
+    // Held again before the close was carried out (a slot offered right behind
+    // a queue rank): the close is taken back, so what follows is sent.
+    outgoing.addRef("c");
+    EXPECT_FALSE(outgoing.closeAfterSendQueued());
+    outgoing.sendNoSlot();
+    EXPECT_EQ(outgoing.queued().size(), 1u);
+    outgoing.release("c");
+    EXPECT_TRUE(outgoing.closeAfterSendQueued());
+    // A close that made room for others stays whoever takes the peer.
+    outgoing.markDropped();
+    outgoing.addRef("d");
+    EXPECT_TRUE(outgoing.closeAfterSendQueued());
 
     TestPeer accepted(nullptr);
     EXPECT_TRUE(accepted.getLingers());

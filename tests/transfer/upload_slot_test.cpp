@@ -303,6 +303,30 @@ TEST_F(UploadSlotTest, PeerEventsFreeTheSlot) {
     }
 }
 
+TEST_F(UploadSlotTest, AnInvitationThatCrossedTheClosingOfAnOpenConnectionDialsOnce) {
+    // The invitation goes over a's open connection, which a closes at the same
+    // moment (it had its rank): a still waits, so it is dialled, once.
+    UploadSlot* s = invite();
+    ASSERT_TRUE(sent("open a"));
+    EXPECT_TRUE(s->peerGone(&a));
+    ASSERT_NE(s->getInvitedUser(), nullptr);
+    links.sent.clear();
+    links.result = CONNECT_STARTED;
+    s->tick(0);  // a part request's tick does not dial
+    EXPECT_TRUE(links.sent.empty());
+    s->tick(1);
+    EXPECT_EQ(links.sent, (std::vector<std::string>{"connect " + std::to_string(0x0A000001)}));
+    // The new connection goes too: this time the user is let go.
+    EXPECT_TRUE(s->peerGone(&a));
+    EXPECT_EQ(s->getInvitedUser(), nullptr);
+
+    // Invited over a connection made for the invitation, the user is let go at once.
+    UploadSlot* dialled = invite();
+    ASSERT_NE(dialled->getInvitedUser(), nullptr);
+    EXPECT_TRUE(dialled->peerGone(&a));
+    EXPECT_EQ(dialled->getInvitedUser(), nullptr);
+}
+
 TEST_F(UploadSlotTest, AUserAlreadyHeldByASlotIsNotInvitedTwice) {
     invite();
     pool.getQueue()->enqueue(a.getUser(), hashOf(1));  // known: a slot invites it
