@@ -350,6 +350,13 @@ def bench_limits(bench, window):
         b = bench.client()
         bench.command(a, "dumax 0 %d" % limits[0])
         bench.start_download(b, server, "benchlimits")
+        # The download asks the index server for sources only after about 7 s:
+        # the first window starts once data flows.
+        watch = FirstData(b)
+        deadline = time.monotonic() + 60
+        while watch.at is None and time.monotonic() < deadline:
+            pump(bench, 0.1)
+            watch.check(0)
         for kind in ("upload", "download"):
             for limit in limits:
                 if kind == "upload":

@@ -79,6 +79,14 @@ void TCPConnection::sendPacket(TCPPacket* packet) {
 
 void TCPConnection::closeAfterSend() { sendPacket(new TCPPacket(1, 0, true)); }
 
+int64_t TCPConnection::bytesInFlight() {
+    int64_t waiting = 0;
+    sendQueue.lock();
+    for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) waiting += unsent(static_cast<TCPPacket*>(p));
+    sendQueue.unlock();
+    return waiting + (socket ? socket->queued_bytes() : 0);
+}
+
 bool TCPConnection::withdrawClose() {
     std::vector<TCPPacket*> closes;
     sendQueue.lock();

@@ -52,6 +52,9 @@ public:
         int64_t room = MAX_QUEUED_SEND_BYTES - unsentBytes.load();
         return room > 0 ? room : 0;
     }
+    // Bytes queued here or still held by the system for the peer: what the peer
+    // has not received yet (as far as this side can tell).
+    virtual int64_t bytesInFlight();
     // True once the cap closed the connection.
     bool sendQueueOverflowed() const { return overflowed.load(); }
     // Sends everything queued so far, then leaves the pool.

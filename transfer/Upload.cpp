@@ -1,5 +1,6 @@
 #include "transfer/Upload.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/meta/OneByteTags.h"
@@ -21,7 +22,7 @@ Upload::Upload()
     : slot(nullptr), linkTo(nullptr), prio(PRIORITY_UNSET), dataFile(nullptr), lastStart(0), lastEnd(0), position(0),
       stretchStart(0), sampleTime(0), sampleIndex(0), bytesAtSample(0), blockSize(FIRST_BLOCK_SIZE), acceptedSize(FIRST_BLOCK_SIZE),
       paused(0), connectionLost(0), bytesSent(0), connection(nullptr), speed(0), sizeLimit(0), drained(false),
-      stoppedChains(0), drainedMs(0), logged(false),
+      stoppedChains(0), drainedMs(0), quietMs(0), sinceRequestMs(0), requestGapMs(0), logged(false),
       releaseLabel("~Upload") {
     for (int i = 0; i < 3; i++) starts[i] = ends[i] = 0;
     for (int i = 0; i < SENT_KEPT; i++) sentStarts[i] = sentEnds[i] = 0;
@@ -124,8 +125,11 @@ bool Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
     }
     if (!(starts[0] < position && position < ends[0])) restartAt(starts[0]);
     if (kept <= 0) return true;
+    requestGapMs = sinceRequestMs;
+    sinceRequestMs = 0;
     drained = false;
     drainedMs = 0;
+    quietMs = 0;
     // The chains that stopped at the end of the last ranges start again; the
     // ones still in flight go on by themselves.
     int chains = stoppedChains;
@@ -236,11 +240,19 @@ void Upload::setPaused(int flag) {
 
 bool Upload::waitedTooLong(int elapsed) {
     if (!drained || stoppedChains == 0) return false;
-    drainedMs += elapsed;
-    return drainedMs > NEXT_REQUEST_WAIT_MS;
+    drainedMs = addCapped(drainedMs, elapsed);
+    quietMs = connection && connection->bytesInFlight() > 0 ? 0 : addCapped(quietMs, elapsed);
+    int wait = std::clamp(2 * requestGapMs, NEXT_REQUEST_WAIT_MS, MAX_DRAINED_WAIT_MS);
+    return quietMs > wait || drainedMs > MAX_DRAINED_WAIT_MS;
+}
+
+int Upload::addCapped(int ms, int elapsed) {
+    // Nothing past the longest wait is needed.
+    return static_cast<int>(std::min<int64_t>(int64_t{ms} + std::max(elapsed, 0), MAX_DRAINED_WAIT_MS + 1));
 }
 
 void Upload::measureSpeed(int elapsed) {
+    sinceRequestMs = addCapped(sinceRequestMs, elapsed);
     sampleTime += elapsed;
     if (sampleTime <= SAMPLE_MS) return;
     samples[sampleIndex] = static_cast<double>(bytesSent - bytesAtSample) / sampleTime;

@@ -37,9 +37,16 @@ public:
     // Blocks kept in flight per upload: each one sent queues the next.
     static constexpr int BLOCKS_IN_FLIGHT = 2;
     // How long an upload whose ranges are all sent waits for the peer's next
-    // request before it lets the slot go. The peer asks again as soon as its
-    // first range arrives, while the rest may still sit in the socket buffers.
+    // request, once the system holds no byte of it for the peer, before it lets
+    // the slot go: this, or twice the time the peer took between its last two
+    // requests when that is longer (a peer that reads slowly may still have
+    // blocks in its own buffers). The peer asks again as soon as its first
+    // range arrives, while the rest is on its way; a new upload would not know
+    // what that holds and would send it again.
     static constexpr int NEXT_REQUEST_WAIT_MS = 1000;
+    // The longest wait for the next request while bytes are still on their
+    // way: a peer that stops reading does not hold the slot longer.
+    static constexpr int MAX_DRAINED_WAIT_MS = 60000;
     static constexpr int SAMPLE_MS = 2000;
     static constexpr int SAMPLES = 8;
     // Any priority below IDLE_SCORE means "not computed yet".
@@ -122,6 +129,7 @@ protected:
     UploadPeerLinks* links();
     bool isPartner();
     void dropPriority();
+    static int addCapped(int ms, int elapsed);
     // Range 0 is done: the next one moves up.
     void rangeDone();
     // Sending starts over at this byte: the stretch sent so far is kept.
@@ -170,6 +178,11 @@ protected:
     // restarts them.
     int stoppedChains;
     int drainedMs;
+    // Of that, the time since the system held the last byte for the peer.
+    int quietMs;
+    // Time since the last request, and between the last two.
+    int sinceRequestMs;
+    int requestGapMs;
     // Whether the start was logged (stand-ins log neither start nor end).
     bool logged;
     const char* releaseLabel;

@@ -173,6 +173,47 @@ TEST_F(UploadTest, BlocksCarryTheHeaderAndTheFileBytesThenTheUploadWaitsForMore)
     EXPECT_EQ(links.sent, (std::vector<std::string>{"addSent 1 0"}));
 }
 
+TEST_F(UploadTest, AWaitingUploadKeepsTheSlotWhileItsBytesAreOnTheirWay) {
+    // A slow reader: the last blocks sit in the socket, so the peer cannot ask
+    // again yet. A new upload would send them a second time.
+    Upload* u = serve(0, 1000);
+    a.completeOne();
+    a.completeOne();
+    a.inFlight = 4096;
+    slot()->tick(Upload::NEXT_REQUEST_WAIT_MS * 5);
+    EXPECT_EQ(slot()->getUpload(), u);
+    a.inFlight = 0;  // received: the usual wait starts now
+    slot()->tick(Upload::NEXT_REQUEST_WAIT_MS);
+    EXPECT_EQ(slot()->getUpload(), u);
+    slot()->tick(1);
+    EXPECT_EQ(slot()->getUpload(), nullptr);
+
+    // A peer that took 5 s between two requests (it reads slowly; its own
+    // buffers may still hold blocks) is waited for twice as long.
+    Upload* slow = serve(0, 1000, big);
+    a.drop();
+    slot()->tick(5000);
+    uint32_t s[3] = {1000, 0, 0}, e[3] = {1500, 0, 0};
+    EXPECT_TRUE(slot()->takeRequest(hashOf(1), s, e, &a));
+    a.drop();
+    slow->sendBlock();
+    slow->sendBlock();
+    slot()->tick(10000);
+    EXPECT_EQ(slot()->getUpload(), slow);
+    slot()->tick(1);
+    EXPECT_EQ(slot()->getUpload(), nullptr);
+
+    // A peer that stops reading holds the slot only so long.
+    Upload* v = serve(0, 1000);
+    a.completeOne();
+    a.completeOne();
+    a.inFlight = 4096;
+    slot()->tick(Upload::MAX_DRAINED_WAIT_MS);
+    EXPECT_EQ(slot()->getUpload(), v);
+    slot()->tick(1);
+    EXPECT_EQ(slot()->getUpload(), nullptr);
+}
+
 TEST_F(UploadTest, AWaitingUploadGoesOnWithTheNextRequest) {
     Upload* u = serve(0, 1000, big);
     a.drop();

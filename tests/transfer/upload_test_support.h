@@ -37,6 +37,9 @@ public:
     ~TestPeer() override { drop(); }
 
     int queued() { return sendQueue.count(); }
+    // What the system would still hold for the peer.
+    int64_t inFlight = 0;
+    int64_t bytesInFlight() override { return inFlight; }
     TCPPacket* packet(int i) { return static_cast<TCPPacket*>(sendQueue.get(i)); }
     // The opcode and the first u32 fields after the hash of a queued packet.
     int opcode(int i) { return static_cast<unsigned char>(packet(i)->data()[5]); }

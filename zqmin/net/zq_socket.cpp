@@ -5,7 +5,9 @@
 #include <linux/errqueue.h>
 #include <netinet/ip.h>
 #include <signal.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -222,6 +224,14 @@ int zq_tcpip_sock::write_now(const void* buffer, int count) {
     leave_use();
     if (sent > 0) return static_cast<int>(sent);
     return again ? 0 : -1;
+}
+
+int64_t zq_tcpip_sock::queued_bytes() {
+    if (sock_kind != STREAM || !enter_use()) return 0;
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    leave_use();
+    return queued > 0 ? queued : 0;
 }
 
 int zq_tcpip_sock::read(void* buffer, int count) {

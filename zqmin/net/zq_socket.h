@@ -44,6 +44,8 @@ public:
     virtual void set_blocking(bool blocking) = 0;
     virtual zq_address* local_address() = 0;
     virtual zq_address* peer_address() = 0;
+    // Bytes written that the system still holds for the peer (0 when unknown).
+    virtual int64_t queued_bytes() { return 0; }
 };
 
 // An IPv4 TCP (kind 1) or UDP (any other kind) socket.
@@ -83,6 +85,8 @@ public:
     void set_blocking(bool blocking) override;
     zq_address* local_address() override;
     zq_address* peer_address() override;
+    // A stream socket's unsent and unacknowledged bytes.
+    int64_t queued_bytes() override;
 
     bool create_failed() const { return failed; }
     bool is_closed() const { return closed; }
