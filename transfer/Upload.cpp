@@ -151,6 +151,28 @@ void Upload::restartAt(uint32_t at) {
     position = stretchStart = at;
 }
 
+SentRanges::Stretches Upload::sentLately() const {
+    SentRanges::Stretches out;
+    int n = 0;
+    if (stretchStart < position) {
+        out.starts[n] = stretchStart;
+        out.ends[n++] = position;
+    }
+    for (int i = 0; i < SENT_KEPT && n < SentRanges::STRETCHES; i++) {
+        if (sentStarts[i] >= sentEnds[i]) continue;
+        out.starts[n] = sentStarts[i];
+        out.ends[n++] = sentEnds[i];
+    }
+    return out;
+}
+
+void Upload::keepSent(const SentRanges::Stretches& sent) {
+    for (int i = 0; i < SENT_KEPT; i++) {
+        sentStarts[i] = sent.starts[i];
+        sentEnds[i] = sent.ends[i];
+    }
+}
+
 bool Upload::skipSent(uint32_t& start, uint32_t end) const {
     // The current stretch first, then the earlier ones; each may move the
     // start on past what it covers.

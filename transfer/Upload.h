@@ -3,6 +3,7 @@
 
 #include "common/bits/RefCounter.h"
 #include "common/digest/UniqueID.h"
+#include "transfer/SentRanges.h"
 #include "zqmin/string/zq_str.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
@@ -30,7 +31,7 @@ public:
     static constexpr int MAX_BLOCK_SIZE = 256 * 1024;
     // The stretches of the file sent last that a new request is checked
     // against (a request holds three ranges).
-    static constexpr int SENT_KEPT = 3;
+    static constexpr int SENT_KEPT = SentRanges::STRETCHES;
     // Once the rate is measured a block holds at most about this much of it,
     // so a slow peer is not handed blocks that take long to leave.
     static constexpr int RATE_WINDOW_MS = 1000;
@@ -87,6 +88,10 @@ public:
     // the connection's reference is given back now, since blocks still queued
     // on that connection may keep the upload alive after the slot forgot it.
     void detach();
+    // The stretches sent lately, the one in progress first.
+    SentRanges::Stretches sentLately() const;
+    // Stretches an earlier upload to the same peer sent: left out like its own.
+    void keepSent(const SentRanges::Stretches& sent);
     // Reads length bytes at the position; false on a short read.
     virtual bool fillBuffer(char* buffer, int length);
     virtual bool canResume() { return true; }

@@ -253,6 +253,7 @@ void UploadPool::peerGone(Peer* peer) {
     // The connection is going: no notice may be sent on it.
     removeNotices(peer, false);
     if (queue) queue->forgetConnection(peer);
+    if (peer) sentRanges.forget(peer->getSerial());
     flushing.erase(std::remove(flushing.begin(), flushing.end(), peer), flushing.end());
 }
 

@@ -6,6 +6,7 @@
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
 #include "download/PeerEventHandler.h"
+#include "transfer/SentRanges.h"
 #include "transfer/SlotTester.h"
 #include "transfer/UploadPeerLinks.h"
 #include "transfer/UploadQueue.h"
@@ -118,6 +119,7 @@ public:
     int pendingNotices() { return notices.count(); }
     int getSaveTimer() const { return saveTimer; }
     UploadQueue* getQueue() { return queue; }
+    SentRanges* getSentRanges() { return &sentRanges; }
     SlotTester* getSlotTester() { return tester; }
     // Never null: the pool's own links unless others were set.
     UploadPeerLinks* getLinks() { return links ? links : &ownLinks; }
@@ -153,6 +155,7 @@ private:
 
     int saveTimer;
     LL notices;
+    SentRanges sentRanges;
     SlotTester* tester = nullptr;
     LL slots;
     UploadQueue* queue = nullptr;

@@ -286,7 +286,10 @@ Upload* UploadSlot::createUpload(const UniqueID& fileHash, Peer* peer) {
         if (PartialFile* partial = download->getPartialFile()) made = new PartUpload(partial, peer, this);
         download->release();
     }
-    if (made) made->setFileHash(fileHash);
+    if (!made) return nullptr;
+    made->setFileHash(fileHash);
+    SentRanges::Stretches sent;
+    if (getPool()->getSentRanges()->recall(peer->getSerial(), fileHash, sent)) made->keepSent(sent);
     return made;
 }
 
@@ -296,6 +299,8 @@ void UploadSlot::endUpload(Upload* ended) {
         zq_mutex_guard guard(lock);
         upload = nullptr;
     }
+    if (Peer* peer = ended->getPeer())
+        getPool()->getSentRanges()->remember(peer->getSerial(), ended->getFileHash(), ended->sentLately());
     ended->setPaused(1);
     ended->detach();
     ended->release();

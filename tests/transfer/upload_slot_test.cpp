@@ -327,6 +327,34 @@ TEST_F(UploadSlotTest, AnInvitationThatCrossedTheClosingOfAnOpenConnectionDialsO
     EXPECT_EQ(dialled->getInvitedUser(), nullptr);
 }
 
+TEST_F(UploadSlotTest, ANewUploadToTheSameConnectionLeavesOutWhatTheLastOneSent) {
+    // The last upload to a ended while its block was still on its way; the
+    // next upload of the file on the same (registered) connection does not
+    // send it again, and the record is used once.
+    a.setSerial(7);
+    invite();
+    part(&a, 1, 0, 512);
+    ASSERT_NE(serving(), nullptr);
+    serving()->endUpload(serving()->getUpload());
+    a.drop();
+    invite();
+    part(&a, 1, 0, 1000);
+    ASSERT_NE(serving(), nullptr);
+    ASSERT_GE(a.queued(), 1);
+    EXPECT_EQ(a.blockStart(0), 512u);
+    serving()->endUpload(serving()->getUpload());
+    a.drop();
+    EXPECT_EQ(pool.getSentRanges()->count(), 1);  // the second upload's own record
+
+    // Gone with its connection.
+    pool.peerGone(&a);
+    EXPECT_EQ(pool.getSentRanges()->count(), 0);
+    invite();
+    part(&a, 1, 0, 1000);
+    ASSERT_NE(serving(), nullptr);
+    EXPECT_EQ(a.blockStart(0), 0u);
+}
+
 TEST_F(UploadSlotTest, AUserAlreadyHeldByASlotIsNotInvitedTwice) {
     invite();
     pool.getQueue()->enqueue(a.getUser(), hashOf(1));  // known: a slot invites it

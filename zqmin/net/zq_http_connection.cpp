@@ -73,7 +73,12 @@ zq_HttpConnection::Result zq_HttpConnection::exchange(zq_socket* socket, std::st
     request += path.c_str();
     request += " HTTP/1.0\r\nHost: ";
     request += host.c_str();
-    if (port != DEFAULT_PORT) request += ":" + std::to_string(port);
+    if (port != DEFAULT_PORT) {
+        // Appended in two steps: ":" + std::to_string() makes g++ 12 warn
+        // wrongly (-Wrestrict) in optimised builds.
+        request += ':';
+        request += std::to_string(port);
+    }
     request += "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
     size_t sent = 0;
     while (sent < request.size()) {
