@@ -149,10 +149,12 @@ class Tarnwick:
         self.line(text)
         end = self.expect("\n> ", timeout=timeout, start=m)
         shown = self.output[m:end.start() + 1]
-        if shown.startswith(text + "\n"):
-            shown = shown[len(text) + 1:]
+        # A dropped line printed just before the line was typed comes ahead of
+        # the echo: it goes first, then the echo.
         if drop:
             shown = "\n".join(line for line in shown.split("\n") if line not in drop)
+        if shown.startswith(text + "\n"):
+            shown = shown[len(text) + 1:]
         return shown
 
     def wait_for(self, text, needle, seconds=15, drop=HASHING_LINES):
