@@ -329,11 +329,24 @@ def bench_many(bench, downloaders, size_mb):
 
 
 def measure_rate(bench, b, name, size, settle, window):
+    """Bytes per second reaching the disk. A block is written when it has
+    arrived whole, and at a low limit one block takes seconds to arrive: the
+    rate is taken from the first write in the window to the last, so that the
+    blocks cut at its edges do not count."""
     pump(bench, settle)
-    start_bytes, start = received_bytes(b, name, size), time.monotonic()
-    pump(bench, window)
-    return (received_bytes(b, name, size) - start_bytes) / (time.monotonic() - start), \
-        received_bytes(b, name, size) >= size
+    changes = []
+    last = received_bytes(b, name, size)
+    end = time.monotonic() + window
+    while time.monotonic() < end:
+        pump(bench, 0.05)
+        now = received_bytes(b, name, size)
+        if now != last:
+            changes.append((time.monotonic(), now))
+            last = now
+    if len(changes) < 2 or changes[-1][0] - changes[0][0] < window / 2:
+        raise RuntimeError("too few writes in %.0f s to measure a rate; use a longer --window" % window)
+    (t0, b0), (t1, b1) = changes[0], changes[-1]
+    return (b1 - b0) / (t1 - t0), last >= size
 
 
 def bench_limits(bench, window):
