@@ -31,7 +31,7 @@ from tarnwick_harness import HASHING_LINES, TarnwickTestCase  # noqa: E402
 PART = 9728000
 SIZE = PART + 200000
 GAP = (PART + 50000, PART + 150000)
-SENDING_PART, REQUEST_PARTS, NO_SUCH_FILE = 0x46, 0x47, 0x48
+SENDING_PART, REQUEST_PARTS, NO_SUCH_FILE, SLOT_OPEN = 0x46, 0x47, 0x48, 0x55
 
 
 class Reader:
@@ -65,11 +65,16 @@ class Reader:
             self.buffer += data
 
     def block(self):
-        """The next data block (start, bytes); None for "no such file"."""
+        """The next data block (start, bytes); None for "no such file". A slot
+        offered later (the part was not shared yet when it asked, so it was
+        queued) is taken by asking again, as a downloader does."""
         while True:
             opcode, body = self.next()
             if opcode == NO_SUCH_FILE:
                 return None
+            if opcode == SLOT_OPEN:
+                self.ask()
+                continue
             if opcode == SENDING_PART and body[:16] == self.file_hash:
                 start, end = struct.unpack_from("<II", body, 16)
                 self.blocks.append((start, end))
