@@ -239,14 +239,14 @@ class FirstData:
             self.at = elapsed
 
 
-def wait_received(bench, clients, name, size, cap, poll=0.2, watch=None):
-    """Waits until every client has the whole file or cap seconds passed; returns
-    (seconds, total bytes received)."""
+def wait_received(bench, clients, name, size, cap, poll=0.2, watches=()):
+    """Waits until every client has the whole file or cap seconds passed, while
+    the FirstData watches look on; returns (seconds, total bytes received)."""
     start = time.monotonic()
     while True:
         got = [received_bytes(t, name, size) for t in clients]
         elapsed = time.monotonic() - start
-        for w in (watch if isinstance(watch, list) else [watch] if watch else []):
+        for w in watches:
             w.check(elapsed)
         if all(g == size for g in got) or elapsed >= cap:
             return elapsed, sum(got)
@@ -255,17 +255,24 @@ def wait_received(bench, clients, name, size, cap, poll=0.2, watch=None):
 
 # --- the benchmarks -----------------------------------------------------------
 
+def shared_with_reference(bench, name, size, seed, fetches):
+    """A directory holding one file of random bytes, and the seconds that
+    fetches curls at once take to fetch it from the sendfile HTTP server."""
+    share = os.path.join(bench.root, "share-" + name)
+    os.mkdir(share)
+    write_random(os.path.join(share, name), size, seed)
+    http = SendfileServer(share)
+    try:
+        url = "http://127.0.0.1:%d/%s" % (http.port, name)
+        return share, curl_seconds([url] * fetches, bench.root)
+    finally:
+        http.close()
+
+
 def bench_two(bench, size_mb):
     name = "benchtwo.bin"
     size = size_mb * MB
-    share = os.path.join(bench.root, "share-two")
-    os.mkdir(share)
-    write_random(os.path.join(share, name), size, 1)
-    http = SendfileServer(share)
-    try:
-        curl = curl_seconds(["http://127.0.0.1:%d/%s" % (http.port, name)], bench.root)
-    finally:
-        http.close()
+    share, curl = shared_with_reference(bench, name, size, 1, 1)
     server = SharingIndexServer()
     try:
         a = bench.sharer(server, share, [name])
@@ -273,7 +280,7 @@ def bench_two(bench, size_mb):
         cpu_a, cpu_b = a.cpu_seconds(), b.cpu_seconds()
         bench.start_download(b, server, "benchtwo")
         watch = FirstData(b)
-        seconds, got = wait_received(bench, [b], name, size, bench.cap, poll=0.05, watch=watch)
+        seconds, got = wait_received(bench, [b], name, size, bench.cap, poll=0.05, watches=[watch])
         cpu_a, cpu_b = a.cpu_seconds() - cpu_a, b.cpu_seconds() - cpu_b
     finally:
         server.close()
@@ -292,15 +299,7 @@ def bench_two(bench, size_mb):
 def bench_many(bench, downloaders, size_mb):
     name = "benchmany.bin"
     size = size_mb * MB
-    share = os.path.join(bench.root, "share-many")
-    os.mkdir(share)
-    write_random(os.path.join(share, name), size, 2)
-    http = SendfileServer(share)
-    try:
-        url = "http://127.0.0.1:%d/%s" % (http.port, name)
-        curl = curl_seconds([url] * downloaders, bench.root)
-    finally:
-        http.close()
+    share, curl = shared_with_reference(bench, name, size, 2, downloaders)
     server = SharingIndexServer()
     try:
         bench.sharer(server, share, [name])
@@ -314,7 +313,7 @@ def bench_many(bench, downloaders, size_mb):
         for b in clients:
             b.line("d 1")
         watches = [FirstData(b) for b in clients]
-        seconds, got = wait_received(bench, clients, name, size, bench.cap, poll=0.1, watch=watches)
+        seconds, got = wait_received(bench, clients, name, size, bench.cap, poll=0.1, watches=watches)
     finally:
         server.close()
     whole = "" if got == size * downloaders else " (cut after %.0f s)" % seconds

@@ -39,6 +39,26 @@ def share_dat(paths):
     return b"".join(struct.pack("<H", len(p.encode())) + p.encode() for p in paths)
 
 
+def prepare_uploader(test, prefix, name, content):
+    """A private working directory (removed when the test ends) for a client on
+    a free port that shares one file of the given bytes: sets test.port,
+    test.workdir, test.content and test.file_hash."""
+    test.port = free_port()
+    test.workdir = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, test.workdir, True)
+    shared = os.path.join(test.workdir, "shared")
+    os.makedirs(shared)
+    test.content = content
+    with open(os.path.join(shared, name), "wb") as f:
+        f.write(content)
+    test.file_hash = md4(content)
+    user = [(NAME, STRING, "uploader"), (PORT, INT, test.port), (VERSION, INT, 60)]
+    with open(os.path.join(test.workdir, "pref.met"), "wb") as f:
+        f.write(make_pref_met(0, test.port, bytes(range(16)), user, [("doorPort", INT, test.port)]))
+    with open(os.path.join(test.workdir, "share.dat"), "wb") as f:
+        f.write(share_dat([shared]))
+
+
 def part_request(file_hash, ranges):
     ranges = list(ranges) + [(0, 0)] * (3 - len(ranges))
     starts = [r[0] for r in ranges]
@@ -48,20 +68,7 @@ def part_request(file_hash, ranges):
 
 class UploadTest(TarnwickTestCase):
     def setUp(self):
-        self.port = free_port()
-        self.workdir = tempfile.mkdtemp(prefix="tarnwick-upload-")
-        self.addCleanup(shutil.rmtree, self.workdir, True)
-        shared = os.path.join(self.workdir, "shared")
-        os.makedirs(shared)
-        self.content = random.Random(77).randbytes(SIZE)
-        with open(os.path.join(shared, "up.bin"), "wb") as f:
-            f.write(self.content)
-        self.file_hash = md4(self.content)
-        user = [(NAME, STRING, "uploader"), (PORT, INT, self.port), (VERSION, INT, 60)]
-        with open(os.path.join(self.workdir, "pref.met"), "wb") as f:
-            f.write(make_pref_met(0, self.port, bytes(range(16)), user, [("doorPort", INT, self.port)]))
-        with open(os.path.join(self.workdir, "share.dat"), "wb") as f:
-            f.write(share_dat([shared]))
+        prepare_uploader(self, "tarnwick-upload-", "up.bin", random.Random(77).randbytes(SIZE))
 
     def connect_peer(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=10)

@@ -11,11 +11,9 @@ tests/download/peer_wire.py)."""
 
 import os
 import random
-import shutil
 import socket
 import struct
 import sys
-import tempfile
 import time
 import unittest
 
@@ -25,10 +23,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "core"))
 sys.path.insert(0, os.path.join(HERE, "..", "download"))
 
 import peer_wire  # noqa: E402
-from md4ref import md4  # noqa: E402
 from peer_wire import HELLO_ANSWER, Frames, frame, hello_payload, record  # noqa: E402
-from tarnwick_harness import HASHING_LINES, TarnwickTestCase, free_port  # noqa: E402
-from test_pref_met import INT, NAME, PORT, STRING, VERSION, make_pref_met  # noqa: E402
+from tarnwick_harness import HASHING_LINES, TarnwickTestCase  # noqa: E402
+from test_upload import prepare_uploader  # noqa: E402
 
 DONE = "Done loading shared files."
 SENDING_PART, REQUEST_PARTS, SLOT_REQUEST, SLOT_OPEN, QUEUE_RANK = 0x46, 0x47, 0x54, 0x55, 0x5C
@@ -42,26 +39,9 @@ def ipv4_id(text):
     return struct.unpack("<I", socket.inet_aton(text))[0]
 
 
-def share_dat(paths):
-    return b"".join(struct.pack("<H", len(p.encode())) + p.encode() for p in paths)
-
-
 class QueueFloodTest(TarnwickTestCase):
     def setUp(self):
-        self.port = free_port()
-        self.workdir = tempfile.mkdtemp(prefix="tarnwick-flood-")
-        self.addCleanup(shutil.rmtree, self.workdir, True)
-        shared = os.path.join(self.workdir, "shared")
-        os.makedirs(shared)
-        self.content = random.Random(88).randbytes(SIZE)
-        with open(os.path.join(shared, "wanted.bin"), "wb") as f:
-            f.write(self.content)
-        self.file_hash = md4(self.content)
-        user = [(NAME, STRING, "uploader"), (PORT, INT, self.port), (VERSION, INT, 60)]
-        with open(os.path.join(self.workdir, "pref.met"), "wb") as f:
-            f.write(make_pref_met(0, self.port, bytes(range(16)), user, [("doorPort", INT, self.port)]))
-        with open(os.path.join(self.workdir, "share.dat"), "wb") as f:
-            f.write(share_dat([shared]))
+        prepare_uploader(self, "tarnwick-flood-", "wanted.bin", random.Random(88).randbytes(SIZE))
         # Accepts in the kernel, never answers: an invited identity holds its slot.
         self.silent = socket.socket()
         self.silent.bind(("0.0.0.0", 0))
