@@ -1,9 +1,11 @@
 #include "download/CompFilePart.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/meta/Meta.h"
 #include "common/meta/MetaTag.h"
+#include "download/OpenFileRescue.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
@@ -17,6 +19,24 @@ CompFilePart::~CompFilePart() { closeFile(); }
 void CompFilePart::openFile() {
     if (file || path.is_empty()) return;
     file = zq_open_file(path.c_str(), ZQ_READ | ZQ_WRITE);
+    if (!file) error = errno;
+}
+
+bool CompFilePart::keepOnDisk() {
+    if (!file || !hasNoName(file)) return true;
+    zq_file* copy = copyUnderName(file, path.c_str());
+    if (!copy) {
+        error = errno;
+        return false;
+    }
+    delete file;
+    file = copy;
+    return true;
+}
+
+bool CompFilePart::fileGone() {
+    zq_file_status status;
+    return !file && !path.is_empty() && !zq_get_file_status(path.c_str(), status);
 }
 
 void CompFilePart::removeFile() {

@@ -13,6 +13,8 @@ public:
     // Closes the file and deletes it from the disk.
     void removeFile() override;
     void saveStamp(Meta* record, int index) override;
+    bool keepOnDisk() override;
+    bool fileGone() override;
     // True when a file was open.
     bool closeFile() override;
 };

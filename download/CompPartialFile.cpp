@@ -233,8 +233,11 @@ bool CompPartialFile::resplit(const std::vector<UniqueID>& partHashes) {
 bool CompPartialFile::moveToIncoming() {
     zq_str first = partPath(1);
     zq_str out;
-    if (!g_tempName.moveFile(first.c_str(), getName(), context ? context->incomingDirectory().c_str() : "", out))
-        return false;
+    int cause = 0;
+    bool moved = g_tempName.moveFile(first.c_str(), getName(), context ? context->incomingDirectory().c_str() : "", out,
+                                     &cause);
+    moveError = cause;
+    if (!moved) return false;
     {
         zq_mutex_guard guard(lock);
         addToShared();

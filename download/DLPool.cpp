@@ -157,7 +157,16 @@ void DLPool::checkDiskSpace() {
     uint64_t freeIncoming = zq_free_disk_space(transferOptions->getIncomingDir().c_str());
     uint64_t free = freeTemp < freeIncoming ? freeTemp : freeIncoming;
     bool full = free <= transferOptions->getReserve();
+    if (!full) lowSpaceTold = false;
     ListLock lock(downloads);
+    if (full && !lowSpaceTold && downloads.LL::count() > 0) {
+        lowSpaceTold = true;
+        zq_str where = freeTemp <= freeIncoming ? transferOptions->getTempDir() : transferOptions->getIncomingDir();
+        if (g_uiGateway)
+            g_uiGateway->printLine("Not enough free space in %s (%llu bytes free, %llu kept free): downloads wait.",
+                                   where.c_str(), static_cast<unsigned long long>(free),
+                                   static_cast<unsigned long long>(transferOptions->getReserve()));
+    }
     LLNode* cursor = nullptr;
     while (Download* download = nextDownload(downloads, cursor)) {
         if (full) download->diskFull();

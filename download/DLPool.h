@@ -135,6 +135,9 @@ private:
     UploadPool* uploadPool = nullptr;
     TransferOptions* transferOptions = nullptr;
     FileList* sharedFiles = nullptr;
+    // The downloads were told that the disk is too full; told again only
+    // after the space came back.
+    bool lowSpaceTold = false;
 };
 
 extern DLPool g_dlPool;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "transfer/TransferUI.h"
 #include "transfer/UploadPool.h"
 #include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
 
 namespace {
 
@@ -189,6 +191,7 @@ void Download::writeData(const void* buffer, uint32_t start, uint32_t end) {
     // a source inside this download's tick, which must not lose its state.
     partial->writeBlock(&stream, start, end);
     tellSourcesOfResets();
+    saveRecordIfDue();
 }
 
 void Download::tellSourcesOfResets() {
@@ -222,8 +225,51 @@ void Download::tick(int elapsed) {
     // A download whose data is all there is finished here, on the core thread,
     // whatever state change came between the check of its data and this pass.
     if (finishIfComplete()) return;
+    watchStore(elapsed);
+    int32_t step = elapsed > 0 ? elapsed : 0;
+    sinceRecordSave = sinceRecordSave > RECORD_SAVE_INTERVAL_MS - step ? RECORD_SAVE_INTERVAL_MS : sinceRecordSave + step;
+    saveRecordIfDue();
     if (sourceFinder) sourceFinder->tick(elapsed);
     state->tick(elapsed);
+}
+
+void Download::saveRecordIfDue() {
+    if (!partial) return;
+    int lag = partial->takeRecordLag();
+    if (lag != PartialFile::RECORD_CURRENT) dataUnsaved = true;
+    if (lag != PartialFile::RECORD_URGENT && !(dataUnsaved && sinceRecordSave >= RECORD_SAVE_INTERVAL_MS)) return;
+    partial->saveMet(this);
+    sinceRecordSave = 0;
+    dataUnsaved = false;
+}
+
+void Download::watchStore(int elapsed) {
+    if (!partial) return;
+    sinceStoreCheck += elapsed > 0 ? elapsed : 0;
+    if (sinceStoreCheck >= STORE_CHECK_INTERVAL_MS) {
+        sinceStoreCheck = 0;
+        partial->keepStore();
+    }
+    zq_str directory;
+    bool told = false;
+    int cause = partial->takeStoreProblem(directory, told);
+    if (!cause) return;
+    // A full disk clears by itself (the disk check lets the download go on);
+    // anything else needs the user.
+    bool full = cause == ENOSPC || cause == EDQUOT;
+    if (!told && g_uiGateway) {
+        zq_str reason = zq_error_text(cause);
+        g_uiGateway->printLine(full ? "Can't write to %s: %s. %s waits for free space." : "Can't write to %s: %s. %s paused.",
+                               directory.c_str(), reason.c_str(), getName() ? getName() : "");
+    }
+    LLNode* cursor = nullptr;
+    if (full) {
+        state->diskFull();
+        while (FileSourceInterface* source = nextSource(&sources, cursor)) source->diskFull();
+    } else {
+        while (FileSourceInterface* source = nextSource(&sources, cursor)) source->pause();
+        state->pause();
+    }
 }
 
 void Download::removeSource(FileSourceInterface* source) {
@@ -267,6 +313,8 @@ void Download::cancel() {
 void Download::resume() {
     {
         DownloadLock guard(this);
+        // The user may have put right what stopped it: a failure that comes back is new.
+        if (partial) partial->forgetStoreProblem();
         state->resume();
     }
     if (pool) pool->rerank();
@@ -464,7 +512,7 @@ Download::CompletionResult Download::completeFile() {
             // Right data that could not be moved (a full or unwritable incoming
             // directory): it stays listed, its record complete, until the user
             // resumes it or the next start.
-            setState(new DLS_Unmoved(this));
+            setState(new DLS_Unmoved(this, partial->getMoveError()));
             result = UNMOVED;
         } else {
             // The bad parts were opened again: the download goes on.

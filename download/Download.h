@@ -38,6 +38,11 @@ public:
     // The status of a download that is looking for data (queued ones show 1).
     static constexpr int STATUS_LOOKING = 2;
     static constexpr uint32_t CRUMB_SIZE = DLProgress::CRUMB_SIZE;
+    // While data arrives the record is saved at most this often (and at once
+    // when a part is verified), so that a crash loses little of it.
+    static constexpr int32_t RECORD_SAVE_INTERVAL_MS = 10000;
+    // How often the download's directory and open files are looked after.
+    static constexpr int32_t STORE_CHECK_INTERVAL_MS = 1000;
 
     // Queued, priority 1, a source finder from the network gateway. The pool (or
     // null) answers the connection gate and the rerank after a resume.
@@ -144,6 +149,10 @@ public:
     // Tells every source of the ranges that failed their check since the last
     // call (with the lock held).
     void tellSourcesOfResets();
+    // With the lock held: saves the record when a part was verified (or data
+    // lost) since the last save, or when data arrived and
+    // RECORD_SAVE_INTERVAL_MS passed since the last save.
+    void saveRecordIfDue();
     // All data received (called with the lock held): record saved, sources told, state
     // "Completing", partial file closed to writes, uploads paused, completion
     // thread started.
@@ -194,6 +203,10 @@ protected:
     virtual void startCompletion();
 
 private:
+    // With the lock held: keeps the download's files where they belong, and
+    // when they can't be written says so once and pauses the download (or lets
+    // it wait for free space).
+    void watchStore(int elapsed);
     void offerSourceFromText(const char* text);
     void shuffleSources();
     void removeSource(FileSourceInterface* source);
@@ -214,6 +227,10 @@ private:
     // The partial file's view of the program and of this download; made with
     // the partial file, kept until the download goes.
     DownloadFileContext* fileContext = nullptr;
+    int32_t sinceRecordSave = 0;
+    int32_t sinceStoreCheck = 0;
+    // Data arrived that the record on disk doesn't have.
+    bool dataUnsaved = false;
 };
 
 // Holds a download's lock for a scope.

@@ -1,5 +1,7 @@
 #include "download/DownloadStates.h"
 
+#include <cerrno>
+
 #include "common/strings/XMLStringTable.h"
 #include "core/MessageQ.h"
 #include "core/UIGateway.h"
@@ -87,7 +89,12 @@ DLS_ErrorLoading::DLS_ErrorLoading(Download* download) : DownloadState(download,
 
 // DLS_Unmoved
 
-DLS_Unmoved::DLS_Unmoved(Download* download) : DownloadState(download, DS_DISK_FULL) { download->setRate(0); }
+// Only a full disk shows as one; any other cause (no right to write in the
+// incoming directory) waits for the user like a paused download.
+DLS_Unmoved::DLS_Unmoved(Download* download, int cause)
+    : DownloadState(download, cause == 0 || cause == ENOSPC || cause == EDQUOT ? DS_DISK_FULL : DS_PAUSED) {
+    download->setRate(0);
+}
 
 // This state is gone once the retry has begun.
 void DLS_Unmoved::resume() { download->retryCompletion(); }

@@ -109,11 +109,12 @@ public:
 
 // All data is here and right, but the finished file could not be moved to the
 // incoming directory (no room there, or no right to write). It shows
-// "Insufficient Disk Space." and stays so, its record complete, until the user
-// resumes it (the completion is tried again) or the next start.
+// "Insufficient Disk Space." (for a full disk) or "Paused" (for any other
+// cause, an errno) and stays so, its record complete, until the user resumes
+// it (the completion is tried again) or the next start.
 class DLS_Unmoved : public DownloadState {
 public:
-    explicit DLS_Unmoved(Download* download);
+    DLS_Unmoved(Download* download, int cause);
     void resume() override;
     bool makeHighest() override { return false; }
 };

@@ -110,6 +110,7 @@ void DLS_Downloading::gotData(zq_file* packet, Peer* peer) {
     download->tellSourcesOfResets();
     // This state is gone once the download has finished.
     if (download->finishIfComplete()) return;
+    download->saveRecordIfDue();
     LLNode* cursor = nullptr;
     while (FileSourceInterface* source = nextSource(download->getSources(), cursor)) source->dataReceived(peer);
 }

@@ -1,5 +1,6 @@
 #include "download/FilePart.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -80,9 +81,10 @@ bool FilePart::write(zq_file* stream, uint32_t from, uint32_t length) {
             g_uiGateway->print("ERROR in FilePart::write(%u,%u)[%u,%u]\n", from, length, start, end);
         return false;
     }
+    error = 0;
     if (!file) openFile();
     if (!file) {
-        if (g_uiGateway) g_uiGateway->print("Couldn't create Temp File\n");
+        if (error == 0) error = EBADF;
         return false;
     }
     // The block length comes from the wire: the stream must really hold it.
@@ -109,13 +111,19 @@ bool FilePart::write(zq_file* stream, uint32_t from, uint32_t length) {
                 bytes = piece.data();
             }
             int put = file->write(bytes, int(want));
-            if (put <= 0) break;
+            if (put <= 0) {
+                error = errno;
+                break;
+            }
             done += uint64_t(put);
         }
+    } else {
+        error = errno;
     }
     stream->seek(origin + int64_t(done));
     if (done == length) return true;
-    if (g_uiGateway) g_uiGateway->print("Not all written(%d,%d)\n", int(done), int(length));
+    // A full disk or a file that went away: the cause is the partial file's to report.
+    if (error == 0) error = EIO;
     return false;
 }
 

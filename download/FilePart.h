@@ -36,6 +36,8 @@ public:
     bool read(void* buffer, uint32_t start, uint32_t length);
     // length bytes taken from the stream's position (which advances by the bytes
     // written) to file offset start. A stream holding fewer bytes writes nothing.
+    // A file that can't be opened or written is not reported here: the cause is
+    // kept (lastError) for the partial file, which reports it once.
     bool write(zq_file* stream, uint32_t start, uint32_t length);
     // The crumb check value of [a, b): the first 8 bytes of its MD4.
     bool hash(uint32_t a, uint32_t b, unsigned char out[8]);
@@ -49,6 +51,16 @@ public:
     uint32_t getStart() const { return start; }
     uint32_t getEnd() const { return end; }
     uint32_t getBaseOffset() const { return baseOffset; }
+    // The errno of the last open or write that failed; 0 when none has.
+    int lastError() const { return error; }
+    // A part file of its own that was deleted from the disk: while it is open
+    // its bytes are copied into a new file of its name (the directory made
+    // again); true when the part's bytes are where its name says (or it has no
+    // file of its own). False with lastError set when that can't be done.
+    virtual bool keepOnDisk() { return true; }
+    // A part file of its own that is closed and no longer on the disk: the
+    // bytes it held are lost.
+    virtual bool fileGone() { return false; }
     bool stale;
 
 protected:
@@ -57,6 +69,7 @@ protected:
 
     uint32_t baseOffset;
     zq_file* file;
+    int error = 0;
     zq_str path;
     uint32_t start;
     uint32_t end;

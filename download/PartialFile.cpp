@@ -1,6 +1,7 @@
 #include "download/PartialFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "common/strings/XMLStringTable.h"
 #include "core/UIGateway.h"
 #include "download/FilePart.h"
+#include "download/OpenFileRescue.h"
 #include "download/PartialFileContext.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
@@ -126,10 +128,112 @@ FilePart* PartialFile::usePart(size_t i) {
     while (openParts.size() >= MAX_OPEN_PART_FILES) {
         size_t oldest = openParts.front();
         openParts.erase(openParts.begin());
-        if (oldest < parts.size() && parts[oldest]->getFile() != dataFile) parts[oldest]->closeFile();
+        if (oldest < parts.size() && parts[oldest]->getFile() != dataFile) {
+            // A part file deleted while open keeps its bytes only until it is closed.
+            if (!parts[oldest]->keepOnDisk()) noteStoreProblem(parts[oldest]->lastError());
+            parts[oldest]->closeFile();
+        }
+    }
+    // A part file opened again must still be there, with what it held.
+    if (!parts[i]->getFile()) {
+        uint32_t a, b;
+        partRange(int(i), a, b);
+        if (!ensureDirectory()) noteStoreProblem(errno);
+        else if (parts[i]->fileGone() && missingIn(a, b) < uint64_t(b - a)) partLost(int(i));
     }
     openParts.push_back(i);
     return parts[i];
+}
+
+// Keeping the files on disk
+
+bool PartialFile::ensureDirectory() {
+    zq_str directory = dataDirectory();
+    zq_file_status status;
+    if (directory.length() <= 1 || (zq_get_file_status(directory.c_str(), status) && status.is_directory)) return true;
+    if (!zq_make_path(directory.c_str())) return false;
+    // Made again: the record went with it, and so did the names of the open files.
+    recordLag = RECORD_URGENT;
+    keepOpenFiles();
+    return true;
+}
+
+bool PartialFile::keepOpenFiles() {
+    bool kept = true;
+    for (FilePart* part : parts) {
+        if (!part->getFile() || part->getFile() == dataFile || part->keepOnDisk()) continue;
+        noteStoreProblem(part->lastError());
+        kept = false;
+    }
+    if (dataFile && hasNoName(dataFile)) {
+        if (zq_file* copy = copyUnderName(dataFile, fileRecord.getPath())) {
+            delete dataFile;
+            openedDataFile(copy);
+            recordLag = RECORD_URGENT;
+        } else {
+            noteStoreProblem(errno);
+            kept = false;
+        }
+    }
+    return kept;
+}
+
+bool PartialFile::keepStore() {
+    zq_mutex_guard guard(lock);
+    if (state != PFS_DOWNLOADING) return true;
+    if (!ensureDirectory()) {
+        noteStoreProblem(errno);
+        return false;
+    }
+    bool kept = keepOpenFiles();
+    // A write that found no directory can go on now that there is one again.
+    if (kept && storeProblem == ENOENT) storeProblem = 0;
+    return kept;
+}
+
+void PartialFile::partLost(int i) {
+    uint32_t a, b;
+    partRange(i, a, b);
+    uint64_t had = uint64_t(b - a) - missingIn(a, b);
+    transferred = transferred > had ? transferred - had : 0;
+    markPart(i, false);
+    for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < getCrumbCount(); j++) {
+        if (size_t(j) < crumbFailures.size()) crumbFailures[size_t(j)] = 0;
+        if (context) context->resetCrumb(uint32_t(j));
+    }
+    resetRanges.push_back(Gap{a, b});
+    addGap(a, b);
+    recordLag = RECORD_URGENT;
+    if (g_uiGateway)
+        g_uiGateway->printLine("Part file deleted: %s (%llu bytes to fetch again)", parts[size_t(i)]->getPath(),
+                               static_cast<unsigned long long>(had));
+}
+
+void PartialFile::noteStoreProblem(int cause) {
+    if (storeProblem == 0) storeProblem = cause ? cause : EIO;
+}
+
+int PartialFile::takeStoreProblem(zq_str& directory, bool& told) {
+    zq_mutex_guard guard(lock);
+    int cause = storeProblem;
+    storeProblem = 0;
+    told = storeProblemTold;
+    if (cause) storeProblemTold = true;
+    directory = dataDirectory();
+    return cause;
+}
+
+void PartialFile::forgetStoreProblem() {
+    zq_mutex_guard guard(lock);
+    storeProblem = 0;
+    storeProblemTold = false;
+}
+
+int PartialFile::takeRecordLag() {
+    zq_mutex_guard guard(lock);
+    int lag = recordLag;
+    recordLag = RECORD_CURRENT;
+    return lag;
 }
 
 bool PartialFile::dataComplete() { return state == PFS_DOWNLOADING && size > 0 && isEmpty(); }
@@ -163,6 +267,11 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end) {
                 if (g_uiGateway) g_uiGateway->verbosePrint("NULL parts: %d\n", int(index));
             } else if (part->write(stream, from, to - from)) {
                 fill(from, to);
+                if (recordLag == RECORD_CURRENT) recordLag = RECORD_DATA;
+                storeProblemTold = false;
+            } else {
+                // Reported once by the download, not once per block.
+                noteStoreProblem(part->lastError());
             }
             from = to;
         }
@@ -313,6 +422,8 @@ void PartialFile::crumbFailed(int i, int j, uint32_t a, uint32_t b) {
 
 void PartialFile::markPart(int i, bool ok) {
     if (i < 0 || uint32_t(i) >= verifiedParts.getCount()) return;
+    // A verified part is worth saving at once: a crash must not lose it.
+    if (ok && !verifiedParts.get(uint32_t(i))) recordLag = RECORD_URGENT;
     verifiedParts.set(uint32_t(i), ok);
     for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < getCrumbCount(); j++) {
         if (ok && !verifiedCrumbs.get(uint32_t(j)) && context)

@@ -92,6 +92,27 @@ public:
     // Registers a copy of the shared entry again (after the shared list was rebuilt).
     virtual void updateSharedEntry();
 
+    // How far the record on disk is behind (takeRecordLag).
+    enum RecordLag { RECORD_CURRENT = 0, RECORD_DATA = 1, RECORD_URGENT = 2 };
+    // What happened since the last call, which forgets it: RECORD_URGENT when a
+    // part was verified or data was lost (the record should be saved now),
+    // RECORD_DATA when only data arrived.
+    int takeRecordLag();
+
+    // The download's files where they belong (core thread, download's lock
+    // held): a removed directory is made again, open files deleted with it are
+    // copied back under their names, and what closed files took with them is
+    // fetched again. False when that can't be done (the cause is kept for
+    // takeStoreProblem).
+    bool keepStore();
+    // The cause (an errno) of a write or keepStore that failed since the last
+    // call, which forgets it, with the directory it concerns; 0 when none. told
+    // says whether a failure was handed out before with no write succeeding
+    // since (or forgetStoreProblem), so that it is reported once.
+    int takeStoreProblem(zq_str& directory, bool& told);
+    // The user took the download up again: a failure that comes back is new.
+    void forgetStoreProblem();
+
     const char* getName() { return fileRecord.getName(); }
     FileMeta* getFileMeta() { return &fileRecord; }
     const UniqueID& getFileHash() const { return fileRecord.getFileHash(); }
@@ -105,6 +126,8 @@ public:
     const char* dataFileName() const { return dataName.c_str(); }
     uint64_t getTransferred() const { return transferred; }
     bool hashSetKnown() const { return hashKnown; }
+    // Why the last move of the finished file failed (an errno); 0 when it didn't.
+    int getMoveError() const { return moveError.load(); }
     bool isPartVerified(int part);
     bool isCrumbVerified(int crumb);
     // A copy of the verified-crumb map.
@@ -162,6 +185,18 @@ protected:
     // Verifies one part (or its complete crumbs); true when something was verified.
     bool verifyOne(int part);
     void addToShared();
+    // The directory the data lives in exists (made again when it was
+    // removed); false with errno set when it can't be made. The caller holds
+    // the lock.
+    bool ensureDirectory();
+    // Every open file of the download that was deleted gets its name back;
+    // false (the cause kept) when one can't. The caller holds the lock.
+    bool keepOpenFiles();
+    // A part whose file went away with bytes in it: they are fetched again.
+    // The caller holds the lock.
+    void partLost(int part);
+    // Keeps the first failure of a write or of keepStore (caller holds the lock).
+    void noteStoreProblem(int cause);
     // Deletes the record under both names.
     void deleteRecord();
     void deleteParts();
@@ -197,4 +232,12 @@ protected:
     std::vector<uint8_t> crumbFailures;
     // Ranges put back by failed checks, for the download to tell its sources.
     std::vector<Gap> resetRanges;
+    // Set by the completion thread.
+    std::atomic<int> moveError{0};
+    // What the record on disk lacks (RecordLag), reset by takeRecordLag.
+    int recordLag = RECORD_CURRENT;
+    // The first write or keepStore failure since the last takeStoreProblem,
+    // and whether one was handed out since writes last succeeded.
+    int storeProblem = 0;
+    bool storeProblemTold = false;
 };

@@ -41,7 +41,11 @@ bool PartialFile::complete() {
     bool right = wholeFileHash(path.c_str(), hash) && hash == fileRecord.getFileHash();
     if (right) {
         zq_str out;
-        if (!g_tempName.moveFile(path.c_str(), getName(), context ? context->incomingDirectory().c_str() : "", out)) {
+        int cause = 0;
+        bool moved = g_tempName.moveFile(path.c_str(), getName(), context ? context->incomingDirectory().c_str() : "", out,
+                                         &cause);
+        moveError = cause;
+        if (!moved) {
             // Not moved (the message names both places): the data stays in the
             // temp directory with its record, which says it is complete, and is
             // served from there until the completion is tried again.

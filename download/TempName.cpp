@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"
 #include "core/UIGateway.h"
@@ -40,14 +42,14 @@ void TempName::allocate(const char* directory, zq_str& out, const char* extensio
     if (number) *number = counter;
 }
 
-bool TempName::claim(const char* path) {
+int TempName::claim(const char* path) {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0) return errno ? errno : EIO;
     close(fd);
-    return true;
+    return 0;
 }
 
-bool TempName::moveFile(const char* from, const char* name, const char* directory, zq_str& out) {
+bool TempName::moveFile(const char* from, const char* name, const char* directory, zq_str& out, int* error) {
     // The name came from a record or a peer: it may name no other place.
     zq_str safe = safeFileName(name);
     if (safe.length() > MAX_NAME) safe.truncate(MAX_NAME);
@@ -55,20 +57,31 @@ bool TempName::moveFile(const char* from, const char* name, const char* director
 
     zq_str candidate;
     candidate.format("%s%c%s", dir, '/', safe.c_str());
-    bool claimed = claim(candidate.c_str());
-    for (unsigned i = 2; !claimed && i <= MAX_NUMBERED; i++) {
+    int cause = claim(candidate.c_str());
+    // A directory that was removed is made again.
+    if (cause == ENOENT && *dir && zq_make_path(dir)) cause = claim(candidate.c_str());
+    // Only a name that is taken leads to the next one: any other cause (no
+    // right to write there, a full disk) is the same for every name.
+    for (unsigned i = 2; cause == EEXIST && i <= MAX_NUMBERED; i++) {
         candidate.format("%s%c%u_%s", dir, '/', i, safe.c_str());
-        claimed = claim(candidate.c_str());
+        cause = claim(candidate.c_str());
     }
     // The claimed (empty) file is the one the move replaces.
-    if (claimed && zq_rename(from, candidate.c_str()) == 0) {
-        out = candidate;
-        return true;
+    if (cause == 0) {
+        if (zq_rename(from, candidate.c_str()) == 0) {
+            out = candidate;
+            if (error) *error = 0;
+            return true;
+        }
+        cause = errno ? errno : EIO;
+        zq_unlink(candidate.c_str());
     }
-    if (claimed) zq_unlink(candidate.c_str());
-    if (g_uiGateway)
-        g_uiGateway->printLine("%s %s %s", from ? from : "", g_xmlStringTable.get(TEXT_COULD_NOT_BE_MOVED),
-                               candidate.c_str());
+    if (g_uiGateway) {
+        zq_str reason = zq_error_text(cause);
+        g_uiGateway->printLine("%s %s %s: %s", from ? from : "", g_xmlStringTable.get(TEXT_COULD_NOT_BE_MOVED),
+                               candidate.c_str(), reason.c_str());
+    }
+    if (error) *error = cause;
     out = from ? from : "";
     return false;
 }

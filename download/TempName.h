@@ -25,16 +25,17 @@ public:
     void allocate(const char* directory, zq_str& out, const char* extension, uint32_t* number = nullptr);
     // Moves the file at from into the directory under name, reduced to a safe last
     // path component, or a numbered form of it when that is taken; an existing
-    // file is never replaced. True with out set to the new path; false (printed)
-    // with out set to from.
-    bool moveFile(const char* from, const char* name, const char* directory, zq_str& out);
+    // file is never replaced, and a missing directory is made. True with out set
+    // to the new path; false (printed with the cause) with out set to from and
+    // error, when given, set to the cause (an errno).
+    bool moveFile(const char* from, const char* name, const char* directory, zq_str& out, int* error = nullptr);
 
     uint32_t getCounter();
 
 private:
     // Creates the candidate exclusively so that no other writer can take it
-    // between the test and the move.
-    static bool claim(const char* path);
+    // between the test and the move; 0, or the cause (an errno) when it can't.
+    static int claim(const char* path);
 
     zq_mutex mutex;
     uint32_t counter;

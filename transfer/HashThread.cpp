@@ -1,5 +1,7 @@
 #include "transfer/HashThread.h"
 
+#include <cstring>
+
 #include "common/hash/FileHasher.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
@@ -102,6 +104,43 @@ void HashThread::queueCompleted(PartialFile* file) {
     start();
 }
 
+void HashThread::hashAgain(const char* path) {
+    if (!path || !*path) return;
+    {
+        zq_mutex_guard guard(queueLock);
+        for (const zq_str& queued : changedFiles)
+            if (strcmp(queued.c_str(), path) == 0) return;
+        changedFiles.emplace_back(path);
+    }
+    start();
+}
+
+bool HashThread::hashOneChanged() {
+    zq_str path;
+    {
+        zq_mutex_guard guard(queueLock);
+        if (changedFiles.empty()) return false;
+        path = changedFiles.front();
+        changedFiles.pop_front();
+    }
+    const char* slash = strrchr(path.c_str(), '/');
+    const char* name = slash ? slash + 1 : path.c_str();
+    zq_file_status status;
+    if (!zq_get_file_status(path.c_str(), status) || status.is_directory) {
+        if (g_uiGateway) g_uiGateway->print("Couldn't get status of %s\n", name);
+        return true;
+    }
+    try {
+        if (FileMeta* record = recordNewFile(path.c_str(), name, status.modified)) postShared(record);
+    } catch (qv_err* abandoned) {
+        delete abandoned;
+        requestStop();
+    } catch (...) {
+        if (g_uiGateway) g_uiGateway->print("ERROR: Exception during hash.");
+    }
+    return true;
+}
+
 void HashThread::takeNewRun() {
     if (!newRunAsked()) return;
     LL* next = nullptr;
@@ -124,7 +163,7 @@ void HashThread::runOnce() {
         requestStop();
         return;
     }
-    if (verifyOneResumed()) {
+    if (verifyOneResumed() || hashOneChanged()) {
         zq_sleep_ms(STEP_PAUSE_MS);
         return;
     }
@@ -224,7 +263,7 @@ void HashThread::finishRun() {
         zq_mutex_guard guard(runLock);
         if (!runAsked) done = true;
         zq_mutex_guard queueGuard(queueLock);
-        if (!runAsked && incoming.count() == 0) requestStop();
+        if (!runAsked && incoming.count() == 0 && changedFiles.empty()) requestStop();
     }
     g_messageQ.post(MSG_PUBLISH, nullptr);
     if (g_transferUI) g_transferUI->hashingDone();

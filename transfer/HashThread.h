@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <deque>
 #include <memory>
 
 #include "common/list/LL.h"
@@ -62,6 +63,9 @@ public:
     // A resumed download's partial file to verify; takes a reference on it
     // and on its download.
     void queueCompleted(PartialFile* file);
+    // A shared file that changed on disk, to be hashed and shared again (after
+    // the resumed downloads, before the directory work).
+    void hashAgain(const char* path);
     // Whether the current run over the shared directories has finished.
     bool isDone() const { return done.load(); }
 
@@ -88,6 +92,8 @@ protected:
 
 private:
     bool verifyOneResumed();
+    // Hashes one file given to hashAgain; false when none waits.
+    bool hashOneChanged();
     // Takes up a run asked for by startHashing, if any.
     void takeNewRun();
     bool newRunAsked() const { return runAsked.load(); }
@@ -116,6 +122,8 @@ private:
     zq_mutex queueLock;
     LL incoming;
     LL work;
+    // Paths given to hashAgain, oldest first; guarded by queueLock.
+    std::deque<zq_str> changedFiles;
     LL* pendingDirectories = nullptr;
     std::atomic<bool> runAsked{false};
     // The run under way, touched by this thread alone.

@@ -269,6 +269,21 @@ void TransferGateway::removeShared(FileMeta* record) {
     delete listed;
 }
 
+void TransferGateway::sharedFileChanged(const UniqueID& fileHash, const char* path) {
+    if (!path || !*path) return;
+    FileMeta* listed = nullptr;
+    {
+        zq_mutex_guard guard(shared.getList()->getMutex());
+        listed = findLocked(&shared, fileHash);
+        // Another file of the old content may be the one shared now; and a
+        // second upload of the changed file finds it gone already.
+        if (!listed || !listed->getPath() || strcmp(listed->getPath(), path) != 0) return;
+    }
+    if (g_uiGateway) g_uiGateway->printLine("Shared file changed on disk: %s. Hashing it again.", path);
+    removeShared(listed);
+    g_hashThread.hashAgain(path);
+}
+
 void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
     uint32_t value = static_cast<uint32_t>(priority);
     // Files of the same content have a known record each; all of them change.

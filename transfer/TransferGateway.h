@@ -59,6 +59,10 @@ public:
     // Takes ownership of the record.
     void addShared(FileMeta* record);
     void removeShared(FileMeta* record);
+    // The shared file at path changed on disk since it was hashed: when the
+    // record of that hash is this file's, it is taken out of the shared list
+    // (with one line) and the file is hashed again.
+    void sharedFileChanged(const UniqueID& fileHash, const char* path);
     void setPriority(const UniqueID& fileHash, int priority);
     void addSent(const UniqueID& fileHash, uint64_t bytes);
     void openDoor(const zq_proxy_settings* settings, int timeout);

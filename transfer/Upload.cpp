@@ -13,6 +13,7 @@
 #include "transfer/UploadPeerLinks.h"
 #include "transfer/UploadSlot.h"
 #include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
 
 namespace {
 uint32_t partOf(uint32_t offset) { return offset / Upload::PART_SIZE; }
@@ -212,6 +213,10 @@ bool Upload::sendBlock() {
     }
     uint32_t length = nextBlockLength();
     uint32_t blockEnd = position + length;
+    if (sourceChanged()) {
+        dropChangedSource();
+        return false;
+    }
 
     UploadPacket* packet = new UploadPacket(static_cast<int>(length) + BLOCK_HEADER, this);
     zq_file* out = packet->getStream();
@@ -222,7 +227,10 @@ bool Upload::sendBlock() {
     if (!fillBuffer(packet->data() + out->tell(), static_cast<int>(length))) {
         if (g_uiGateway) g_uiGateway->verbosePrint("Problem Uploading (%d,%d)\n", position, blockEnd);
         delete packet;
-        if (slot) slot->endUpload(this);
+        // A complete file that can't be read as it was hashed is not served
+        // any more, and the peer is not left waiting for the rest.
+        if (sourceWatched) dropChangedSource();
+        else if (slot) slot->endUpload(this);
         return false;
     }
     position = blockEnd;
@@ -360,6 +368,29 @@ double Upload::displaySpeed() { return samples[SAMPLES - 1] == 0 && speed < 5.0 
 
 void Upload::limitSize(uint64_t size) {
     if (size < sizeLimit) sizeLimit = size;
+}
+
+void Upload::watchSource(const char* path, uint64_t size, uint32_t modified) {
+    // A record without a date can't be compared.
+    sourceWatched = path && *path && modified != 0;
+    sourcePath = path ? path : "";
+    sourceSize = size;
+    sourceDate = modified;
+}
+
+bool Upload::sourceChanged() {
+    if (!sourceWatched) return false;
+    zq_file_status status;
+    return !zq_get_file_status(sourcePath.c_str(), status) || status.is_directory || status.size != sourceSize ||
+           status.modified != sourceDate;
+}
+
+void Upload::dropChangedSource() {
+    UploadPeerLinks* l = links();
+    if (l && connection) l->sendNoSuchFile(connection, fileHash);
+    if (l) l->sharedFileChanged(fileHash, sourcePath.c_str());
+    // Last: the slot may let go of the last reference.
+    if (slot) slot->endUpload(this);
 }
 
 void Upload::addSentBytes(int bytes) {

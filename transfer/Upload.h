@@ -105,6 +105,10 @@ public:
     const char* getName() const { return fileName.c_str(); }
     // The file size the requested ranges are checked against; only lowered.
     void limitSize(uint64_t size);
+    // A complete file is compared with its shared record (size and
+    // modification time) before each block is read: a file changed on disk is
+    // no longer the file of this hash.
+    void watchSource(const char* path, uint64_t size, uint32_t modified);
 
     // Bytes that left the socket (UploadPacket).
     void addSentBytes(int bytes);
@@ -141,6 +145,12 @@ protected:
     void restartAt(uint32_t at);
     // Cuts from a new range what was sent lately; false when nothing is left.
     bool skipSent(uint32_t& start, uint32_t end) const;
+    // The watched file is no longer the one its shared record describes.
+    bool sourceChanged();
+    // Ends the upload of a file that changed (or can't be read as it was
+    // hashed): the peer is told that the file is not shared, and the file is
+    // dropped from the shared list and hashed again.
+    void dropChangedSource();
 
     // Null once the slot let the upload go.
     UploadSlot* slot;
@@ -190,5 +200,10 @@ protected:
     int requestGapMs;
     // Whether the start was logged (stand-ins log neither start nor end).
     bool logged;
+    // The complete file's path, size and modification time as shared.
+    zq_str sourcePath;
+    uint64_t sourceSize = 0;
+    uint32_t sourceDate = 0;
+    bool sourceWatched = false;
     const char* releaseLabel;
 };

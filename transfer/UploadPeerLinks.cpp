@@ -44,6 +44,10 @@ FileMeta* UploadPeerLinks::findShared(const UniqueID& fileHash) {
 
 void UploadPeerLinks::addSent(const UniqueID& fileHash, uint32_t bytes) { g_transferGateway.addSent(fileHash, bytes); }
 
+void UploadPeerLinks::sharedFileChanged(const UniqueID& fileHash, const char* path) {
+    g_transferGateway.sharedFileChanged(fileHash, path);
+}
+
 void UploadPeerLinks::holdPartial(PartialFile* file) { file->addRef(); }
 void UploadPeerLinks::dropPartial(PartialFile* file) { file->release(); }
 

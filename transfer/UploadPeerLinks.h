@@ -47,6 +47,9 @@ public:
     virtual FileMeta* findShared(const UniqueID& fileHash);
     // Counts the bytes an upload of that file sent.
     virtual void addSent(const UniqueID& fileHash, uint32_t bytes);
+    // The shared file at path no longer is what the record of that hash
+    // describes: it is taken out of the shared list and hashed again.
+    virtual void sharedFileChanged(const UniqueID& fileHash, const char* path);
 
     // The partial file of a download being served while it downloads. Reading
     // answers 0 read, 1 being completed, 2 complete (moved away), 3 cancelled

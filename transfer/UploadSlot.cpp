@@ -280,6 +280,7 @@ Upload* UploadSlot::createUpload(const UniqueID& fileHash, Peer* peer) {
         made = new Upload(file, peer, entry->getName(), this);
         // Never past what was hashed, nor past what the file still holds.
         made->limitSize(entry->getSize());
+        made->watchSource(path, entry->getSize(), entry->getDate());
     } else {
         Download* download = getPool()->getDownloads()->findDownload(fileHash);
         if (!download) return nullptr;

@@ -9,6 +9,8 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <string>
 
 #include "../core/capture_ui.h"
@@ -188,11 +190,15 @@ TEST_F(CompFileTest, FileThatCantBeMovedGoesBackIntoItsParts) {
     CompPartialFile* file = create(bytes, true, "stuck.bin");
     EXPECT_FALSE(writeAll(*file, bytes));
     file->saveMet(nullptr);
+    // A plain file where the incoming directory should be: it can't be made again.
     std::filesystem::remove_all(context.incoming);
+    { std::ofstream blocker(context.incoming); }
     file->setState(PFS_COMPLETING);
     EXPECT_FALSE(file->complete());
     EXPECT_EQ(file->getState(), PFS_DOWNLOADING);
-    EXPECT_NE(ui.shown().find("could not be moved to"), std::string::npos);
+    EXPECT_NE(ui.shown().find("could not be moved to " + context.incoming + "/stuck.bin: Not a directory"),
+              std::string::npos) << ui.shown();
+    EXPECT_EQ(file->getMoveError(), ENOTDIR);
     EXPECT_TRUE(exists(dir(file) + "1.part.met"));
     Bytes first = readFile(dir(file) + "1.1.part");
     Bytes second = readFile(dir(file) + "1.2.part");

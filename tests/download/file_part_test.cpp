@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,11 +328,14 @@ TEST_F(FilePartTest, APartFileThatCannotBeCreated) {
     Block block("abc");
     char buf[3];
     unsigned char out[16];
+    // A failed write is not printed: the partial file reports its cause once.
     EXPECT_FALSE(part.write(block.get(), 0, 3));
+    EXPECT_EQ(part.lastError(), ENOENT);
+    EXPECT_EQ(ui.printed, "");
     EXPECT_FALSE(part.read(buf, 0, 3));
     EXPECT_FALSE(part.hash(0, 3, out));
     EXPECT_FALSE(part.hashPart(out));
-    EXPECT_EQ(ui.printed, "Couldn't create Temp File\nCouldn't create Temp File\n");
+    EXPECT_EQ(ui.printed, "Couldn't create Temp File\n");
     EXPECT_FALSE(part.closeFile());
 }
 

@@ -97,3 +97,10 @@ void zq_sanitize_name(char* text)
     else if (strcmp(text, "..") == 0)
         strcpy(text, "__");
 }
+
+zq_str zq_error_text(int error)
+{
+    char buffer[128];
+    // The GNU form: the text may be a static string rather than the buffer.
+    return zq_str(strerror_r(error, buffer, sizeof buffer));
+}

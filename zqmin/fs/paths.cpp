@@ -69,8 +69,12 @@ int zq_full_path(const char* path, zq_str& out)
 static bool ensure_directory(const std::string& prefix)
 {
     struct stat info;
-    if (stat(prefix.c_str(), &info) == 0)
-        return S_ISDIR(info.st_mode);
+    if (stat(prefix.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return true;
+        errno = ENOTDIR;
+        return false;
+    }
     if (zq_mkdir(prefix.c_str()))
         return true;
     return errno == EEXIST && stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -14,6 +14,7 @@ static int copy_across_file_systems(const char* source, const char* destination)
 {
     int64_t expected = 0;
     int64_t copied = 0;
+    errno = 0;
     {
         std::unique_ptr<zq_unix_file_class> in(zq_open_file(source, ZQ_READ));
         if (!in)
@@ -38,7 +39,10 @@ static int copy_across_file_systems(const char* source, const char* destination)
         zq_unlink(source);
         return 0;
     }
+    // The caller learns why from errno, whatever the cleaning up does to it.
+    int cause = errno ? errno : EIO;
     zq_unlink(destination);
+    errno = cause;
     return 1;
 }
 

@@ -43,4 +43,6 @@ uint64_t zq_free_disk_space(const char* path);
 // 0 on success, 1 on failure (the reversed sense is the library's convention).
 int zq_rename(const char* source, const char* destination);
 bool zq_truncate(const char* path, int64_t length);
+// The system's own words for an errno value ("No space left on device").
+zq_str zq_error_text(int error);
 void zq_sanitize_name(char* text);
