@@ -6,7 +6,8 @@ client requests in blocks of BLOCK bytes. A test may make it spoil one block.
 
 Messages (opcode, body): HAVE_FILE 0x5B hash | REQUEST_FILE_NAME 0x58 hash ->
 FILE_NAME 0x59 hash, u16 length, name | SET_REQUESTED_FILE 0x4F hash ->
-FILE_STATUS 0x50 hash, u16 0, one unused byte | SLOT_REQUEST 0x54 hash ->
+FILE_STATUS 0x50 hash, u16 0, one unused byte (or u16 crumb count, crumb map) | HASHSET_REQUEST 0x51 hash ->
+HASHSET_ANSWER 0x52 hash, u16 n, n part hashes (when the test gives them) | SLOT_REQUEST 0x54 hash ->
 SLOT_OPEN 0x55 | REQUEST_PARTS 0x47 hash, 3 x u32 start, 3 x u32 end (end 0: no
 range) -> SENDING_PART 0x46 hash, u32 start, u32 end, the bytes | PING 0x62 -> PONG 0x63."""
 
@@ -20,23 +21,31 @@ from peer_wire import HELLO_ANSWER, MARKER, frame, hello_payload, record
 
 HAVE_FILE, REQUEST_FILE_NAME, FILE_NAME = 0x5B, 0x58, 0x59
 SET_REQUESTED_FILE, FILE_STATUS, SLOT_REQUEST, SLOT_OPEN = 0x4F, 0x50, 0x54, 0x55
+HASHSET_REQUEST, HASHSET_ANSWER = 0x51, 0x52
 REQUEST_PARTS, SENDING_PART, PING, PONG = 0x47, 0x46, 0x62, 0x63
 BLOCK = 10240
 PART = 9728000
+CRUMB = 486400
 MAX_FRAME = 1 << 20  # more than any packet the client sends
 LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 
 
 class ServingPeer(threading.Thread):
-    def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None):
+    def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None, part_hashes=None,
+                 crumbs=None, size=None):
         """read(start, end) gives the file's bytes; spoil_at: the first block that
         holds this offset is sent once with that byte changed; part_limit: ranges
-        in parts beyond that many distinct ones are not sent."""
+        in parts beyond that many distinct ones are not sent; part_hashes: the
+        hash set to answer with; crumbs: the crumbs it says it has (of a file of
+        size bytes; the whole file when None), and only ranges in them are sent."""
         super().__init__(daemon=True)
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
         self.spoil_at = spoil_at
         self.spoiled = False
         self.part_limit = part_limit
+        self.part_hashes = part_hashes
+        self.crumbs = crumbs
+        self.size = size
         self.parts = set()      # parts of the ranges sent
         self.requests = []      # every range the client asked for, in order
         self.pending = []       # [next, end, range asked for] still to send
@@ -92,7 +101,10 @@ class ServingPeer(threading.Thread):
         elif opcode == REQUEST_FILE_NAME:
             self.send(FILE_NAME, self.file_hash + struct.pack("<H", len(self.file_name)) + self.file_name)
         elif opcode == SET_REQUESTED_FILE:
-            self.send(FILE_STATUS, self.file_hash + b"\0\0\0")
+            self.send(FILE_STATUS, self.file_hash + self.status_map())
+        elif opcode == HASHSET_REQUEST and self.part_hashes:
+            self.send(HASHSET_ANSWER, self.file_hash + struct.pack("<H", len(self.part_hashes)) +
+                      b"".join(self.part_hashes))
         elif opcode == SLOT_REQUEST:
             self.send(SLOT_OPEN)
         elif opcode == REQUEST_PARTS:
@@ -101,12 +113,27 @@ class ServingPeer(threading.Thread):
             # after it was sent is sent again.
             for start, end in zip(values[:3], values[3:]):
                 if end > start and (start, end) not in [item[2] for item in self.pending]:
+                    if self.crumbs is not None and not self.holds(start, end):
+                        continue
                     part = start // PART
                     if self.part_limit and part not in self.parts and len(self.parts) >= self.part_limit:
                         continue
                     self.parts.add(part)
                     self.requests.append((start, end))
                     self.pending.append([start, end, (start, end)])
+
+    def status_map(self):
+        """The map of FILE_STATUS: none (the whole file), or a bit per crumb."""
+        if self.crumbs is None:
+            return b"\0\0\0"
+        count = -(-self.size // CRUMB)
+        bits = bytearray(count // 8 + 1)
+        for j in self.crumbs:
+            bits[j // 8] |= 1 << (j % 8)
+        return struct.pack("<H", count) + bytes(bits)
+
+    def holds(self, start, end):
+        return all(j in self.crumbs for j in range(start // CRUMB, (end - 1) // CRUMB + 1))
 
     def send_block(self):
         item = self.pending[0]
