@@ -206,6 +206,9 @@ bool Download::finishIfComplete() {
     // Decided from the gap list alone: the received-bytes count also holds
     // blocks that came twice or failed their check.
     if (!partial || !state->mayFinish() || !partial->dataComplete()) return false;
+    // The data must be where its names say before it is joined and moved:
+    // otherwise the download stops (reported by the next pass) and loses nothing.
+    if (!partial->keepStore()) return false;
     finish();
     return true;
 }
@@ -238,6 +241,8 @@ void Download::saveRecordIfDue() {
     int lag = partial->takeRecordLag();
     if (lag != PartialFile::RECORD_CURRENT) dataUnsaved = true;
     if (lag != PartialFile::RECORD_URGENT && !(dataUnsaved && sinceRecordSave >= RECORD_SAVE_INTERVAL_MS)) return;
+    // Nowhere to save it: the pass reports why, once; the record follows later.
+    if (!partial->keepStore()) return;
     partial->saveMet(this);
     sinceRecordSave = 0;
     dataUnsaved = false;

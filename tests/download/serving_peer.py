@@ -32,12 +32,13 @@ LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 
 class ServingPeer(threading.Thread):
     def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None, part_hashes=None,
-                 crumbs=None, size=None):
+                 crumbs=None, size=None, hold_after=None):
         """read(start, end) gives the file's bytes; spoil_at: the first block that
         holds this offset is sent once with that byte changed; part_limit: ranges
         in parts beyond that many distinct ones are not sent; part_hashes: the
         hash set to answer with; crumbs: the crumbs it says it has (of a file of
-        size bytes; the whole file when None), and only ranges in them are sent."""
+        size bytes; the whole file when None), and only ranges in them are sent;
+        hold_after: once that many bytes were sent, sending waits for go()."""
         super().__init__(daemon=True)
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
         self.spoil_at = spoil_at
@@ -46,6 +47,9 @@ class ServingPeer(threading.Thread):
         self.part_hashes = part_hashes
         self.crumbs = crumbs
         self.size = size
+        self.hold_after = hold_after
+        self.sent = 0
+        self.going = threading.Event()
         self.parts = set()      # parts of the ranges sent
         self.requests = []      # every range the client asked for, in order
         self.pending = []       # [next, end, range asked for] still to send
@@ -71,7 +75,7 @@ class ServingPeer(threading.Thread):
         buffer = b""
         greeted = False
         while not self.stop.is_set():
-            readable = select.select([self.sock], [], [], 0 if self.pending else 0.2)[0]
+            readable = select.select([self.sock], [], [], 0 if self.may_send() else 0.2)[0]
             if readable:
                 data = self.sock.recv(1 << 16)
                 if not data:
@@ -89,7 +93,7 @@ class ServingPeer(threading.Thread):
                         self.send(HAVE_FILE, self.file_hash)
                     else:
                         self.answer(payload)
-            if self.pending:
+            if self.may_send():
                 self.send_block()
 
     def answer(self, payload):
@@ -122,6 +126,16 @@ class ServingPeer(threading.Thread):
                     self.requests.append((start, end))
                     self.pending.append([start, end, (start, end)])
 
+    def may_send(self):
+        return bool(self.pending) and (self.hold_after is None or self.sent < self.hold_after or self.going.is_set())
+
+    def holding(self):
+        """True while sending waits for go() with bytes still to send."""
+        return bool(self.pending) and not self.may_send()
+
+    def go(self):
+        self.going.set()
+
     def status_map(self):
         """The map of FILE_STATUS: none (the whole file), or a bit per crumb."""
         if self.crumbs is None:
@@ -143,6 +157,7 @@ class ServingPeer(threading.Thread):
             data[self.spoil_at - start] ^= 0xFF
             self.spoiled = True
         self.send(SENDING_PART, self.file_hash + struct.pack("<II", start, end) + bytes(data))
+        self.sent += end - start
         item[0] = end
         if item[0] >= item[1]:
             self.pending.pop(0)
