@@ -241,8 +241,9 @@ void Download::saveRecordIfDue() {
     int lag = partial->takeRecordLag();
     if (lag != PartialFile::RECORD_CURRENT) dataUnsaved = true;
     if (lag != PartialFile::RECORD_URGENT && !(dataUnsaved && sinceRecordSave >= RECORD_SAVE_INTERVAL_MS)) return;
-    // Nowhere to save it: the pass reports why, once; the record follows later.
-    if (!partial->keepStore()) return;
+    // Nowhere to save it (or no room): the pass reports why, once; the record
+    // follows once writes succeed again.
+    if (partial->storeTroubled() || !partial->keepStore()) return;
     partial->saveMet(this);
     sinceRecordSave = 0;
     dataUnsaved = false;

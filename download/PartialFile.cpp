@@ -223,6 +223,11 @@ int PartialFile::takeStoreProblem(zq_str& directory, bool& told) {
     return cause;
 }
 
+bool PartialFile::storeTroubled() {
+    zq_mutex_guard guard(lock);
+    return storeProblemTold;
+}
+
 void PartialFile::forgetStoreProblem() {
     zq_mutex_guard guard(lock);
     storeProblem = 0;

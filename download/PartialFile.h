@@ -112,6 +112,8 @@ public:
     int takeStoreProblem(zq_str& directory, bool& told);
     // The user took the download up again: a failure that comes back is new.
     void forgetStoreProblem();
+    // A failure was handed out and no write succeeded since.
+    bool storeTroubled();
 
     const char* getName() { return fileRecord.getName(); }
     FileMeta* getFileMeta() { return &fileRecord; }
