@@ -120,6 +120,8 @@ FilePart* PartialFile::usePart(size_t i) {
     for (size_t k = 0; k < openParts.size(); k++) {
         if (openParts[k] != i) continue;
         openParts.erase(openParts.begin() + long(k));
+        // A file that could not be opened last time is looked after below.
+        if (!parts[i]->getFile()) break;
         openParts.push_back(i);
         return parts[i];
     }

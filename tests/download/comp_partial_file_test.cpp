@@ -261,3 +261,73 @@ TEST_F(CompFileTest, CancelRemovesPartsRecordAndDirectory) {
     EXPECT_TRUE(exists(dir(other) + "mine.txt"));
     other->release();
 }
+
+TEST_F(CompFileTest, ARemovedDirectoryComesBackWithTheBytesOfOpenParts) {
+    Bytes bytes = makeBytes(PART_SIZE + 5000, 61);
+    CompPartialFile* file = create(bytes, true, "gone.bin");
+    ASSERT_TRUE(writeRange(*file, bytes, 0, 300000));
+    EXPECT_EQ(file->takeRecordLag(), PartialFile::RECORD_DATA);
+    std::filesystem::remove_all(context.temp);
+    // The part file is still open: its bytes go back under its name.
+    EXPECT_TRUE(file->keepStore());
+    Bytes kept = readFile(dir(file) + "1.1.part");
+    ASSERT_EQ(kept.size(), 300000u);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin()));
+    EXPECT_EQ(file->takeRecordLag(), PartialFile::RECORD_URGENT);
+    EXPECT_EQ(file->takeRecordLag(), PartialFile::RECORD_CURRENT);
+    zq_str where;
+    bool told = true;
+    EXPECT_EQ(file->takeStoreProblem(where, told), 0);
+    // A verified part is worth saving at once.
+    ASSERT_TRUE(writeRange(*file, bytes, PART_SIZE, PART_SIZE + 5000));
+    EXPECT_TRUE(file->isPartVerified(1));
+    EXPECT_EQ(file->takeRecordLag(), PartialFile::RECORD_URGENT);
+    EXPECT_EQ(ui.shown().find("Part file deleted"), std::string::npos);
+    file->release();
+}
+
+TEST_F(CompFileTest, APartFileDeletedWhileClosedIsFetchedAgain) {
+    Bytes bytes = makeBytes(PART_SIZE + 5000, 62);
+    CompPartialFile* file = create(bytes, true, "lost.bin");
+    ASSERT_TRUE(writeRange(*file, bytes, 0, 200000));
+    file->closeData();
+    std::filesystem::remove_all(context.temp);
+    ASSERT_TRUE(writeRange(*file, bytes, 200000, 250000));
+    // What the deleted file held is missing again (and only that).
+    EXPECT_EQ(file->gaps(), (std::vector<Gap>{{0, 200000}, {250000, PART_SIZE + 5000}}));
+    EXPECT_EQ(file->getTransferred(), 50000u);
+    EXPECT_NE(ui.shown().find("Part file deleted: " + dir(file) + "1.1.part (200000 bytes to fetch again)"),
+              std::string::npos)
+        << ui.shown();
+    EXPECT_EQ(file->takeRecordLag(), PartialFile::RECORD_URGENT);
+    file->release();
+}
+
+TEST_F(CompFileTest, ADirectoryThatCantBeMadeIsReportedOnceUntilWritesWorkAgain) {
+    Bytes bytes = makeBytes(300000, 63);
+    CompPartialFile* file = create(bytes, true, "blocked.bin");
+    ASSERT_TRUE(writeRange(*file, bytes, 0, 1000));
+    file->closeData();
+    std::filesystem::remove_all(context.temp);
+    writeFile(context.temp, Bytes{1});
+    EXPECT_FALSE(file->keepStore());
+    zq_str where;
+    bool told = true;
+    EXPECT_EQ(file->takeStoreProblem(where, told), ENOTDIR);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(std::string(where.c_str()), dir(file));
+    EXPECT_EQ(file->takeStoreProblem(where, told), 0);
+    // Blocks that come meanwhile fail again: the same trouble, told already.
+    EXPECT_TRUE(writeRange(*file, bytes, 1000, 2000));
+    EXPECT_EQ(file->takeStoreProblem(where, told), ENOTDIR);
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(file->storeTroubled());
+    // Put right and taken up again: writes work, and a new failure is new.
+    std::filesystem::remove(context.temp);
+    file->forgetStoreProblem();
+    EXPECT_FALSE(file->storeTroubled());
+    EXPECT_TRUE(writeRange(*file, bytes, 1000, 2000));
+    EXPECT_EQ(file->takeStoreProblem(where, told), 0) << ui.shown();
+    EXPECT_TRUE(exists(dir(file) + "1.1.part"));
+    file->release();
+}

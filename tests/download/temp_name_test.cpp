@@ -3,6 +3,7 @@
 // directory, and no existing file ever replaced.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "../core/capture_ui.h"
@@ -78,4 +79,49 @@ TEST(TempName, FailedMoveKeepsTheOldPath) {
     EXPECT_NE(ui.shown().find("could not be moved to"), std::string::npos);
     // The claimed target does not stay behind.
     EXPECT_FALSE(exists(root.path + "/x.bin"));
+}
+
+TEST(TempName, AFailedMoveNamesTheTargetAndTheRealCause) {
+    TempRoot root;
+    TempName names;
+    std::string from = root.path + "/from";
+    // A plain file where the directory should be: no name in it can be had, so
+    // no numbered name is tried, and the line says why.
+    std::string blocked = root.path + "/blocked";
+    writeFile(blocked, Bytes{1});
+    struct Case {
+        std::string source, directory;
+        int cause;
+        std::string line;
+    } cases[] = {
+        {from, blocked, ENOTDIR, from + " could not be moved to " + blocked + "/x.bin: Not a directory\n"},
+        {root.path + "/missing", root.path, ENOENT,
+         root.path + "/missing could not be moved to " + root.path + "/x.bin: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        CaptureUI ui;
+        writeFile(from, Bytes{7});
+        zq_str out;
+        int cause = 0;
+        EXPECT_FALSE(names.moveFile(c.source.c_str(), "x.bin", c.directory.c_str(), out, &cause)) << c.line;
+        EXPECT_EQ(cause, c.cause) << c.line;
+        EXPECT_EQ(ui.shown(), c.line);
+        EXPECT_EQ(std::string(out.c_str()), c.source);
+        EXPECT_TRUE(exists(from));
+    }
+    EXPECT_FALSE(exists(root.path + "/2_x.bin"));
+}
+
+TEST(TempName, AMissingTargetDirectoryIsMadeAgain) {
+    TempRoot root;
+    CaptureUI ui;
+    TempName names;
+    writeFile(root.path + "/from", Bytes{5});
+    std::string dir = root.path + "/gone/incoming";
+    zq_str out;
+    int cause = -1;
+    ASSERT_TRUE(names.moveFile((root.path + "/from").c_str(), "y.bin", dir.c_str(), out, &cause));
+    EXPECT_EQ(cause, 0);
+    EXPECT_EQ(readFile(dir + "/y.bin"), Bytes{5});
+    EXPECT_EQ(ui.shown(), "");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include <utime.h>
 
 #include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
@@ -382,6 +383,55 @@ TEST_F(UploadTest, AFileThatShrankEndsTheUploadCleanly) {
     EXPECT_NE(ui.verbose.find("Not all read: 1024 + (0/512) big.bin\n"), std::string::npos) << ui.verbose;
     EXPECT_NE(ui.verbose.find("Problem Uploading (1024,1536)\n"), std::string::npos);
     a.drop();
+}
+
+TEST_F(UploadTest, AChangedSharedFileIsNotServedUnderItsOldHash) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::string& path);
+        bool ends;
+    } cases[] = {
+        {"unchanged", [](const std::string&) {}, false},
+        {"new bytes, new time",
+         [](const std::string& path) {
+             FILE* f = fopen(path.c_str(), "r+b");
+             fputs("changed", f);
+             fclose(f);
+             struct utimbuf later = {2000000000, 2000000000};
+             utime(path.c_str(), &later);
+         },
+         true},
+        {"cut short", [](const std::string& path) { ASSERT_EQ(0, truncate(path.c_str(), 3000)); }, true},
+        {"removed", [](const std::string& path) { unlink(path.c_str()); }, true},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.make("watched.bin", 5000);
+        struct utimbuf earlier = {1000000000, 1000000000};
+        utime(path.c_str(), &earlier);
+        Upload* u = new Upload(zq_open_file(path.c_str(), ZQ_READ), &a, "watched.bin", slot());
+        u->setFileHash(hashOf(1));
+        u->watchSource(path.c_str(), 5000, 1000000000);
+        uint32_t s[3] = {0, 0, 0}, e[3] = {5000, 0, 0};
+        ASSERT_TRUE(slot()->install(u, s, e, true)) << c.what;
+        ASSERT_EQ(a.queued(), 2) << c.what;
+        links.sent.clear();
+        c.change(path);
+        a.completeOne();
+        if (!c.ends) {
+            EXPECT_EQ(slot()->getUpload(), u) << c.what;
+            EXPECT_EQ(a.queued(), 2) << c.what;
+            EXPECT_TRUE(links.sent.empty()) << c.what;
+            slot()->endUpload(u);
+        } else {
+            // Told as for a file not shared, and nothing more is read.
+            EXPECT_EQ(slot()->getUpload(), nullptr) << c.what;
+            EXPECT_EQ(a.queued(), 1) << c.what;
+            ASSERT_GE(links.sent.size(), 2u) << c.what;
+            EXPECT_EQ(links.sent[0], "nofile a 1") << c.what;
+            EXPECT_EQ(links.sent[1], "changed 1 " + path) << c.what;
+        }
+        a.drop();
+    }
 }
 
 TEST_F(UploadTest, ALostConnectionEndsTheUploadWithoutSending) {

@@ -106,6 +106,9 @@ public:
     void addSent(const UniqueID& h, uint32_t bytes) override {
         sent.push_back("addSent " + std::to_string(h.data[0]) + " " + std::to_string(bytes));
     }
+    void sharedFileChanged(const UniqueID& h, const char* path) override {
+        sent.push_back("changed " + std::to_string(h.data[0]) + " " + path);
+    }
 
     void holdPartial(PartialFile*) override { holds++; }
     void dropPartial(PartialFile*) override { holds--; }

@@ -1,6 +1,8 @@
 #include "zqmin/fs/zq_fs.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -277,7 +279,12 @@ TEST_F(FsTest, MakePathTable)
     };
     for (const Case& c : cases) {
         std::string full = path(c.relative);
+        errno = 0;
         EXPECT_EQ(zq_make_path(full.c_str()), c.result) << c.relative;
+        // A plain file in the way is the cause the caller reports.
+        if (!c.result) {
+            EXPECT_EQ(errno, ENOTDIR) << c.relative;
+        }
         if (c.made) {
             struct stat info;
             EXPECT_TRUE(stat(path(c.made).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) << c.relative;
