@@ -586,6 +586,26 @@ TEST(DLPoolTick, ChecksTheDiskAtOnceAndThenEveryMinute) {
     }
 }
 
+TEST(DLPoolTick, ALowDiskIsToldOnceUntilThereIsRoomAgain) {
+    CaptureUI ui;
+    TestPool pool;
+    pool.options.reserve = UINT64_MAX;
+    pool.add("a", 1, State::Queued);
+    pool.checkDiskSpace();
+    pool.checkDiskSpace();
+    EXPECT_EQ(ui.shown().find("Not enough free space in "), 0u) << ui.shown();
+    EXPECT_NE(ui.shown().find("kept free): downloads wait.\n"), std::string::npos) << ui.shown();
+    size_t once = ui.shown().size();
+    EXPECT_EQ(ui.shown().find("Not enough", 1), std::string::npos);
+    // Room again, then low again: told again.
+    pool.options.reserve = 0;
+    pool.checkDiskSpace();
+    EXPECT_EQ(ui.shown().size(), once);
+    pool.options.reserve = UINT64_MAX;
+    pool.checkDiskSpace();
+    EXPECT_NE(ui.shown().find("Not enough", 1), std::string::npos);
+}
+
 TEST(DLPoolTick, SavesEveryRecordEveryFiveMinutes) {
     CaptureUI ui;
     ui.setVerbose(true);
