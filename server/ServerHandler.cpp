@@ -51,7 +51,8 @@ void ServerHandler::handle(Message* message) {
         break;
     case MSG_SERVER_LIST_FILE: {
         ServerListFile* file = static_cast<ServerListFile*>(message->data);
-        if (pool && file) pool->mergeServerList(file->path.c_str(), file->loopbackAllowed);
+        if (pool && file && file->servers) pool->mergeServers(*file->servers, file->loopbackAllowed);
+        else if (pool && file) pool->mergeServerList(file->path.c_str(), file->loopbackAllowed);
         if (g_serverUI) g_serverUI->serverListChanged();
         delete file;
         break;

@@ -210,7 +210,10 @@ TEST_F(ServerCommandsTest, FailedServerListFetchMergesNothingNotEvenAnOldFile) {
     fclose(f);
     // Nobody listens on port 1; the other two are no http:// address.
     for (const char* line : {"glist http://127.0.0.1:1/list.met", "glist ftp://127.0.0.1/list.met", "glist"}) {
-        EXPECT_EQ(run(cmdGetServerList, line), "Problem getting list.\n") << line;
+        // The fetch runs on a thread of its own and reports when it is done.
+        run(cmdGetServerList, line);
+        g_serverGateway.getListFetch().waitIdle();
+        EXPECT_EQ(ui.lines, "Problem getting list.\n") << line;
         catcher.drain();
         EXPECT_TRUE(catcher.data.empty()) << line;
     }
