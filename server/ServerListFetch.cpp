@@ -108,17 +108,26 @@ void ServerListFetch::finish() {
 ExServerList* ServerListFetch::readWholeList(const char* path) {
     std::unique_ptr<zq_unix_file_class> file(zq_open_file(path, ZQ_READ));
     if (!file) return nullptr;
+    std::vector<char> bytes;
+    try {
+        int64_t length = file->size();
+        if (length <= 0 || length > zq_HttpConnection::MAX_BODY_BYTES) return nullptr;
+        bytes.resize(static_cast<size_t>(length));
+        file->readAll(bytes.data(), static_cast<int>(length));
+    } catch (zq_err&) {
+        return nullptr;
+    }
+    return readWholeList(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+ExServerList* ServerListFetch::readWholeList(const char* bytes, int length) {
+    if (!bytes || length <= 0) return nullptr;
     std::unique_ptr<ExServerList> list(new ExServerList());
     // The record readers' complaints stay here: the one line is "Problem getting list.".
     MetaOutputCapture quiet;
     bool whole = false;
     try {
-        int64_t length = file->size();
-        if (length <= 0 || length > zq_HttpConnection::MAX_BODY_BYTES) return nullptr;
-        std::vector<char> bytes(static_cast<size_t>(length));
-        file->readAll(bytes.data(), static_cast<int>(length));
-        file.reset();
-        zq_ram_file_class memory(bytes.data(), static_cast<int>(length), 0);
+        zq_ram_file_class memory(const_cast<char*>(bytes), length, 0);
         whole = list->fromDisk(&memory) && memory.tell() == length;
     } catch (zq_err&) {
         whole = false;

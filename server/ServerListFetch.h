@@ -38,6 +38,8 @@ public:
     // record readers) unless every byte of it belongs to the list. The caller
     // owns the list and its entries.
     static ExServerList* readWholeList(const char* path);
+    // The same over bytes in memory.
+    static ExServerList* readWholeList(const char* bytes, int length);
 
 private:
     static void body(void* self);
