@@ -19,10 +19,8 @@
 #include "server/Search.h"
 #include "server/SearchWords.h"
 #include "server/ServerGateway.h"
-#include "server/ServerListFile.h"
 #include "server/ServerPool.h"
 #include "server/ServerSettings.h"
-#include "zqmin/net/zq_http_connection.h"
 #include "zqmin/net/zq_protocol.h"
 #include "zqmin/threads/linux/zq_threads.h"
 

@@ -8,8 +8,8 @@
 // wrong login its address waits FIRST_WAIT_MS before its next login is even
 // checked; each further wrong login doubles the wait, up to LONGEST_WAIT_MS.
 // Logins from an address in its wait are refused unchecked (they do not lengthen
-// it, so the right login works once the wait is over); a right login forgets the
-// address. Other addresses are never held back. At most MAX_ADDRESSES are kept
+// it, so the right login works once the wait is over); a right login starts the
+// address afresh. Other addresses are never held back. At most MAX_ADDRESSES are kept
 // (the one quiet longest makes room); an address quiet for FORGET_AFTER_MS after
 // its wait ended starts afresh. Refusals are counted so that log.txt can record
 // them once per REPORT_INTERVAL_MS per address.
