@@ -61,3 +61,17 @@ void ServerHandler::handle(Message* message) {
         break;
     }
 }
+
+void ServerHandler::discard(Message* message) {
+    switch (message->type) {
+    case MSG_SERVER_CONNECT: delete static_cast<IpPort*>(message->data); break;
+    case MSG_SEARCH:
+    case MSG_SEARCH_ALT:
+    case MSG_SEARCH_EXTEND:
+    case MSG_SEARCH_EXTEND_ALT:
+        if (Search* search = static_cast<Search*>(message->data)) search->release();
+        break;
+    case MSG_SERVER_LIST_FILE: delete static_cast<ServerListFile*>(message->data); break;
+    default: break;
+    }
+}
