@@ -10,6 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
+    // The reader takes a C text: it ends at the first NUL.
+    text = text.c_str();
     uint32_t ip = 0;
     if (zq_parse_dotted(text.c_str(), &ip)) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(&ip);

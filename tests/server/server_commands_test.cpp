@@ -86,6 +86,12 @@ TEST_F(ServerCommandsTest, AddServerTakesADottedAddressAndAPort) {
         {"n", "Invalid arguments\n", 0},
         {"n 10.0.0.3 0", "Invalid arguments\n", 0},
         {"n 10.0.0.4 70000", "Invalid arguments\n", 0},
+        // Dotted addresses are read strictly: never cut to the low byte
+        // (383 would be 127), nothing may follow.
+        {"n 383.0.0.1", "Invalid arguments\n", 0},
+        {"n 127.0.0.300", "Invalid arguments\n", 0},
+        {"n 127.0.0.1.example.test", "Invalid arguments\n", 0},
+        {"n 127.1", "Invalid arguments\n", 0},
     };
     int listed = 0;
     for (auto& c : cases) {
