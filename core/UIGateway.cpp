@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/text/TextUtil.h"
 #include "core/Servant.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
@@ -28,13 +29,11 @@ static std::string formatted(const char* format, va_list args) {
 }
 
 // Texts from peers and servers (names, file names, messages) are printed as they
-// arrived: control characters other than tab and line breaks would let them move
-// the cursor or reprogram the terminal, so they are shown as '?'.
+// arrived: control characters other than tab and line breaks, 8-bit ones and
+// malformed UTF-8 included, would let them move the cursor or reprogram the
+// terminal, so they are shown as '?'.
 static void writeConsole(std::string text) {
-    for (char& c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F) c = '?';
-    }
+    maskConsoleBytes(text, true);
     fwrite(text.data(), 1, text.size(), stdout);
 }
 

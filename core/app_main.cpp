@@ -134,6 +134,8 @@ void app_main() {
     // Shut-down.
     g_uploadPool.endBeforeStop();
     g_coreThread.stopThread();
+    // A server-list fetch under way ends at once.
+    g_serverGateway.getListFetch().stop();
     zq_wait_all_threads();
     ControllerGateway::save();
     g_serverGateway.stop();

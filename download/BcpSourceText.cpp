@@ -6,7 +6,7 @@
 
 #include "common/digest/UniqueID.h"
 #include "common/records/UserMeta.h"
-#include "net/IPUtil.h"
+#include "zqmin/net/zq_address.h"
 
 namespace {
 
@@ -28,25 +28,7 @@ bool parsePort(const std::string& text, uint16_t& port) {
 }
 
 // Four decimal numbers 0 to 255 and three dots, nothing else.
-bool parseAddress(const std::string& text, uint32_t& ip) {
-    int dots = 0, digits = 0;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c == '.') {
-            if (digits == 0 || ++dots > 3) return false;
-            digits = 0;
-            value = 0;
-        } else if (c >= '0' && c <= '9') {
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (++digits > 3 || value > 255) return false;
-        } else {
-            return false;
-        }
-    }
-    if (dots != 3 || digits == 0) return false;
-    ip = parseIP(text.c_str());
-    return true;
-}
+bool parseAddress(const std::string& text, uint32_t& ip) { return zq_parse_dotted(text.c_str(), &ip); }
 
 }  // namespace
 

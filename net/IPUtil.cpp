@@ -1,6 +1,5 @@
 #include "net/IPUtil.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "zqmin/net/zq_address.h"
@@ -16,12 +15,6 @@ void ipToString(uint32_t ip, zq_str& out) {
 }
 
 uint32_t parseIP(const char* text) {
-    if (!text) return 0;
-    int n[4];
-    if (sscanf(text, "%d.%d.%d.%d\n", &n[0], &n[1], &n[2], &n[3]) != 4) return 0;
-    unsigned char b[4];
-    for (int i = 0; i < 4; i++) b[i] = static_cast<unsigned char>(n[i] & 0xFF);
-    uint32_t ip;
-    memcpy(&ip, b, 4);
-    return ip;
+    uint32_t ip = 0;
+    return zq_parse_dotted(text, &ip) ? ip : 0;
 }

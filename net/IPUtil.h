@@ -10,6 +10,6 @@ class zq_address;
 uint32_t addressToIP(zq_address* address);
 // "%d.%d.%d.%d" of the 4 bytes.
 void ipToString(uint32_t ip, zq_str& out);
-// The value of a dotted text; 0 unless exactly four numbers are read (each cut to
-// its low byte) or for null.
+// The value of a dotted text read strictly (zq_parse_dotted: four numbers 0-255
+// and nothing else); 0 for anything else or null.
 uint32_t parseIP(const char* text);

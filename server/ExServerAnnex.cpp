@@ -139,8 +139,9 @@ void ExServerAnnex::handleFoundSources(zq_file* in, uint32_t ip, uint32_t server
     FoundSources found;
     // A list that does not add up is dropped whole.
     if (!found.read(in)) return;
+    // Only a server on this host may name sources on this host.
     found.dropUnusable(g_networkGateway ? g_networkGateway->getOwnId() : 0,
-                       g_networkGateway ? g_networkGateway->getOwnPort() : 0);
+                       g_networkGateway ? g_networkGateway->getOwnPort() : 0, ServerPool::isLoopback(ip));
     std::vector<std::unique_ptr<UserMeta>> owned;
     found.toUsers(ip, static_cast<uint16_t>(serverPort), owned);
     std::vector<UserMeta*> users;

@@ -1,6 +1,7 @@
 #include "server/FoundSources.h"
 
 #include "common/records/UserMeta.h"
+#include "server/ServerPool.h"
 
 #include <algorithm>
 #include "zqmin/file/zq_file.h"
@@ -47,11 +48,14 @@ bool FoundSources::read(zq_file* in) {
     return true;
 }
 
-void FoundSources::dropUnusable(uint32_t ownId, uint16_t ownPort) {
+void FoundSources::dropUnusable(uint32_t ownId, uint16_t ownPort, bool loopbackAllowed) {
     std::vector<Source> kept;
     kept.reserve(sources.size());
     for (const Source& source : sources) {
         if (source.clientId == 0 || source.port == 0) continue;
+        if (source.clientId >= LOWEST_HIGH_ID &&
+            !ServerPool::usableFromNetwork(source.clientId, source.port, loopbackAllowed))
+            continue;
         if (source.clientId == ownId && source.port == ownPort) continue;
         bool repeat = std::any_of(kept.begin(), kept.end(), [&](const Source& k) {
             return k.clientId == source.clientId && k.port == source.port;

@@ -25,9 +25,13 @@ public:
     bool read(zq_file* in);
 
     // Drops the entries no one can reach or that lead back to this client: a
-    // client ID or port of 0, this client's own ID and port, and repeats of an
+    // client ID or port of 0, this client's own ID and port, an address (a high
+    // ID) that a server may not name (ServerPool::usableFromNetwork: loopback only
+    // when loopbackAllowed, the server being on this host), and repeats of an
     // entry already kept (first one wins, order otherwise kept).
-    void dropUnusable(uint32_t ownId, uint16_t ownPort);
+    void dropUnusable(uint32_t ownId, uint16_t ownPort, bool loopbackAllowed = false);
+    // IDs from here up are IPv4 addresses; below, low IDs reached through a server.
+    static constexpr uint32_t LOWEST_HIGH_ID = 16777216u;
 
     // One user record per kept entry, known through the server at that address.
     void toUsers(uint32_t serverIp, uint16_t serverPort, std::vector<std::unique_ptr<UserMeta>>& out) const;

@@ -18,12 +18,14 @@
 #include "net/ConnectPool.h"
 #include "net/TCPPacket.h"
 #include "server/FoundSources.h"
+#include "server/ServerPool.h"
 #include "server/Search.h"
 #include "server/SessionGateway.h"
 #include "server/SessionPool.h"
 #include "server/SessionTransfers.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
+#include "zqmin/threads/linux/zq_threads.h"
 
 namespace {
 
@@ -200,7 +202,14 @@ bool MainServer::handleStatus(zq_file* in) {
 bool MainServer::handleCallbackRequested(zq_file* in) {
     uint32_t callerIp = in->read_32();
     uint16_t callerPort = in->read_16();
-    if (callerIp < 16777216u) return true;
+    if (callerIp < FoundSources::LOWEST_HIGH_ID) return true;
+    // The server names whom we dial: only addresses a server may name, and only
+    // so many dials in a row.
+    if (!ServerPool::usableFromNetwork(callerIp, callerPort, ServerPool::isLoopback(ip))) return true;
+    if (!callbackPacer.take(zq_now_ms())) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Callback request dropped: too many from the server\n");
+        return true;
+    }
     UserMeta user;
     user.clientId = callerIp;
     user.port = callerPort;
@@ -297,7 +306,8 @@ bool MainServer::handleFoundSources(zq_file* in) {
         fileHash.set(hash);
         return !transfers.isDownloading(fileHash);
     }
-    found.dropUnusable(g_coreOptions.getOwnId(), g_coreOptions.getOwnPort());
+    // Only a server on this host (the address dialled) may name sources on this host.
+    found.dropUnusable(g_coreOptions.getOwnId(), g_coreOptions.getOwnPort(), ServerPool::isLoopback(ip));
     std::vector<std::unique_ptr<UserMeta>> owned;
     found.toUsers(ip, static_cast<uint16_t>(port), owned);
     std::vector<UserMeta*> users;

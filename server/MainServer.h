@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include "common/thread/Pacer.h"
 #include "net/TCPConnection.h"
 #include "server/ServerMeta.h"
 
@@ -53,6 +54,10 @@ public:
     static constexpr uint32_t LOGIN_VERSION = 61;
     // Characters of a server text that are kept.
     static constexpr int MAX_MESSAGE = 200;
+    // Callback requests are carried out at most one per CALLBACK_SPACING_MS,
+    // CALLBACK_BURST at once; further ones are dropped.
+    static constexpr int64_t CALLBACK_SPACING_MS = 1000;
+    static constexpr int CALLBACK_BURST = 4;
 
     // A session to the record's address; the record is copied.
     MainServer(ServerMeta* record, SessionPool& pool, SessionGateway& gateway, SessionTransfers& transfers);
@@ -101,6 +106,7 @@ private:
 
     ServerMeta server;
     uint8_t loggedIn;
+    Pacer callbackPacer{CALLBACK_SPACING_MS, CALLBACK_BURST};
     SessionPool& pool;
     SessionGateway& gateway;
     SessionTransfers& transfers;

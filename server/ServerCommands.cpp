@@ -19,10 +19,8 @@
 #include "server/Search.h"
 #include "server/SearchWords.h"
 #include "server/ServerGateway.h"
-#include "server/ServerListFile.h"
 #include "server/ServerPool.h"
 #include "server/ServerSettings.h"
-#include "zqmin/net/zq_http_connection.h"
 #include "zqmin/net/zq_protocol.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
@@ -220,20 +218,7 @@ void cmdGetServerList(char* commandLine) {
     const char* url = words.size() > 1 ? words[1].c_str() : "";
     zq_str path;
     path.format("%s/%s", g_coreOptions.getBaseDir(), "tempServer.met");
-    // A list left from an earlier fetch must never pass for this one.
-    std::remove(path.c_str());
-    zq_HttpConnection fetch;
-    std::shared_ptr<zq_protocol> protocol = g_protocolHolder.get();
-    fetch.set_protocol(protocol);
-    if (fetch.download(url, path.c_str()) != 0) {
+    // The fetch runs on a thread of its own and reports when it is done.
+    if (!g_serverGateway.getListFetch().start(url, path.c_str(), g_protocolHolder.get(), g_messageQ))
         line("Problem getting list.");
-        return;
-    }
-    ServerListFile* file = new ServerListFile();
-    file->path = path;
-    // Only a list served from this host itself may name servers on this host.
-    bool direct = !protocol || protocol->proxy_type() == 0;
-    file->loopbackAllowed = direct && ServerPool::isLoopback(parseIP(fetch.get_host()));
-    g_messageQ.post(MSG_SERVER_LIST_FILE, file);
-    line("Got server list.");
 }

@@ -7,6 +7,7 @@
 #include "server/CoreSessionTransfers.h"
 #include "server/MainServerDialer.h"
 #include "server/ServerHandler.h"
+#include "server/ServerListFetch.h"
 #include "server/ServerPoolEvents.h"
 #include "server/SessionGateway.h"
 #include "transfer/UploadQueue.h"
@@ -79,6 +80,8 @@ public:
     // Takes the pool (start makes it; tests may give their own).
     void setPool(ServerPool* pool);
     ServerPool* getPool() { return pool.get(); }
+    // The "glist" fetch; stopped before the program waits for its threads.
+    ServerListFetch& getListFetch() { return listFetch; }
     Search* getCurrentSearch() { return currentSearch; }
     uint32_t getServerFiles() const { return serverFiles; }
     uint32_t getServerUsers() const { return serverUsers; }
@@ -98,6 +101,7 @@ private:
     uint32_t serverUsers;
     std::unique_ptr<ServerPool> pool;
     TransferSharing transferSharing;
+    ServerListFetch listFetch;
     UploadQueueSharing* sharing;
     CoreSessionTransfers transfers;
     MainServerDialer dialer;

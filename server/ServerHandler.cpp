@@ -51,12 +51,27 @@ void ServerHandler::handle(Message* message) {
         break;
     case MSG_SERVER_LIST_FILE: {
         ServerListFile* file = static_cast<ServerListFile*>(message->data);
-        if (pool && file) pool->mergeServerList(file->path.c_str(), file->loopbackAllowed);
+        if (pool && file && file->servers) pool->mergeServers(*file->servers, file->loopbackAllowed);
+        else if (pool && file) pool->mergeServerList(file->path.c_str(), file->loopbackAllowed);
         if (g_serverUI) g_serverUI->serverListChanged();
         delete file;
         break;
     }
     default:
         break;
+    }
+}
+
+void ServerHandler::discard(Message* message) {
+    switch (message->type) {
+    case MSG_SERVER_CONNECT: delete static_cast<IpPort*>(message->data); break;
+    case MSG_SEARCH:
+    case MSG_SEARCH_ALT:
+    case MSG_SEARCH_EXTEND:
+    case MSG_SEARCH_EXTEND_ALT:
+        if (Search* search = static_cast<Search*>(message->data)) search->release();
+        break;
+    case MSG_SERVER_LIST_FILE: delete static_cast<ServerListFile*>(message->data); break;
+    default: break;
     }
 }

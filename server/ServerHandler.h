@@ -10,6 +10,8 @@ public:
     explicit ServerHandler(ServerGateway& gateway) : gateway(gateway) {}
     void registerTypes(MessageQ* queue);
     void handle(Message* message) override;
+    // What a message still queued at the end owns is freed.
+    void discard(Message* message) override;
 
 private:
     ServerGateway& gateway;

@@ -147,6 +147,11 @@ bool ServerPool::save(const char* path) { return servers.save(path, true); }
 void ServerPool::mergeServerList(const char* path, bool loopbackAllowed) {
     ExServerList loaded;
     loaded.load(path);
+    mergeServers(loaded, loopbackAllowed);
+    loaded.deleteAll();
+}
+
+void ServerPool::mergeServers(ExServerList& loaded, bool loopbackAllowed) {
     {
         // The loaded list is this call's own; only the server list needs its lock.
         zq_mutex_guard guard(servers.getList()->getMutex());
@@ -159,7 +164,6 @@ void ServerPool::mergeServerList(const char* path, bool loopbackAllowed) {
             servers.getList()->add(newEntryFrom(*record));
         }
     }
-    loaded.deleteAll();
 }
 
 bool ServerPool::addServerEntry(uint32_t ip, uint32_t port) {

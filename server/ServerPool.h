@@ -64,6 +64,8 @@ public:
     // as a list from the network: only addresses usableFromNetwork, within
     // MAX_SERVERS, and of each record only what a server may tell of itself.
     void mergeServerList(const char* path, bool loopbackAllowed = false);
+    // The same for a list read already; its entries stay the caller's.
+    void mergeServers(ExServerList& loaded, bool loopbackAllowed);
     // A server the user adds by hand. False for a zero address or port; true
     // when listed already or added.
     bool addServerEntry(uint32_t ip, uint32_t port);

@@ -115,16 +115,77 @@ float parseMinutes(const char* text) {
     return value;
 }
 
+namespace {
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at text[at] (2 to 4 bytes; no
+// overlong forms, surrogates or values past U+10FFFF), or 0 when there is none.
+size_t sequenceLength(const std::string& text, size_t at, uint32_t& value) {
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[at + i]);
+        if (!continuation(c) || (i == 1 && (c < low || c > high))) return 0;
+        value = value << 6 | (c & 0x3F);
+    }
+    return length;
+}
+
+}  // namespace
+
+void maskConsoleBytes(std::string& text, bool keepLayout) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            bool layout = keepLayout && (c == '\t' || c == '\n' || c == '\r');
+            out += (c < 0x20 && !layout) || c == 0x7F ? '?' : static_cast<char>(c);
+            ++at;
+            continue;
+        }
+        uint32_t value = 0;
+        size_t length = sequenceLength(text, at, value);
+        if (length == 0) {
+            // A byte of no well-formed character, the raw 8-bit controls among them.
+            out += '?';
+            ++at;
+            continue;
+        }
+        if (value <= 0x9F) out += '?';
+        else out.append(text, at, length);
+        at += length;
+    }
+    text.swap(out);
+}
+
 void makeConsoleText(zq_str& text) {
     if (!text.c_str()) {
         text = "";
         return;
     }
-    int length = text.length();
-    for (int i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) text[i] = '?';
-    }
+    std::string bytes(text.c_str(), static_cast<size_t>(text.length()));
+    maskConsoleBytes(bytes, false);
+    text = bytes.c_str();
 }
 
 zq_str consoleText(const char* text) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include "zqmin/string/zq_str.h"
 
 // Decodes a percent-escaped text in place: '+' becomes a blank and "%xx" the
@@ -17,7 +18,13 @@ float parseSize(const char* text);
 float parseMinutes(const char* text);
 // Text that came from outside (a peer, a server, a file) as it may be shown on
 // the console: every control character, CR and LF included, becomes '?', so a
-// stranger can neither forge console lines nor drive the terminal. Null gives "".
+// stranger can neither forge console lines nor drive the terminal. The 8-bit
+// controls count too (0x9B starts a command on many terminals, 0x85 is a line
+// break), raw or written as UTF-8 (U+0080-U+009F), and so does every byte that is
+// not part of well-formed UTF-8. Null gives "".
 zq_str consoleText(const char* text);
 // The same, in place.
 void makeConsoleText(zq_str& text);
+// The same on bytes, in place; keepLayout keeps tab, CR and LF (whole console
+// output, as opposed to one text from outside).
+void maskConsoleBytes(std::string& text, bool keepLayout);

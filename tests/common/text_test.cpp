@@ -79,6 +79,18 @@ TEST(TextUtil, ConsoleTextShowsControlCharactersAsQuestionMarks) {
         {"tab\there", "tab?here"},
         {"", ""},
         {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 bytes pass untouched
+        {"\xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd", "\xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+        // 8-bit controls: raw, then as UTF-8 (U+009B, U+0085, U+0080), one '?' each.
+        {"a\x9b" "2Jb\x85" "c\x80\x9f", "a?2Jb?c??"},
+        {"a\xc2\x9b" "2Jb\xc2\x85" "c\xc2\x80\xc2\x9f", "a?2Jb?c??"},
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is the first printable one
+        // Malformed UTF-8: stray, cut short, overlong, surrogate, past U+10FFFF.
+        {"\xff\xfename", "??name"},
+        {"end\xc3", "end?"},
+        {"\xe2\x82x", "??x"},
+        {"\xc0\xaf\xe0\x80\xaf", "?????"},
+        {"\xed\xa0\x80", "???"},
+        {"\xf4\x90\x80\x80", "????"},
     };
     for (const Case& c : cases) EXPECT_STREQ(consoleText(c.in).c_str(), c.out) << c.in;
     EXPECT_STREQ(consoleText(nullptr).c_str(), "");

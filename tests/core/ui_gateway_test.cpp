@@ -25,6 +25,9 @@ TEST(UIGateway, ControlCharactersFromOutsideNeverReachTheTerminal) {
         {"\x1b[2Jcleared", "?[2Jcleared"},
         {"bell\a del\x7f", "bell? del?"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},   // UTF-8 passes untouched
+        {"csi\x9b" "2J nel\x85", "csi?2J nel?"},          // 8-bit controls
+        {"csi\xc2\x9b" "2J nel\xc2\x85", "csi?2J nel?"},  // the same as UTF-8
+        {"\xff\xfe" "bom", "??bom"},                     // not UTF-8 at all
     };
     for (const Case& c : cases) {
         EXPECT_EQ(printedBy([](UIGateway& ui, const char* t) { ui.print("%s", t); }, c.text), c.shown);

@@ -15,14 +15,16 @@ uint32_t bytes(unsigned a, unsigned b, unsigned c, unsigned d) {
 }
 } // namespace
 
-TEST(IPUtil, ParseIPReadsFourNumbersFirstByteFirst) {
+TEST(IPUtil, ParseIPReadsFourNumbersFirstByteFirstStrictly) {
     struct Case {
         const char* text;
         uint32_t ip;
     } cases[] = {
         {"127.0.0.1", bytes(127, 0, 0, 1)},
-        {"10.1.2.254\n", bytes(10, 1, 2, 254)},
-        {"256.1.1.300", bytes(0, 1, 1, 44)},  // each number cut to its low byte
+        {"10.1.2.254", bytes(10, 1, 2, 254)},
+        {"10.1.2.254\n", 0},      // nothing may follow
+        {"383.0.0.1", 0},         // never cut to its low byte (127)
+        {"127.0.0.300", 0},
         {"1.2.3", 0},
         {"", 0},
         {"host.example", 0},

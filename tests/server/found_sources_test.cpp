@@ -105,6 +105,11 @@ TEST(FoundSourcesTest, DropsUnreachableRepeatedAndOwnEntries) {
         {"repeats keep the first", {{5, 1}, {6, 1}, {5, 1}, {5, 2}, {6, 1}}, {{5, 1}, {6, 1}, {5, 2}}},
         {"nothing left", {{0, 0}, {ownId, ownPort}}, {}},
         {"empty", {}, {}},
+        // High IDs are addresses: none a server may not name (127.0.0.1,
+        // 0.0.0.9, 224.0.0.5, 255.255.255.255); low IDs stay.
+        {"addresses no server may name", {{0x0100007F, 1}, {0x09000000, 1}, {0x050000E0, 1}, {0xFFFFFFFF, 1},
+                                          {0x0100000A, 1}, {0x00FFFFFF, 1}},
+         {{0x0100000A, 1}, {0x00FFFFFF, 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +118,11 @@ TEST(FoundSourcesTest, DropsUnreachableRepeatedAndOwnEntries) {
         found.dropUnusable(ownId, ownPort);
         EXPECT_EQ(listed(found), c.kept);
     }
+    // From a server on this host, sources on this host are taken.
+    FoundSources local;
+    local.sources = {{0x0100007F, 1}, {0x09000000, 1}};
+    local.dropUnusable(ownId, ownPort, true);
+    EXPECT_EQ(listed(local), (Sources{{0x0100007F, 1}}));
 }
 
 }  // namespace

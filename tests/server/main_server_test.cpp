@@ -2,6 +2,8 @@
 // tell the pool, the gateway and the transfer side (or whether it ends the
 // session), the bytes of every message it sends, and what its end reports.
 #include <gtest/gtest.h>
+
+#include "common/thread/Pacer.h"
 #include <string>
 #include <vector>
 
@@ -181,8 +183,14 @@ TEST_F(MainServerTest, EachMessageReachesItsReceiverOrEndsTheSession) {
         {"status, files first to the UI", 0x34, u32(5) + u32(9), false, 1, "keep;status 5 9;", ""},
         {"short status", 0x34, u32(5), false, 1, "error;", ""},
         {"callback from 16777215 ignored", 0x35, u32(16777215) + u16(1), false, 1, "keep;", ""},
-        {"callback from 16777216", 0x35, u32(16777216) + u16(4663), false, 1,
-         "keep;connectTo 16777216 4663;lingers;", ""},
+        {"callback to 0.0.0.1 ignored", 0x35, u32(16777216) + u16(4663), false, 1, "keep;", ""},
+        {"callback to 10.0.0.1", 0x35, u32(0x0100000A) + u16(4663), false, 1,
+         "keep;connectTo 16777226 4663;lingers;", ""},
+        {"callback to port 0 ignored", 0x35, u32(0x0100000A) + u16(0), false, 1, "keep;", ""},
+        {"callback to multicast ignored", 0x35, u32(0x010000E0) + u16(4663), false, 1, "keep;", ""},
+        {"callback to broadcast ignored", 0x35, u32(0xFFFFFFFF) + u16(4663), false, 1, "keep;", ""},
+        {"callback to this host from a server on it", 0x35, u32(0x0100007F) + u16(4663), false, 1,
+         "keep;connectTo 16777343 4663;lingers;", ""},
         {"callback, already connected", 0x35, u32(0x0A000001) + u16(4663), false, 0,
          "keep;connectTo 167772161 4663;lingers;changeId;", ""},
         {"callback refused", 0x35, u32(0x0A000001) + u16(4663), false, 3, "keep;connectTo 167772161 4663;lingers;", ""},
@@ -213,6 +221,7 @@ TEST_F(MainServerTest, EachMessageReachesItsReceiverOrEndsTheSession) {
         host.downloading = c.downloading;
         host.connectResult = c.connectResult;
         ui.clear();
+        // A new session each: the callbacks do not use up each other's turns.
         Session session(&record, host);
         ByteReader in(c.body);
         std::string result;
@@ -224,6 +233,49 @@ TEST_F(MainServerTest, EachMessageReachesItsReceiverOrEndsTheSession) {
         EXPECT_EQ(result + host.log, c.expected);
         EXPECT_EQ(ui.lines, c.lines);
     }
+}
+
+TEST_F(MainServerTest, ARemoteServerCannotNameThisHostOrDialAtWill) {
+    record.ip = 0x0302010A;  // 10.1.2.3, not this host
+    Session session(&record, host);
+    host.downloading = true;
+    // Found sources: the loopback, 0.0.0.0/8 and multicast addresses go; the
+    // low ID and the remote address stay.
+    ByteReader found(repeat(0xAB, 16) + Bytes{5} + u32(0x0100007F) + u16(8) + u32(0x0500007F) + u16(8) +
+                     u32(0x05000000) + u16(8) + u32(12) + u16(13) + u32(0x050000E1) + u16(8));
+    ByteReader found2(repeat(0xAB, 16) + Bytes{2} + u32(0x0400000A) + u16(7) + u32(0x0100007F) + u16(7));
+    EXPECT_TRUE(session.handlePacket(0x42, found.get()));
+    EXPECT_TRUE(session.handlePacket(0x42, found2.get()));
+    EXPECT_EQ(host.log, "sources 171 1;source 12 13;at 50462986 4661;sources 171 1;source 67108874 7;at 50462986 4661;");
+
+    // Callbacks: never to this host, and only so many in a row.
+    host.log.clear();
+    ByteReader loopback(u32(0x0100007F) + u16(4663));
+    EXPECT_TRUE(session.handlePacket(0x35, loopback.get()));
+    EXPECT_EQ(host.log, "");
+    int dialled = 0;
+    for (int i = 0; i < 100; ++i) {
+        host.log.clear();
+        ByteReader callback(u32(0x0100000A + (uint32_t(i) << 8)) + u16(4663));
+        EXPECT_TRUE(session.handlePacket(0x35, callback.get()));
+        if (!host.log.empty()) ++dialled;
+    }
+    EXPECT_GE(dialled, MainServer::CALLBACK_BURST);
+    EXPECT_LE(dialled, MainServer::CALLBACK_BURST + 1);
+}
+
+TEST(Pacer, TurnsComeAtTheSpacingAfterTheBurst) {
+    Pacer pacer(1000, 3);
+    int taken = 0;
+    for (int i = 0; i < 10; ++i) taken += pacer.take(0);
+    EXPECT_EQ(taken, 3);
+    EXPECT_FALSE(pacer.take(999));
+    EXPECT_TRUE(pacer.take(1000));
+    EXPECT_FALSE(pacer.take(1500));
+    // A long quiet spell gives back no more than the burst.
+    taken = 0;
+    for (int i = 0; i < 10; ++i) taken += pacer.take(100000);
+    EXPECT_EQ(taken, 3);
 }
 
 TEST_F(MainServerTest, OpcodesWithoutAHandlerKeepTheSession) {

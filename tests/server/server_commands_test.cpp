@@ -86,6 +86,12 @@ TEST_F(ServerCommandsTest, AddServerTakesADottedAddressAndAPort) {
         {"n", "Invalid arguments\n", 0},
         {"n 10.0.0.3 0", "Invalid arguments\n", 0},
         {"n 10.0.0.4 70000", "Invalid arguments\n", 0},
+        // Dotted addresses are read strictly: never cut to the low byte
+        // (383 would be 127), nothing may follow.
+        {"n 383.0.0.1", "Invalid arguments\n", 0},
+        {"n 127.0.0.300", "Invalid arguments\n", 0},
+        {"n 127.0.0.1.example.test", "Invalid arguments\n", 0},
+        {"n 127.1", "Invalid arguments\n", 0},
     };
     int listed = 0;
     for (auto& c : cases) {
@@ -210,7 +216,10 @@ TEST_F(ServerCommandsTest, FailedServerListFetchMergesNothingNotEvenAnOldFile) {
     fclose(f);
     // Nobody listens on port 1; the other two are no http:// address.
     for (const char* line : {"glist http://127.0.0.1:1/list.met", "glist ftp://127.0.0.1/list.met", "glist"}) {
-        EXPECT_EQ(run(cmdGetServerList, line), "Problem getting list.\n") << line;
+        // The fetch runs on a thread of its own and reports when it is done.
+        run(cmdGetServerList, line);
+        g_serverGateway.getListFetch().waitIdle();
+        EXPECT_EQ(ui.lines, "Problem getting list.\n") << line;
         catcher.drain();
         EXPECT_TRUE(catcher.data.empty()) << line;
     }

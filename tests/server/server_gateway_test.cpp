@@ -271,6 +271,24 @@ TEST_F(ServerHandlerTest, ServerListFileIsMergedAndAnnounced) {
     rmdir(pattern);
 }
 
+TEST_F(ServerHandlerTest, MessagesLeftAtTheEndFreeWhatTheyHold) {
+    // Under the leak checker, anything left unfreed here fails the run.
+    Search* search = new Search();
+    search->addRef();
+    ServerListFile* file = new ServerListFile();
+    file->servers = std::make_unique<ExServerList>();
+    file->servers->add(new ExServer());
+    for (auto [type, data] : std::vector<std::pair<int, void*>>{{MSG_SERVER_CONNECT, new IpPort(1, 2)},
+                                                                {MSG_SEARCH, search},
+                                                                {MSG_SERVER_LIST_FILE, file},
+                                                                {MSG_SERVER_DISCONNECT, nullptr}}) {
+        Message message{};
+        message.type = type;
+        message.data = data;
+        handler.discard(&message);
+    }
+}
+
 TEST_F(ServerHandlerTest, ConnectAndDisconnectDriveThePool) {
     post(MSG_SERVER_CONNECT, new IpPort(parseIP("10.0.0.9"), 4661));
     ASSERT_EQ(dialer.sessions.size(), 1u);

@@ -1,18 +1,25 @@
 """"glist URL" against a small web server written here (standard library only):
 a served server.met is fetched and merged; a missing page, a refused port, an
-oversized body and a stale file left from an earlier fetch each give "Problem
-getting list." and leave the server list as it was."""
+oversized body, a stale file left from an earlier fetch and bodies that are no
+server list (an HTML page, an empty body, a count beyond the body, a list cut
+short) each give "Problem getting list." and leave the server list as it was;
+"tempServer.met" never stays behind. The fetch runs on its own thread: against
+a server that trickles, commands answer meanwhile and SIGTERM ends it at once."""
 
 import http.server
 import os
+import re
+import signal
 import socket
 import struct
 import threading
+import time
 import unittest
 
 from tarnwick_harness import HASHING_LINES, TarnwickTestCase, free_port
 
 MAX_BODY = 4 * 1024 * 1024
+TRICKLE = 5.0
 
 
 def server_met(entries):
@@ -24,6 +31,9 @@ def server_met(entries):
         tag = bytes([2]) + struct.pack("<H", 1) + b"\x01" + struct.pack("<H", len(data)) + data
         out += socket.inet_aton(ip) + struct.pack("<H", port) + struct.pack("<I", 1) + tag
     return out
+
+
+RESULT = re.compile(r"(Got server list\.|Problem getting list\.)\n")
 
 
 class Pages(http.server.BaseHTTPRequestHandler):
@@ -59,10 +69,19 @@ class GetServerListTest(TarnwickTestCase):
             "/list/server.met": server_met([("127.0.0.1", self.p1, "First"), ("224.0.0.1", 4661, "Multicast"),
                                             ("127.0.0.1", self.p2, "Second")]),
             "/big.met": server_met([("127.0.0.1", 4661, "x")]) + bytes(MAX_BODY),
+            "/page.html": b"<html><body>No list here</body></html>",
+            "/empty.met": b"",
+            "/count.met": bytes([0x0E]) + struct.pack("<I", 5000) + server_met([("10.0.0.1", 4661, "x")])[5:],
+            "/cut.met": server_met([("10.0.0.1", 4661, "x"), ("10.0.0.2", 4661, "y")])[:-4],
+            "/tail.met": server_met([("10.0.0.1", 4661, "x")]) + b"\0",
         }
 
     def glist(self, t, url):
-        return t.command("glist " + url, drop=HASHING_LINES)
+        """The line the fetch ends with (it comes after the prompt)."""
+        m = t.mark()
+        t.line("glist " + url)
+        t.expect("\n> ", start=m)
+        return t.expect(RESULT, start=m, timeout=40).group(0)
 
     def test_fetch_merge_and_failures(self):
         t = self.start_console()
@@ -70,7 +89,9 @@ class GetServerListTest(TarnwickTestCase):
         with open(t.path("tempServer.met"), "wb") as f:
             f.write(server_met([("127.0.0.1", 4700, "Stale")]))
         failures = [self.base + "/missing.met", "http://127.0.0.1:%d/server.met" % free_port(),
-                    self.base + "/big.met", "ftp://127.0.0.1/server.met", ""]
+                    self.base + "/big.met", "ftp://127.0.0.1/server.met", "",
+                    self.base + "/page.html", self.base + "/empty.met", self.base + "/count.met",
+                    self.base + "/cut.met", self.base + "/tail.met"]
         for url in failures:
             with self.subTest(url=url):
                 self.assertEqual(self.glist(t, url), "Problem getting list.\n")
@@ -78,6 +99,7 @@ class GetServerListTest(TarnwickTestCase):
         self.assertFalse(os.path.exists(t.path("tempServer.met")))
 
         self.assertEqual(self.glist(t, self.base + "/list/server.met"), "Got server list.\n")
+        self.assertFalse(os.path.exists(t.path("tempServer.met")))
         shown = t.wait_for("vm", "(2) ")
         self.assertIn("\t127.0.0.1 : %d\n" % self.p1, shown)
         self.assertIn("\t127.0.0.1 : %d\n" % self.p2, shown)
@@ -87,7 +109,52 @@ class GetServerListTest(TarnwickTestCase):
         # A failure after a success changes nothing either.
         self.assertEqual(self.glist(t, self.base + "/missing.met"), "Problem getting list.\n")
         self.assertEqual(t.command("vm", drop=HASHING_LINES), shown)
+        self.assertNotIn("ERROR", t.output)
         self.assertEqual(t.quit(), 0)
+
+    def test_the_console_answers_during_a_fetch_and_a_stop_ends_it(self):
+        # A server that accepts, reads the request and then sends one byte of
+        # its answer every TRICKLE seconds.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        self.addCleanup(listener.close)
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+        accepted = threading.Event()
+
+        def trickle():
+            conn, _ = listener.accept()
+            accepted.set()
+            with conn:
+                for byte in b"HTTP/1.0 200 OK\r\n":
+                    if stop.wait(TRICKLE):
+                        return
+                    try:
+                        conn.send(bytes([byte]))
+                    except OSError:
+                        return
+
+        threading.Thread(target=trickle, daemon=True).start()
+        t = self.start_console()
+        m = t.mark()
+        t.line("glist http://127.0.0.1:%d/server.met" % listener.getsockname()[1])
+        t.expect("\n> ", start=m)
+        self.assertTrue(accepted.wait(20))
+        began = time.monotonic()
+        shown = t.command("vo", drop=HASHING_LINES)
+        answered = time.monotonic() - began
+        self.assertIn("auto", shown.lower())
+        self.assertLess(answered, 3.0)
+        self.assertNotRegex(t.output, RESULT)
+
+        began = time.monotonic()
+        t.signal(signal.SIGTERM)
+        self.assertEqual(t.wait_exit(20), 0)
+        stopped = time.monotonic() - began
+        self.assertLess(stopped, 5.0)
+        self.assertFalse(os.path.exists(t.path("tempServer.met")))
+        print("\n\"vo\" answered in %.2f s during the fetch; SIGTERM took %.2f s" % (answered, stopped))
 
 
 if __name__ == "__main__":

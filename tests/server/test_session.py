@@ -331,8 +331,10 @@ class SourcesAndCallbacks(SessionCase):
         self.server.send(0x35, struct.pack("<IH", 16777215, 4662))
         self.assertTrue(self.server.alive(3, 4))
         self.assertFalse(any(l.startswith("CONNECTTO") for l in self.server.all))
+        # 0.0.0.1 (the ID 16777216) is no address a server may name.
         self.server.send(0x35, struct.pack("<IH", 16777216, 4663))
-        self.assertEqual(self.server.expect("CONNECTTO"), "CONNECTTO 16777216 4663 1")
+        self.server.send(0x35, struct.pack("<IH", 16777226, 4663))
+        self.assertEqual(self.server.expect("CONNECTTO"), "CONNECTTO 16777226 4663 1")
         self.server.command("connectresult 0")
         self.server.send(0x35, struct.pack("<IH", 0x0A000001, 4664))
         self.server.expect("CONNECTTO %d 4664 1" % 0x0A000001)

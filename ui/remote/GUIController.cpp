@@ -12,6 +12,7 @@
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "net/ByteBudget.h"
+#include "net/IPUtil.h"
 #include "server/Search.h"
 #include "transfer/TransferGateway.h"
 #include "ui/remote/AdminSettings.h"
@@ -19,6 +20,7 @@
 #include "ui/remote/ControllerWire.h"
 #include "ui/remote/TarnTCPUI.h"
 #include "ui/remote/UIStatusTask.h"
+#include "zqmin/net/zq_socket.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 using namespace ControllerOpcodes;
@@ -85,6 +87,21 @@ void GUIController::complain(int kind, const char* key, const char* english) {
     g_uiGateway->printLine("%s", g_xmlStringTable.text(key, english).c_str());
 }
 
+uint32_t GUIController::peerAddress() {
+    zq_address* peer = getSocket() ? getSocket()->peer_address() : nullptr;
+    uint32_t ip = addressToIP(peer);
+    delete peer;
+    return ip;
+}
+
+void GUIController::logWrongLogin(uint32_t from, int64_t waitMs) {
+    if (!g_uiGateway) return;
+    zq_str dotted;
+    ipToString(from, dotted);
+    g_uiGateway->log("Controller login from %s refused: wrong name or password; its next login is checked after %d ms",
+                     dotted.c_str(), static_cast<int>(waitMs));
+}
+
 void GUIController::send(TCPPacket* packet) {
     if (packet) sendPacket(packet);
 }
@@ -93,6 +110,13 @@ bool GUIController::handleLogin(int opcode, zq_file* packet) {
     // Whatever comes of it, this connection no longer waits to log in.
     if (ui) ui->getLoginGate().left(this);
     if (opcode != GUI_LOGIN) return false;
+    // An address that sent a wrong login waits before its next one is checked.
+    uint32_t from = peerAddress();
+    int64_t now = zq_now_ms();
+    if (ui && !ui->getLoginThrottle().mayCheck(from, now)) {
+        ui->getLoginThrottle().logDueReports(now);
+        return false;
+    }
     zq_str name, password;
     bool nameWhole = false, passwordWhole = false;
     if (!readString(packet, name, &nameWhole) || !readString(packet, password, &passwordWhole)) return false;
@@ -102,9 +126,11 @@ bool GUIController::handleLogin(int opcode, zq_file* packet) {
                     g_adminSettings.acceptsLogin(name.c_str() ? name.c_str() : "",
                                                  password.c_str() ? password.c_str() : "");
     if (!accepted) {
+        if (ui) logWrongLogin(from, ui->getLoginThrottle().failed(from, now));
         complain(LoginGate::BAD_LOGIN, "invalidNamePass", "Invalid name and pass");
         return false;
     }
+    if (ui) ui->getLoginThrottle().succeeded(from);
     if (!ui || !ui->attach(this)) {
         complain(LoginGate::ANOTHER_CONTROLLER, "anotherControl", "Another Control attempt");
         return false;

@@ -94,6 +94,10 @@ private:
     // A refused login, told on the console unless one was told just now.
     // kind: a LoginGate::Complaint.
     void complain(int kind, const char* key, const char* english);
+    // The address the connection comes from (0 when unknown).
+    uint32_t peerAddress();
+    // One log.txt line for a wrong login and the wait its address now has.
+    void logWrongLogin(uint32_t from, int64_t waitMs);
 
     UIStatusTask* statusTask;
     uint8_t uploadStream;

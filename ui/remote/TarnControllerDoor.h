@@ -11,6 +11,8 @@ public:
     // A new TarnController for an accepted socket.
     Connection* makeConnection(zq_socket* socket);
     Connection* newConnection(zq_socket* socket) override { return makeConnection(socket); }
+    // Also writes refused logins still unreported to log.txt.
+    void clock(int elapsed) override;
 
 private:
     TarnTCPUI* ui;

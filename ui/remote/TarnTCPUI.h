@@ -1,6 +1,7 @@
 #pragma once
 #include "server/ServerUI.h"
 #include "ui/remote/LoginGate.h"
+#include "ui/remote/LoginThrottle.h"
 #include "ui/remote/TcpipUI.h"
 
 class TarnControllerDoor;
@@ -34,9 +35,12 @@ public:
     TarnControllerDoor* getDoor() { return door; }
     // The connections of the door that have not logged in yet.
     LoginGate& getLoginGate() { return loginGate; }
+    // The waits of addresses that sent wrong logins.
+    LoginThrottle& getLoginThrottle() { return loginThrottle; }
 
 private:
     LoginGate loginGate;
+    LoginThrottle loginThrottle;
     ServerUI* consoleServer;
     TarnControllerDoor* door = nullptr;
 };

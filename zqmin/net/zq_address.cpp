@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "zqmin/file/zq_file.h"
@@ -67,8 +68,8 @@ zq_proxy_address::zq_proxy_address(const char* host_name, int port) {
     // A dotted address needs no lookup: its bytes are known at once, so the address
     // can be compared, written to a record or used as a datagram destination. The
     // proxy request still carries the text.
-    in_addr dotted;
-    if (inet_pton(AF_INET, name, &dotted) == 1) address.sin_addr = dotted;
+    uint32_t dotted;
+    if (zq_parse_dotted(name, &dotted)) address.sin_addr.s_addr = dotted;
 }
 
 void zq_proxy_address::print(zq_file* file) {
@@ -104,13 +105,49 @@ bool zq_lookup_host(const char* name, hostent& entry, std::vector<char>& buffer)
     }
 }
 
+bool zq_parse_dotted(const char* text, uint32_t* ip) {
+    if (!text || !ip) return false;
+    unsigned char bytes[4];
+    const char* at = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *at++ != '.') return false;
+        int digits = 0, value = 0;
+        while (at[digits] >= '0' && at[digits] <= '9' && digits < 4) {
+            value = value * 10 + (at[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && at[0] == '0')) return false;
+        bytes[i] = static_cast<unsigned char>(value);
+        at += digits;
+    }
+    if (*at != 0) return false;
+    memcpy(ip, bytes, 4);
+    return true;
+}
+
+namespace {
+
+// The platform's lookup reads numeric forms of its own ("127.1", "0x7f.1",
+// "127.0.0.1."); a name whose last label is a number is never a host name, so
+// such texts never reach it. Nor does a name with blanks or control characters.
+bool numeric_or_odd_name(const char* name) {
+    std::string text(name);
+    for (unsigned char c : text)
+        if (c <= ' ' || c == 0x7F) return true;
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    size_t dot = text.rfind('.');
+    std::string label = dot == std::string::npos ? text : text.substr(dot + 1);
+    if (label.empty()) return true;
+    if (label.size() > 1 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) return true;
+    return label.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
 bool zq_resolve_address(const char* name, uint32_t* out) {
     if (!name || !*name) return false;
-    in_addr dotted;
-    if (inet_aton(name, &dotted)) {
-        *out = dotted.s_addr;
-        return true;
-    }
+    if (zq_parse_dotted(name, out)) return true;
+    if (numeric_or_odd_name(name)) return false;
     hostent entry;
     std::vector<char> buffer;
     if (!zq_lookup_host(name, entry, buffer)) return false;

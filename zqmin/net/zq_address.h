@@ -63,7 +63,15 @@ public:
     bool print_name(zq_file* file) override;
 };
 
+// Reads a dotted IPv4 address strictly: exactly four decimal numbers of 0-255
+// joined by '.', without signs, blanks, leading zeros ("010" could be read as
+// octal elsewhere) or anything after. The bytes land in *ip in memory order.
+// False, *ip untouched, for anything else.
+bool zq_parse_dotted(const char* text, uint32_t* ip);
+
 // Dotted text or host name to an address (port 0); null when it resolves to nothing.
+// A name whose last label is a number ("127.1", "10.0.0.300") is no host name and
+// no strict dotted address either, so it resolves to nothing.
 zq_tcpip_address* zq_resolve_local(zq_protocol* protocol, const char* name);
 // The same lookup into the 4 address bytes (in memory order).
 bool zq_resolve_address(const char* name, uint32_t* out);

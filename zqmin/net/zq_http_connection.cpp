@@ -30,6 +30,12 @@ zq_HttpConnection::zq_HttpConnection()
 
 zq_HttpConnection::~zq_HttpConnection() {}
 
+void zq_HttpConnection::cancel() {
+    zq_mutex_guard guard(active_lock);
+    cancelled = true;
+    if (active) active->close();
+}
+
 int zq_HttpConnection::download(const char* url, const char* local_file_name) {
     zq_str scheme;
     port = DEFAULT_PORT;
@@ -41,19 +47,39 @@ int zq_HttpConnection::download(const char* url, const char* local_file_name) {
     std::shared_ptr<zq_protocol> through = protocol;
     if (!through) through.reset(zq_create_tcpip_protocol(nullptr));
     if (!through) return NO_CONNECTION;
+    connected_ip = 0;
+    if (cancelled) return CANCELLED;
     std::unique_ptr<zq_address> address(through->resolve(host.c_str()));
     if (!address) return NO_ADDRESS;
     address->set_port(port);
     std::unique_ptr<zq_socket> socket(through->connect(address.get(), zq_tcpip_sock::STREAM, false));
     if (!socket) return NO_CONNECTION;
+    Result result = OK;
+    {
+        zq_mutex_guard guard(active_lock);
+        if (cancelled) return CANCELLED;
+        active = socket.get();
+    }
     // Through a proxy this also runs the proxy's handshake.
     int ready = socket->ready(ZQ_WRITABLE | ZQ_ERROR, connect_limit, nullptr);
-    if (ready == 0) return TIMED_OUT;
-    if (ready != ZQ_WRITABLE) return NO_CONNECTION;
-    socket->set_blocking(false);
-
     std::string body;
-    Result result = exchange(socket.get(), body);
+    if (cancelled) result = CANCELLED;
+    else if (ready == 0) result = TIMED_OUT;
+    else if (ready != ZQ_WRITABLE) result = NO_CONNECTION;
+    if (result == OK) {
+        // Who the list came from is the host connected to, whatever its name says.
+        zq_address* peer = socket->peer_address();
+        zq_tcpip_address* ip = dynamic_cast<zq_tcpip_address*>(peer);
+        connected_ip = ip ? ip->ip() : 0;
+        delete peer;
+        socket->set_blocking(false);
+        result = exchange(socket.get(), body);
+        if (cancelled) result = CANCELLED;
+    }
+    {
+        zq_mutex_guard guard(active_lock);
+        active = nullptr;
+    }
     socket->close();
     if (result != OK) return result;
 

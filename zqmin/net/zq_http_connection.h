@@ -1,9 +1,11 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "zqmin/string/zq_str.h"
+#include "zqmin/threads/linux/zq_threads.h"
 
 class zq_protocol;
 class zq_socket;
@@ -36,6 +38,7 @@ public:
         TOO_LARGE,
         SHORT_BODY,
         NOT_SAVED,
+        CANCELLED,
     };
 
     zq_HttpConnection();
@@ -56,6 +59,14 @@ public:
         read_limit = read_ms;
     }
 
+    // Ends a download under way on another thread at once (its socket is
+    // closed, so a wait in it returns); later downloads of this object fail too.
+    void cancel();
+    // The IPv4 (memory order) of the host the last download actually connected
+    // to, as the socket reports it; 0 when it connected nowhere. Through a proxy
+    // this is the proxy.
+    uint32_t get_connected_ip() const { return connected_ip; }
+
     int get_port() const { return port; }
     // The host of the last URL split.
     const char* get_host() const { return host.c_str() ? host.c_str() : ""; }
@@ -72,4 +83,9 @@ private:
     std::shared_ptr<zq_protocol> protocol;
     int connect_limit;
     int read_limit;
+    uint32_t connected_ip = 0;
+    std::atomic<bool> cancelled{false};
+    // The socket a download uses, for cancel(); guarded by active_lock.
+    zq_mutex active_lock;
+    zq_socket* active = nullptr;
 };

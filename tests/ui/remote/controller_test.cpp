@@ -87,19 +87,27 @@ TEST_F(ControllerTest, LoginRefusalsAndTheOneAttachedController) {
         {"no password", GUI_LOGIN, Bytes().str("boss"), nullptr},
         {"name length 0xFFFF", GUI_LOGIN, Bytes().u16(0xFFFF).zeros(70000), nullptr},
     };
-    // Refusals in quick succession are told once: the first one.
+    // Refusals in quick succession are told once: the first one. They come
+    // through a door of their own: after the first wrong login their address
+    // waits, so even the right login is refused there, unchecked.
+    TarnTCPUI refusing{&console, &console, &console, nullptr, false};
     bool told = false;
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         console.lines.clear();
-        ProbeController controller(&ui);
+        ProbeController controller(&refusing);
         Body body(c.body);
         EXPECT_FALSE(controller.handleLogin(c.opcode, &body.file));
-        EXPECT_FALSE(ui.hasController());
+        EXPECT_FALSE(refusing.hasController());
         EXPECT_TRUE(controller.takeEvents().empty());
         if (c.printed && !told) EXPECT_EQ(console.lines, std::vector<std::string>{c.printed});
         else EXPECT_TRUE(console.lines.empty());
         told = told || c.printed;
+    }
+    {
+        ProbeController waiting(&refusing);
+        EXPECT_FALSE(login(waiting, "boss", "pw"));
+        EXPECT_FALSE(refusing.hasController());
     }
 
     console.lines.clear();

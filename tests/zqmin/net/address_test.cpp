@@ -201,3 +201,62 @@ TEST(Protocol, LocalHostInfo) {
     EXPECT_EQ(info.address_count, 0);
     EXPECT_EQ(info.addresses, nullptr);
 }
+
+TEST(DottedAddress, ReadsFourNumbersStrictly) {
+    struct Case {
+        const char* text;
+        bool good;
+        std::vector<int> bytes;
+    } cases[] = {
+        {"127.0.0.1", true, {127, 0, 0, 1}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"255.255.255.255", true, {255, 255, 255, 255}},
+        {"10.20.30.40", true, {10, 20, 30, 40}},
+        {"383.0.0.1", false, {}},      // never cut to the low byte (127)
+        {"127.0.0.300", false, {}},
+        {"256.0.0.1", false, {}},
+        {"127.0.0.1.example.test", false, {}},
+        {"127.0.0.1 ", false, {}},
+        {" 127.0.0.1", false, {}},
+        {"127.0.0.1\n", false, {}},
+        {"127.0.0.1:80", false, {}},
+        {"127.0.0.1/", false, {}},
+        {"127.0.0", false, {}},
+        {"127.1", false, {}},
+        {"127..0.1", false, {}},
+        {"127.0.0.", false, {}},
+        {".127.0.0.1", false, {}},
+        {"+1.2.3.4", false, {}},
+        {"-1.2.3.4", false, {}},
+        {"0x7f.0.0.1", false, {}},
+        {"010.0.0.1", false, {}},      // leading zeros read as octal elsewhere
+        {"1.2.3.0004", false, {}},
+        {"1.2.3.4.5", false, {}},
+        {"", false, {}},
+        {"host.example", false, {}},
+    };
+    for (const Case& c : cases) {
+        uint32_t ip = 0x5A5A5A5A;
+        EXPECT_EQ(zq_parse_dotted(c.text, &ip), c.good) << c.text;
+        if (c.good) {
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(&ip);
+            EXPECT_EQ(std::vector<int>(b, b + 4), c.bytes) << c.text;
+        } else {
+            EXPECT_EQ(ip, 0x5A5A5A5Au) << c.text;
+        }
+    }
+    uint32_t ip = 0;
+    EXPECT_FALSE(zq_parse_dotted(nullptr, &ip));
+}
+
+TEST(DottedAddress, NumericFormsTheLookupWouldTakeResolveToNothing) {
+    for (const char* name : {"127.1", "0x7f000001", "2130706433", "127.0.0.1.", "127.0.0.300", "127.0.0.1 x",
+                             "383.0.0.1"}) {
+        uint32_t ip = 0;
+        EXPECT_FALSE(zq_resolve_address(name, &ip)) << name;
+    }
+    uint32_t ip = 0;
+    ASSERT_TRUE(zq_resolve_address("127.0.0.1", &ip));
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&ip);
+    EXPECT_EQ(std::vector<int>(b, b + 4), (std::vector<int>{127, 0, 0, 1}));
+}

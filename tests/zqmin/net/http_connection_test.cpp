@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,6 +111,8 @@ TEST_F(HttpConnectionTest, SavesTheBodyOfAnOkAnswer) {
                   std::string::npos);
         EXPECT_EQ(fetch.get_port(), server.port);
         EXPECT_STREQ(fetch.get_host(), "127.0.0.1");
+        // The host connected to, as the socket tells it.
+        EXPECT_EQ(fetch.get_connected_ip(), 0x0100007Fu);
     }
 }
 
@@ -155,6 +158,23 @@ TEST_F(HttpConnectionTest, RefusedSilentAndBadAddresses) {
     fetch.set_time_limits(1000, 300);
     EXPECT_EQ(fetch.download(url(silent.port).c_str(), target.c_str()), zq_HttpConnection::TIMED_OUT);
     EXPECT_EQ(readAll(target), "old");
+}
+
+TEST_F(HttpConnectionTest, CancelEndsAFetchAtOnceAndTheNextOnesToo) {
+    OneShotServer silent("", true);
+    zq_HttpConnection fetch;
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = fetch.download(url(silent.port).c_str(), target.c_str()); });
+    // Wherever the fetch stands (before its connection or waiting for an
+    // answer), it ends at once; the end-to-end test stops one that waits.
+    auto began = std::chrono::steady_clock::now();
+    fetch.cancel();
+    worker.join();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(result, zq_HttpConnection::CANCELLED);
+    EXPECT_LT(took.count(), 1000);
+    EXPECT_EQ(readAll(target), "old");
+    EXPECT_EQ(fetch.download(url(silent.port).c_str(), target.c_str()), zq_HttpConnection::CANCELLED);
 }
 
 }  // namespace
