@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 
+#include "common/meta/DamagedFile.h"
+#include "common/meta/MetaOutput.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "common/strings/StringTable.h"
@@ -44,9 +46,18 @@ void CoreOptions::load() {
     filtersPath.format("%s%cfilters.txt", baseDir.c_str(), '/');
     prefsPath.format("%s%c%s", baseDir.c_str(), '/', PREFS_NAME);
 
-    if (readPrefs(prefsPath.c_str())) {
+    bool present = DamagedFile::exists(prefsPath.c_str());
+    bool read;
+    {
+        // The reader's own lines name no file: the kept-aside line does.
+        MetaOutputCapture capture;
+        read = readPrefs(prefsPath.c_str());
+    }
+    if (read) {
         applyKeys();
     } else {
+        // A file that can't be read is kept aside before the save at exit.
+        if (present) DamagedFile::keepAside(prefsPath.c_str());
         newIdentity();
         emptyProxy();
     }
@@ -148,15 +159,19 @@ bool CoreOptions::save(const char* path) {
     if (!path || !*path) return false;
     zq_safe_file file(path, ZQ_WRITE | ZQ_TRUNCATE);
     zq_file* out = file.getFile();
-    if (!out) return false;
-    zq_mutex_guard guard(identityMutex);
-    // Others learn "pr" from the hello; the file never holds it.
-    ownUser.removeTag(PR_TAG);
-    bool ok = ownUser.toDisk(out) && options.toDisk(out);
-    uint32_t one = 1;
-    ownUser.setTag(PR_TAG, &one, MetaTag::TYPE_INT);
-    // A failed write leaves the previous file as it was.
-    if (!ok) file.abandon();
+    bool ok = false;
+    if (out) {
+        zq_mutex_guard guard(identityMutex);
+        // Others learn "pr" from the hello; the file never holds it.
+        ownUser.removeTag(PR_TAG);
+        ok = ownUser.toDisk(out) && options.toDisk(out) && file.ok();
+        uint32_t one = 1;
+        ownUser.setTag(PR_TAG, &one, MetaTag::TYPE_INT);
+        // A failed write leaves the previous file as it was.
+        if (!ok) file.abandon();
+        ok = file.commit() && ok;
+    }
+    if (!ok) reportSaveFailure(path, file.reason());
     return ok;
 }
 

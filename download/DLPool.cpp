@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/meta/DamagedFile.h"
 #include "common/meta/MetaOutput.h"
 #include "common/records/FileList.h"
 #include "common/meta/OneByteTags.h"
@@ -292,9 +293,8 @@ void DLPool::reportDamagedRecord(zq_file* file, const char* path, const std::str
         details += line;
     }
     if (!details.empty()) details += ")";
-    if (g_uiGateway)
-        g_uiGateway->printLine("%s %s%s: damaged download record; its data is left in the temp directory",
-                               DAMAGED_RECORD_LINE, path, details.c_str());
+    std::string note = "damaged download record" + details + "; its data is left in the temp directory";
+    DamagedFile::keepAside(path, note.c_str());
 }
 
 void DLPool::loadRecordFile(const char* directory, const char* fileName, bool inSubdirectory) {

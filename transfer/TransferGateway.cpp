@@ -1,4 +1,5 @@
 #include "transfer/TransferGateway.h"
+#include "common/meta/DamagedFile.h"
 
 #include <cstring>
 #include <functional>
@@ -137,17 +138,9 @@ void TransferGateway::loadFriends(const char* path) {
 }
 
 void TransferGateway::loadKnownFiles(FileList* list, const char* path) {
-    {
-        // A missing file leaves the list empty without a word.
-        std::unique_ptr<zq_unix_file_class> probe(zq_open_file(path, ZQ_READ));
-        if (!probe) return;
-    }
-    if (!list->load(path)) {
-        if (g_uiGateway) g_uiGateway->print("Error loading: %s", path);
-        // The records read before the error belong to nobody else.
-        list->deleteAll();
-        return;
-    }
+    // A missing file leaves the list empty without a word; a damaged one is kept
+    // aside and the records read before the damage are used.
+    DamagedFile::loadList(*list, path);
     dropDamagedKnown(list);
     bool old = false;
     {
