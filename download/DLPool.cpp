@@ -303,12 +303,14 @@ void DLPool::loadRecordFile(const char* directory, const char* fileName, bool in
     if (!file) return;
     FileMeta record;
     int version;
+    std::string readerLines;
     {
         // The reader's own lines name no file: they are told in one line that does.
         MetaOutputCapture capture;
         version = readRecord(file.get(), record);
-        if (version < 0) reportDamagedRecord(file.get(), path.c_str(), capture.text());
+        readerLines = capture.text();
     }
+    if (version < 0) reportDamagedRecord(file.get(), path.c_str(), readerLines);
     file.reset();
     record.setPath(path.c_str());
 

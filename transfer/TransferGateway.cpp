@@ -70,8 +70,12 @@ void addSentTo(FileMeta* file, uint64_t bytes) {
 // The directory a shared record is filed under.
 zq_str directoryOf(FileMeta* record) {
     if (zq_strlen(record->getPath()) == 0) return zq_str(ShareList::INCOMPLETE);
-    zq_str directory, base, extension;
-    zq_split_path(record->getPath(), directory, base, extension);
+    // A local path comes from the disk: only '/' separates its parts (a file
+    // named "a\\b" lies in the directory of the path, not in "a").
+    const char* path = record->getPath();
+    const char* slash = std::strrchr(path, '/');
+    zq_str directory;
+    if (slash) directory.append(path, static_cast<int>(slash - path));
     return directory;
 }
 

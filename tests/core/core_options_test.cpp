@@ -368,7 +368,9 @@ TEST_F(CoreOptionsTest, ADamagedFileGivesANewIdentityAndTheDefaults) {
     writeFile(prefsPath(), damaged);
     CoreOptions options;
     options.load();
-    EXPECT_NE(ui.shown().find("ERROR: Meta::fromDisk()"), std::string::npos);
+    // One line names the file and the name it is kept aside under.
+    EXPECT_EQ(ui.shown(), "ERROR: " + prefsPath() + " can't be read whole; kept aside as " + prefsPath() +
+                              ".damaged\n");
     UserMeta* own = options.getOwnUser();
     EXPECT_FALSE(own->userHash.isZero());
     EXPECT_NE(0, memcmp(own->userHash.bytes(), kHash, 16));
@@ -376,15 +378,29 @@ TEST_F(CoreOptionsTest, ADamagedFileGivesANewIdentityAndTheDefaults) {
     expectDefaults(options);
     int custom = 0;
     EXPECT_FALSE(options.getIntOption("custom", custom));
-    // The damaged file is left alone until the end of the run.
-    EXPECT_EQ(readFile(prefsPath()), damaged);
+    // The damaged file is kept aside, never written over by the save at exit.
+    EXPECT_FALSE(std::filesystem::exists(prefsPath()));
+    EXPECT_EQ(readFile(prefsPath() + ".damaged"), damaged);
+    EXPECT_TRUE(options.save(prefsPath().c_str()));
+    EXPECT_EQ(readFile(prefsPath() + ".damaged"), damaged);
+
+    // A second damaged file never replaces the first one kept aside.
+    writeFile(prefsPath(), Bytes{1, 2, 3});
+    ui.clear();
+    CoreOptions again;
+    again.load();
+    EXPECT_EQ(ui.shown(), "ERROR: " + prefsPath() + " can't be read whole; kept aside as " + prefsPath() +
+                              ".damaged2\n");
+    EXPECT_EQ(readFile(prefsPath() + ".damaged"), damaged);
+    EXPECT_EQ(readFile(prefsPath() + ".damaged2"), (Bytes{1, 2, 3}));
 }
 
-TEST_F(CoreOptionsTest, AFileThatCannotBeWrittenIsSkippedQuietly) {
+TEST_F(CoreOptionsTest, AFileThatCannotBeWrittenIsReportedInOneLine) {
     CoreOptions options;
     options.load();
-    EXPECT_FALSE(options.save((dir / "missing-dir" / "pref.met").string().c_str()));
-    EXPECT_EQ(ui.shown(), "");
+    std::string path = (dir / "missing-dir" / "pref.met").string();
+    EXPECT_FALSE(options.save(path.c_str()));
+    EXPECT_EQ(ui.shown(), "ERROR: couldn't save " + path + ": No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-dir"));
 }
 
