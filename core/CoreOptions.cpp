@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "common/meta/DamagedFile.h"
 #include "common/meta/MetaOutput.h"
@@ -53,11 +54,15 @@ void CoreOptions::load() {
         MetaOutputCapture capture;
         read = readPrefs(prefsPath.c_str());
     }
+    if (!read && present) {
+        // A file that can't be read whole is kept aside before the save at exit;
+        // what it still holds whole is used.
+        zq_str kept = DamagedFile::keepAside(prefsPath.c_str());
+        read = salvagePrefs(kept.is_empty() ? prefsPath.c_str() : kept.c_str());
+    }
     if (read) {
         applyKeys();
     } else {
-        // A file that can't be read is kept aside before the save at exit.
-        if (present) DamagedFile::keepAside(prefsPath.c_str());
         newIdentity();
         emptyProxy();
     }
@@ -86,14 +91,42 @@ bool CoreOptions::readPrefsFrom(zq_file* in) {
         ownUser.removeSpecialTag(ST_PORT);
     } else {
         // No subsystem may read keys from a half-read record: both start again.
-        options.clear();
-        ownUser.clear();
-        ownUser.clientId = 0;
-        ownUser.port = 0;
-        ownUser.userHash = UniqueID();
+        forgetPrefs();
     }
     stampOwnRecord();
     return ok;
+}
+
+bool CoreOptions::salvagePrefs(const char* path) {
+    MetaOutputCapture capture;
+    std::unique_ptr<zq_unix_file_class> in(zq_open_file(path, ZQ_READ));
+    bool identity = false;
+    forgetPrefs();
+    try {
+        identity = in && ownUser.fromDisk(in.get()) && !ownUser.userHash.isZero();
+        // The options read whole before the damage stay; the one it hit does not.
+        if (identity) options.fromDisk(in.get());
+    } catch (const zq_err&) {
+    } catch (zq_err* error) {
+        delete error;
+    } catch (const std::exception&) {
+    }
+    if (identity) {
+        if (!ownUser.findTag(g_specialTags[ST_NAME].name)) ownUser.setName("????");
+        ownUser.removeSpecialTag(ST_PORT);
+    } else {
+        forgetPrefs();
+    }
+    stampOwnRecord();
+    return identity;
+}
+
+void CoreOptions::forgetPrefs() {
+    options.clear();
+    ownUser.clear();
+    ownUser.clientId = 0;
+    ownUser.port = 0;
+    ownUser.userHash = UniqueID();
 }
 
 void CoreOptions::stampOwnRecord() {

@@ -106,6 +106,12 @@ private:
     bool hasFloat(const char* key, float& out);
     void stampOwnRecord();
     void loadLanguage();
+    // What a damaged file still holds: the own record when it reads whole
+    // (with a user hash), and the options read whole before the damage. False
+    // (both records empty) when the own record can't be read.
+    bool salvagePrefs(const char* path);
+    // Both records empty, nothing half-read left.
+    void forgetPrefs();
 
     zq_mutex identityMutex;
     Meta options;

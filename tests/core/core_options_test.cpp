@@ -362,7 +362,7 @@ TEST_F(CoreOptionsTest, AFailedReadLeavesNothingHalfRead) {
     }
 }
 
-TEST_F(CoreOptionsTest, ADamagedFileGivesANewIdentityAndTheDefaults) {
+TEST_F(CoreOptionsTest, ADamagedFileIsKeptAsideAndWhatReadsWholeIsUsed) {
     const Bytes good = samplePrefs();
     const Bytes damaged(good.begin(), good.end() - 3);
     writeFile(prefsPath(), damaged);
@@ -371,11 +371,14 @@ TEST_F(CoreOptionsTest, ADamagedFileGivesANewIdentityAndTheDefaults) {
     // One line names the file and the name it is kept aside under.
     EXPECT_EQ(ui.shown(), "ERROR: " + prefsPath() + " can't be read whole; kept aside as " + prefsPath() +
                               ".damaged\n");
+    // The own record read whole: the identity stays; so do the options before
+    // the damaged last one.
     UserMeta* own = options.getOwnUser();
-    EXPECT_FALSE(own->userHash.isZero());
-    EXPECT_NE(0, memcmp(own->userHash.bytes(), kHash, 16));
-    expectFreshName(options);
-    expectDefaults(options);
+    EXPECT_EQ(0, memcmp(own->userHash.bytes(), kHash, 16));
+    EXPECT_EQ(options.getUserName(), std::string("bob"));
+    EXPECT_EQ(options.getUploadLimit(), 2.0);
+    int partStyle = 0;
+    EXPECT_TRUE(options.getIntOption("partstyle", partStyle));
     int custom = 0;
     EXPECT_FALSE(options.getIntOption("custom", custom));
     // The damaged file is kept aside, never written over by the save at exit.
@@ -384,7 +387,8 @@ TEST_F(CoreOptionsTest, ADamagedFileGivesANewIdentityAndTheDefaults) {
     EXPECT_TRUE(options.save(prefsPath().c_str()));
     EXPECT_EQ(readFile(prefsPath() + ".damaged"), damaged);
 
-    // A second damaged file never replaces the first one kept aside.
+    // A second damaged file never replaces the first one kept aside; without
+    // a whole own record it gives a new identity and the defaults.
     writeFile(prefsPath(), Bytes{1, 2, 3});
     ui.clear();
     CoreOptions again;
@@ -393,6 +397,10 @@ TEST_F(CoreOptionsTest, ADamagedFileGivesANewIdentityAndTheDefaults) {
                               ".damaged2\n");
     EXPECT_EQ(readFile(prefsPath() + ".damaged"), damaged);
     EXPECT_EQ(readFile(prefsPath() + ".damaged2"), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(again.getOwnUser()->userHash.isZero());
+    EXPECT_NE(0, memcmp(again.getOwnUser()->userHash.bytes(), kHash, 16));
+    expectFreshName(again);
+    expectDefaults(again);
 }
 
 TEST_F(CoreOptionsTest, AFileThatCannotBeWrittenIsReportedInOneLine) {
