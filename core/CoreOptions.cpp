@@ -74,18 +74,28 @@ bool CoreOptions::readPrefs(const char* path) {
     return readPrefsFrom(file.getFile());
 }
 
-bool CoreOptions::readPrefsFrom(zq_file* in) {
-    bool ok = false;
+bool CoreOptions::readPrefsFrom(zq_file* in) { return readRecords(in, false); }
+
+bool CoreOptions::salvagePrefs(const char* path) {
+    MetaOutputCapture capture;
+    std::unique_ptr<zq_unix_file_class> in(zq_open_file(path, ZQ_READ));
+    return readRecords(in.get(), true);
+}
+
+bool CoreOptions::readRecords(zq_file* in, bool salvage) {
+    bool identity = false;
+    bool whole = false;
+    forgetPrefs();
     try {
-        ok = in && ownUser.fromDisk(in) && options.fromDisk(in) && !ownUser.userHash.isZero();
+        identity = in && ownUser.fromDisk(in) && !ownUser.userHash.isZero();
+        // Salvaging, the options read whole before a damage stay; the one it hit does not.
+        whole = identity && options.fromDisk(in);
     } catch (const zq_err&) {
-        ok = false;
     } catch (zq_err* error) {
         delete error;
-        ok = false;
     } catch (const std::exception&) {
-        ok = false;
     }
+    bool ok = salvage ? identity : whole;
     if (ok) {
         if (!ownUser.findTag(g_specialTags[ST_NAME].name)) ownUser.setName("????");
         ownUser.removeSpecialTag(ST_PORT);
@@ -95,30 +105,6 @@ bool CoreOptions::readPrefsFrom(zq_file* in) {
     }
     stampOwnRecord();
     return ok;
-}
-
-bool CoreOptions::salvagePrefs(const char* path) {
-    MetaOutputCapture capture;
-    std::unique_ptr<zq_unix_file_class> in(zq_open_file(path, ZQ_READ));
-    bool identity = false;
-    forgetPrefs();
-    try {
-        identity = in && ownUser.fromDisk(in.get()) && !ownUser.userHash.isZero();
-        // The options read whole before the damage stay; the one it hit does not.
-        if (identity) options.fromDisk(in.get());
-    } catch (const zq_err&) {
-    } catch (zq_err* error) {
-        delete error;
-    } catch (const std::exception&) {
-    }
-    if (identity) {
-        if (!ownUser.findTag(g_specialTags[ST_NAME].name)) ownUser.setName("????");
-        ownUser.removeSpecialTag(ST_PORT);
-    } else {
-        forgetPrefs();
-    }
-    stampOwnRecord();
-    return identity;
 }
 
 void CoreOptions::forgetPrefs() {

@@ -110,6 +110,9 @@ private:
     // (with a user hash), and the options read whole before the damage. False
     // (both records empty) when the own record can't be read.
     bool salvagePrefs(const char* path);
+    // Both records from the stream: true when both read whole, or (salvaging)
+    // when the own record did.
+    bool readRecords(zq_file* in, bool salvage);
     // Both records empty, nothing half-read left.
     void forgetPrefs();
 
