@@ -243,6 +243,37 @@ class FailedSaves(TarnwickTestCase):
             self.assertEqual(read(os.path.join(workdir, name)), data, name)
 
 
+    def test_saves_on_a_full_disk_name_the_file_and_the_reason(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small tmpfs")
+        workdir = self.private_dir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", workdir], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("mounting a tmpfs is not permitted here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", workdir])
+        t = self.start_console(workdir=workdir)
+        t.expect(DONE, timeout=60)
+        t.command("name someone", drop=HASHING_LINES)
+        before = {n: read(os.path.join(workdir, n)) for n in ("pref.met", "share.dat")}
+        # Every block of the disk taken.
+        with open(os.path.join(workdir, "filler"), "wb", buffering=0) as f:
+            for size in (65536, 4096, 1):
+                try:
+                    while True:
+                        f.write(b"\0" * size)
+                except OSError:
+                    pass
+        self.assertEqual(t.quit(), 0)
+        full = "No space left on device"
+        for name in ("pref.met", "server.met", "known.met", "friend.met", "share.dat"):
+            self.assertIn("ERROR: couldn't save %s: %s\n" % (os.path.join(workdir, name), full), t.output, name)
+        self.assertIn("Upload Queue not saved: %s: %s\n" % (os.path.join(workdir, "uploadq.dat"), full), t.output)
+        for name, data in before.items():
+            self.assertEqual(read(os.path.join(workdir, name)), data, name)
+        # No temporary copy is left behind.
+        self.assertEqual([n for n in os.listdir(workdir) if ".tmp-" in n], [])
+
+
 class SecondClient(TarnwickTestCase):
     def test_a_second_client_in_a_directory_in_use_refuses_to_start(self):
         first = self.start_console()
