@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 
+#include "common/meta/DamagedFile.h"
+#include "common/meta/MetaOutput.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "common/strings/StringTable.h"
@@ -44,7 +47,20 @@ void CoreOptions::load() {
     filtersPath.format("%s%cfilters.txt", baseDir.c_str(), '/');
     prefsPath.format("%s%c%s", baseDir.c_str(), '/', PREFS_NAME);
 
-    if (readPrefs(prefsPath.c_str())) {
+    bool present = DamagedFile::exists(prefsPath.c_str());
+    bool read;
+    {
+        // The reader's own lines name no file: the kept-aside line does.
+        MetaOutputCapture capture;
+        read = readPrefs(prefsPath.c_str());
+    }
+    if (!read && present) {
+        // A file that can't be read whole is kept aside before the save at exit;
+        // what it still holds whole is used.
+        zq_str kept = DamagedFile::keepAside(prefsPath.c_str());
+        read = salvagePrefs(kept.is_empty() ? prefsPath.c_str() : kept.c_str());
+    }
+    if (read) {
         applyKeys();
     } else {
         newIdentity();
@@ -58,31 +74,45 @@ bool CoreOptions::readPrefs(const char* path) {
     return readPrefsFrom(file.getFile());
 }
 
-bool CoreOptions::readPrefsFrom(zq_file* in) {
-    bool ok = false;
+bool CoreOptions::readPrefsFrom(zq_file* in) { return readRecords(in, false); }
+
+bool CoreOptions::salvagePrefs(const char* path) {
+    MetaOutputCapture capture;
+    std::unique_ptr<zq_unix_file_class> in(zq_open_file(path, ZQ_READ));
+    return readRecords(in.get(), true);
+}
+
+bool CoreOptions::readRecords(zq_file* in, bool salvage) {
+    bool identity = false;
+    bool whole = false;
+    forgetPrefs();
     try {
-        ok = in && ownUser.fromDisk(in) && options.fromDisk(in) && !ownUser.userHash.isZero();
+        identity = in && ownUser.fromDisk(in) && !ownUser.userHash.isZero();
+        // Salvaging, the options read whole before a damage stay; the one it hit does not.
+        whole = identity && options.fromDisk(in);
     } catch (const zq_err&) {
-        ok = false;
     } catch (zq_err* error) {
         delete error;
-        ok = false;
     } catch (const std::exception&) {
-        ok = false;
     }
+    bool ok = salvage ? identity : whole;
     if (ok) {
         if (!ownUser.findTag(g_specialTags[ST_NAME].name)) ownUser.setName("????");
         ownUser.removeSpecialTag(ST_PORT);
     } else {
         // No subsystem may read keys from a half-read record: both start again.
-        options.clear();
-        ownUser.clear();
-        ownUser.clientId = 0;
-        ownUser.port = 0;
-        ownUser.userHash = UniqueID();
+        forgetPrefs();
     }
     stampOwnRecord();
     return ok;
+}
+
+void CoreOptions::forgetPrefs() {
+    options.clear();
+    ownUser.clear();
+    ownUser.clientId = 0;
+    ownUser.port = 0;
+    ownUser.userHash = UniqueID();
 }
 
 void CoreOptions::stampOwnRecord() {
@@ -148,15 +178,19 @@ bool CoreOptions::save(const char* path) {
     if (!path || !*path) return false;
     zq_safe_file file(path, ZQ_WRITE | ZQ_TRUNCATE);
     zq_file* out = file.getFile();
-    if (!out) return false;
-    zq_mutex_guard guard(identityMutex);
-    // Others learn "pr" from the hello; the file never holds it.
-    ownUser.removeTag(PR_TAG);
-    bool ok = ownUser.toDisk(out) && options.toDisk(out);
-    uint32_t one = 1;
-    ownUser.setTag(PR_TAG, &one, MetaTag::TYPE_INT);
-    // A failed write leaves the previous file as it was.
-    if (!ok) file.abandon();
+    bool ok = false;
+    if (out) {
+        zq_mutex_guard guard(identityMutex);
+        // Others learn "pr" from the hello; the file never holds it.
+        ownUser.removeTag(PR_TAG);
+        ok = ownUser.toDisk(out) && options.toDisk(out) && file.ok();
+        uint32_t one = 1;
+        ownUser.setTag(PR_TAG, &one, MetaTag::TYPE_INT);
+        // A failed write leaves the previous file as it was.
+        if (!ok) file.abandon();
+        ok = file.commit() && ok;
+    }
+    if (!ok) reportSaveFailure(path, file.reason());
     return ok;
 }
 

@@ -106,6 +106,15 @@ private:
     bool hasFloat(const char* key, float& out);
     void stampOwnRecord();
     void loadLanguage();
+    // What a damaged file still holds: the own record when it reads whole
+    // (with a user hash), and the options read whole before the damage. False
+    // (both records empty) when the own record can't be read.
+    bool salvagePrefs(const char* path);
+    // Both records from the stream: true when both read whole, or (salvaging)
+    // when the own record did.
+    bool readRecords(zq_file* in, bool salvage);
+    // Both records empty, nothing half-read left.
+    void forgetPrefs();
 
     zq_mutex identityMutex;
     Meta options;

@@ -63,4 +63,5 @@ extern ClcHandler g_clcHandler;
 
 // Examines one command-line argument; true when it is a console command line.
 bool handleProgramArgument(const char* argument);
-void app_main();
+// The whole life of the program; returns the exit status.
+int app_main();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/meta/Meta.h"
+#include "common/meta/MetaOutput.h"
 #include "common/records/FileList.h"
 #include "server/Search.h"
 #include "server/SearchNodes.h"
@@ -118,10 +119,11 @@ bool FilterMaster::saveText(const char* text, const char* filePath) {
     // leaves the previous word list.
     zq_safe_file file(target, ZQ_WRITE | ZQ_TRUNCATE);
     zq_file* out = file.getFile();
-    if (!out) return false;
     int length = text ? static_cast<int>(strlen(text)) : 0;
-    if (length > 0) out->write(text, length);
-    return true;
+    if (out && length > 0) out->write(text, length);
+    if (out && file.commit()) return true;
+    reportSaveFailure(target, file.reason());
+    return false;
 }
 
 int FilterMaster::wordCount() {

@@ -24,6 +24,7 @@ MessageQ::~MessageQ() {
 bool MessageQ::isBulk(int type) {
     switch (type) {
     case MSG_SHARED_ADD:
+    case MSG_SHARED_LOADED:
     case MSG_SHARED_RETIRE:
     case MSG_PUBLISH:
     case MSG_RERANK:

@@ -44,6 +44,10 @@ enum MessageType {
     // The program is stopping: the upload slots end while their connections can
     // still carry the notices.
     MSG_UPLOADS_END = 41,
+    // The hash thread's run has ended (data: the HashThread). It waits in the
+    // bulk lane behind the run's MSG_SHARED_ADD, so its end is told once every
+    // file of the run is in the shared list.
+    MSG_SHARED_LOADED = 42,
 };
 
 struct Message {

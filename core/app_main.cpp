@@ -8,6 +8,7 @@
 #include "core/CoreThread.h"
 #include "core/Servant.h"
 #include "core/UIGateway.h"
+#include "core/WorkDirLock.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/UploadPool.h"
@@ -33,6 +34,27 @@ static void removeStaleSaves(const char* baseDir) {
         path.format("%s/%s", baseDir, name);
         zq_safe_file::remove_stale_temps(path.c_str());
     }
+}
+
+// False when another client uses the working directory. A directory where no
+// lock file can be made (read-only) is used all the same, with one line.
+static bool takeWorkDirLock(WorkDirLock& lock) {
+    zq_str directory;
+    zq_get_cwd(directory);
+    switch (lock.acquire(directory.c_str())) {
+    case WorkDirLock::HELD:
+        return true;
+    case WorkDirLock::IN_USE:
+        printf("The working directory %s is in use by another Tarnwick (locked through %s); exiting.\n",
+               directory.c_str(), lock.path().c_str());
+        return false;
+    case WorkDirLock::UNAVAILABLE:
+        printf("Warning: the working directory %s can't be locked (%s: %s); another Tarnwick started here "
+               "would not be stopped.\n",
+               directory.c_str(), lock.path().c_str(), lock.reason().c_str());
+        return true;
+    }
+    return true;
 }
 
 bool handleProgramArgument(const char* argument) {
@@ -68,12 +90,16 @@ bool handleProgramArgument(const char* argument) {
     }
 }
 
-void app_main() {
+int app_main() {
     // Start-up.
     // Every line reaches standard output when it is printed, in order with the
     // library's direct prints, also when the output is a pipe or a file that a
     // script or a service manager watches.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    // Before any file of the working directory is read or written: a second
+    // client there would overwrite the first one's files.
+    WorkDirLock lock;
+    if (!takeWorkDirLock(lock)) return 1;
     signal(SIGPIPE, SIG_IGN);
     ConsoleInput::installSignalHandlers();
     zq_init();
@@ -152,4 +178,5 @@ void app_main() {
     if (last != clui) delete last;
     delete clui;
     zq_uninit();
+    return 0;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/meta/DamagedFile.h"
 #include "common/meta/MetaOutput.h"
 #include "common/records/FileList.h"
 #include "common/meta/OneByteTags.h"
@@ -301,9 +302,8 @@ void DLPool::reportDamagedRecord(zq_file* file, const char* path, const std::str
         details += line;
     }
     if (!details.empty()) details += ")";
-    if (g_uiGateway)
-        g_uiGateway->printLine("%s %s%s: damaged download record; its data is left in the temp directory",
-                               DAMAGED_RECORD_LINE, path, details.c_str());
+    std::string note = "damaged download record" + details + "; its data is left in the temp directory";
+    DamagedFile::keepAside(path, note.c_str());
 }
 
 void DLPool::loadRecordFile(const char* directory, const char* fileName, bool inSubdirectory) {
@@ -312,12 +312,14 @@ void DLPool::loadRecordFile(const char* directory, const char* fileName, bool in
     if (!file) return;
     FileMeta record;
     int version;
+    std::string readerLines;
     {
         // The reader's own lines name no file: they are told in one line that does.
         MetaOutputCapture capture;
         version = readRecord(file.get(), record);
-        if (version < 0) reportDamagedRecord(file.get(), path.c_str(), capture.text());
+        readerLines = capture.text();
     }
+    if (version < 0) reportDamagedRecord(file.get(), path.c_str(), readerLines);
     file.reset();
     record.setPath(path.c_str());
 

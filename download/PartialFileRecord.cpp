@@ -282,7 +282,7 @@ void PartialFile::saveMet(Download* owner) {
     bool written = built && file && file->write(image.buffer(), length) == length;
     if (!written) out.abandon();
     if (!(written && out.commit()) && g_uiGateway)
-        g_uiGateway->printLine("ERROR: partial info not saved: %s", path.c_str());
+        g_uiGateway->printLine("ERROR: partial info not saved: %s: %s", path.c_str(), out.reason());
 }
 
 void PartialFile::deleteRecord() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/meta/DamagedFile.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
@@ -136,7 +137,7 @@ bool ServerPool::run(int elapsed) {
 // ---- the server list ---------------------------------------------------------
 
 void ServerPool::load(const char* path) {
-    servers.load(path);
+    DamagedFile::loadList(servers, path);
     zq_mutex_guard guard(servers.getList()->getMutex());
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(servers.getList(), cursor)) dueForPing(serverOf(element));

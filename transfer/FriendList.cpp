@@ -1,6 +1,7 @@
 #include "transfer/FriendList.h"
 
 #include "common/list/LL.h"
+#include "common/meta/DamagedFile.h"
 #include "common/records/FileList.h"
 #include "common/records/UserList.h"
 #include "common/records/UserMeta.h"
@@ -52,22 +53,10 @@ void FriendList::clearPending() {
 }
 
 bool FriendList::load(const char* path) {
-    {
-        // No file yet: no friends yet.
-        std::unique_ptr<zq_unix_file_class> probe(zq_open_file(path, ZQ_READ));
-        if (!probe) return true;
-    }
+    // No file yet: no friends yet. A damaged file is kept aside before the list
+    // is ever saved over it; the friends read before the damage are used.
     UserList read;
-    bool whole = read.load(path);
-    if (!whole) {
-        // A damaged list is taken whole or not at all: a part of it would be
-        // saved back at exit as if it were the whole list.
-        if (g_uiGateway) g_uiGateway->printLine("Error loading: %s", path);
-        read.deleteAll();
-        zq_mutex_guard guard(mutex);
-        keepDamagedFile = true;
-        return false;
-    }
+    bool whole = DamagedFile::loadList(read, path);
     {
         zq_mutex_guard guard(mutex);
         read.lock();
@@ -76,7 +65,7 @@ bool FriendList::load(const char* path) {
         read.unlock();
     }
     read.deleteAll();
-    return true;
+    return whole;
 }
 
 void FriendList::clear() {
@@ -89,7 +78,6 @@ void FriendList::clear() {
 bool FriendList::save(const char* path) {
     UserList records;
     zq_mutex_guard guard(mutex);
-    if (keepDamagedFile) return true;
     for (auto& entry : friends) records.add(entry->getUser());
     bool saved = records.save(path, true);
     // The records stay the friends'.
@@ -103,7 +91,6 @@ void FriendList::addFriend(UserMeta* record) {
         zq_mutex_guard guard(mutex);
         if (findUnlocked(record)) return;
         friends.push_back(std::make_unique<FriendCache>(record));
-        keepDamagedFile = false;
     }
     if (g_transferUI) g_transferUI->friendsChanged();
 }
@@ -114,7 +101,6 @@ void FriendList::removeFriendAt(int n) {
     auto at = friends.begin() + (n - 1);
     if (pendingUser == (*at)->getUser()) clearPending();
     friends.erase(at);
-    keepDamagedFile = false;
 }
 
 void FriendList::removeFriend(UserMeta* record) {
@@ -123,7 +109,6 @@ void FriendList::removeFriend(UserMeta* record) {
         if (!(*at)->getUser()->isSameUser(record)) continue;
         if (pendingUser == (*at)->getUser()) clearPending();
         friends.erase(at);
-        keepDamagedFile = false;
         return;
     }
 }
@@ -260,8 +245,7 @@ void FriendList::gotDirList(UserMeta* record, const std::vector<zq_str>& names) 
             // Only the answer to a browse this client started gets here (the
             // connection drops the others): its user becomes a friend again.
             friends.push_back(std::make_unique<FriendCache>(record));
-            keepDamagedFile = false;
-            entry = friends.back().get();
+                entry = friends.back().get();
         }
         entry->setDirs(names);
     }

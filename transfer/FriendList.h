@@ -90,9 +90,6 @@ private:
     UserMeta* pendingUser = nullptr;
     zq_str pendingDirectory;
     bool hasPendingDirectory = false;
-    // The file on disk could not be read: it is left as it is for the user
-    // until the list is changed, instead of being overwritten by an empty list.
-    bool keepDamagedFile = false;
 };
 
 extern FriendList g_friendList;

@@ -251,8 +251,6 @@ bool HashThread::directoryStep() {
 }
 
 void HashThread::finishRun() {
-    if (g_transferUI) g_transferUI->hashStatus(text(TEXT_NONE));
-    if (g_uiGateway) g_uiGateway->printLine("%s", text(TEXT_DONE_LOADING_SHARED));
     const char* knownFile = known ? knownPath.c_str() : g_transferOptions.getKnownPath();
     const char* shareFile = shares ? sharePath.c_str() : g_transferOptions.getSharePath();
     if (knownFile && *knownFile) knownList()->save(knownFile, true);
@@ -265,7 +263,16 @@ void HashThread::finishRun() {
         zq_mutex_guard queueGuard(queueLock);
         if (!runAsked && incoming.count() == 0 && changedFiles.empty()) requestStop();
     }
+    // Told on the core thread once it has shared every file posted before.
+    g_messageQ.post(MSG_SHARED_LOADED, this);
     g_messageQ.post(MSG_PUBLISH, nullptr);
+}
+
+void HashThread::announceLoaded() {
+    // A run asked for since then tells its own end.
+    if (!isDone()) return;
+    if (g_transferUI) g_transferUI->hashStatus(text(TEXT_NONE));
+    if (g_uiGateway) g_uiGateway->printLine("%s", text(TEXT_DONE_LOADING_SHARED));
     if (g_transferUI) g_transferUI->hashingDone();
 }
 

@@ -68,6 +68,9 @@ public:
     void hashAgain(const char* path);
     // Whether the current run over the shared directories has finished.
     bool isDone() const { return done.load(); }
+    // On the core thread, after the run's records are in the shared list
+    // (MSG_SHARED_LOADED): tells the user and the interface that it ended.
+    void announceLoaded();
 
     // Where the results go; by default the transfer gateway's lists and the
     // paths of the transfer options.

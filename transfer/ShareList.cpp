@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "common/meta/DamagedFile.h"
+#include "common/meta/MetaOutput.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/UIGateway.h"
@@ -88,13 +90,18 @@ void ShareList::clearUnlocked() {
 }
 
 void ShareList::load(const char* path) {
+    bool present = DamagedFile::exists(path);
     std::unique_ptr<zq_unix_file_class> in(zq_open_file(path, ZQ_READ));
-    loadFrom(in.get());
+    bool whole = in && loadFrom(in.get());
+    if (!in) loadFrom(nullptr);
+    in.reset();
+    if (present && !whole) DamagedFile::keepAside(path);
 }
 
-void ShareList::loadFrom(zq_file* in) {
+bool ShareList::loadFrom(zq_file* in) {
     zq_str incoming = g_transferOptions.getIncomingDir();
     bool incomingSeen = false;
+    bool whole = true;
     zq_mutex_guard guard(mutex);
     if (in) {
         try {
@@ -105,27 +112,31 @@ void ShareList::loadFrom(zq_file* in) {
                 if (!directory.is_empty()) addUnlocked(directory.c_str(), true);
             }
         } catch (zq_err&) {
+            whole = false;
             if (g_uiGateway) g_uiGateway->verbosePrint("Error loading shared directory list.\n");
         }
     }
     if (!incomingSeen) addUnlocked(incoming.c_str(), false);
+    return whole;
 }
 
 void ShareList::save(const char* path) {
     zq_mutex_guard guard(mutex);
     zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
     zq_file* out = target.getFile();
-    if (!out) return;
-    try {
-        LLNode* cursor = nullptr;
-        while (void* element = LL::nextElement(&directories, cursor))
-            zq_write_string(directoryOf(element)->getPath(), out);
-        if (!target.ok()) throw zq_err("short write");
-    } catch (zq_err&) {
-        // A list cut short must never replace the whole one on disk.
-        target.abandon();
-        if (g_uiGateway) g_uiGateway->verbosePrint("**ZQ error in ShareList::save()\n");
+    if (out) {
+        try {
+            LLNode* cursor = nullptr;
+            while (void* element = LL::nextElement(&directories, cursor))
+                zq_write_string(directoryOf(element)->getPath(), out);
+            if (!target.ok()) throw zq_err("short write");
+        } catch (zq_err&) {
+            // A list cut short must never replace the whole one on disk.
+            target.abandon();
+            if (g_uiGateway) g_uiGateway->verbosePrint("**ZQ error in ShareList::save()\n");
+        }
     }
+    if (!target.commit()) reportSaveFailure(path, target.reason());
 }
 
 void ShareList::addDirectory(const char* path, bool check) {

@@ -25,9 +25,12 @@ public:
     ShareList& operator=(const ShareList&) = delete;
     virtual ~ShareList();
 
+    // A file that can't be read whole is kept aside; the directories read
+    // before the damage are used.
     void load(const char* path);
-    // The directories stored in the stream (null: none), then the incoming directory.
-    void loadFrom(zq_file* in);
+    // The directories stored in the stream (null: none), then the incoming
+    // directory; false when the stream could not be read whole.
+    bool loadFrom(zq_file* in);
     void save(const char* path);
     // With the check the directory must be listable and not yet shared.
     void addDirectory(const char* path, bool check);

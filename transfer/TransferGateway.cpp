@@ -1,4 +1,5 @@
 #include "transfer/TransferGateway.h"
+#include "common/meta/DamagedFile.h"
 
 #include <cstring>
 #include <functional>
@@ -69,8 +70,12 @@ void addSentTo(FileMeta* file, uint64_t bytes) {
 // The directory a shared record is filed under.
 zq_str directoryOf(FileMeta* record) {
     if (zq_strlen(record->getPath()) == 0) return zq_str(ShareList::INCOMPLETE);
-    zq_str directory, base, extension;
-    zq_split_path(record->getPath(), directory, base, extension);
+    // A local path comes from the disk: only '/' separates its parts (a file
+    // named "a\\b" lies in the directory of the path, not in "a").
+    const char* path = record->getPath();
+    const char* slash = std::strrchr(path, '/');
+    zq_str directory;
+    if (slash) directory.append(path, static_cast<int>(slash - path));
     return directory;
 }
 
@@ -137,17 +142,9 @@ void TransferGateway::loadFriends(const char* path) {
 }
 
 void TransferGateway::loadKnownFiles(FileList* list, const char* path) {
-    {
-        // A missing file leaves the list empty without a word.
-        std::unique_ptr<zq_unix_file_class> probe(zq_open_file(path, ZQ_READ));
-        if (!probe) return;
-    }
-    if (!list->load(path)) {
-        if (g_uiGateway) g_uiGateway->print("Error loading: %s", path);
-        // The records read before the error belong to nobody else.
-        list->deleteAll();
-        return;
-    }
+    // A missing file leaves the list empty without a word; a damaged one is kept
+    // aside and the records read before the damage are used.
+    DamagedFile::loadList(*list, path);
     dropDamagedKnown(list);
     bool old = false;
     {

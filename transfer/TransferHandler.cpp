@@ -12,6 +12,7 @@
 #include "download/TempName.h"
 #include "transfer/MessagePool.h"
 #include "transfer/TransferGateway.h"
+#include "transfer/HashThread.h"
 #include "transfer/TransferMessages.h"
 #include "transfer/TransferOptions.h"
 #include "transfer/TransferUI.h"
@@ -45,7 +46,7 @@ void TransferHandler::registerTypes(MessageQ* queue) {
                                 MSG_SLOT_OFFER,      MSG_MESSAGE_SESSION, 20,               MSG_OPEN_DOOR,
                                 MSG_TEMP_CHANGED,    MSG_SOURCE_ADD,     MSG_SOURCE_URL,   MSG_RERANK,
                                 MSG_CONNECT_FAILED,  MSG_SHARED_RETIRE,  MSG_ANNOUNCE_CRUMB,
-                                MSG_UPLOADS_END};
+                                MSG_UPLOADS_END,     MSG_SHARED_LOADED};
     for (int type : types) queue->setHandler(this, type);
 }
 
@@ -124,6 +125,9 @@ void TransferHandler::handle(Message* message) {
         break;
     case MSG_UPLOADS_END:
         g_uploadPool.endOnCoreThread();
+        break;
+    case MSG_SHARED_LOADED:
+        (data ? static_cast<HashThread*>(data) : &g_hashThread)->announceLoaded();
         break;
     case MSG_ANNOUNCE_CRUMB: {
         CrumbAnnouncement* announcement = static_cast<CrumbAnnouncement*>(data);

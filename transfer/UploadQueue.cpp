@@ -1,9 +1,12 @@
 #include "transfer/UploadQueue.h"
 
 #include <ctime>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "common/digest/UniqueID.h"
+#include "common/meta/DamagedFile.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "common/records/FileList.h"
@@ -286,6 +289,7 @@ bool UploadQueue::writeTo(zq_file* out) {
 
 bool UploadQueue::saveFile(const char* path) {
     bool saved = false;
+    std::string reason = "no file name";
     if (path) {
         try {
             zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
@@ -293,23 +297,30 @@ bool UploadQueue::saveFile(const char* path) {
             bool whole = out && writeTo(out) && target.ok();
             if (!whole) target.abandon();
             saved = target.commit() && whole;
+            reason = target.reason();
         } catch (zq_err&) {
             saved = false;
+            reason = "not written whole";
         }
     }
-    if (!saved) printKey("UQnotSaved", "Upload Queue not saved");
+    if (!saved && g_uiGateway) {
+        zq_str text = g_xmlStringTable.text("UQnotSaved", "Upload Queue not saved");
+        g_uiGateway->printLine("%s: %s: %s", text.c_str(), path ? path : "", reason.c_str());
+    }
     return saved;
 }
 
 void UploadQueue::save(const char* path) { saveFile(path); }
 
-bool UploadQueue::readFrom(zq_file* in) {
+bool UploadQueue::readFrom(zq_file* in, bool* damaged) {
     std::vector<SavedEntry> entries;
     bool sound = false;
+    if (damaged) *damaged = false;
     try {
         // The save time and the group count.
         if (bytesLeft(in) < 12) {
             printKey("UQnotLoaded", "Upload Queue not loaded");
+            if (damaged) *damaged = true;
             return false;
         }
         uint64_t saved = in->read_64();
@@ -337,17 +348,22 @@ bool UploadQueue::readFrom(zq_file* in) {
                     sound = false;
                     break;
                 }
+                // Only an entry read whole is used: the one the damage hits is not.
                 SavedEntry entry;
                 in->readAll(entry.hash.data, 16);
-                entry.user = new UserMeta();
+                std::unique_ptr<UserMeta> user(new UserMeta());
+                sound = user->fromDisk(in);
+                if (!sound) break;
+                entry.user = user.release();
                 entries.push_back(entry);
-                sound = entry.user->fromDisk(in);
             }
         }
     } catch (zq_err&) {
         sound = false;
     }
-    if (sound) {
+    if (damaged) *damaged = !sound;
+    {
+        // The entries read whole are queued, also from a damaged file.
         for (SavedEntry& entry : entries) {
             // A low ID is not kept on disk, so every stored low-ID user reads as
             // ID 0 on no server: only the user hash tells them apart (else all of
@@ -367,16 +383,21 @@ bool UploadQueue::readFrom(zq_file* in) {
         }
     }
     for (SavedEntry& entry : entries) delete entry.user;
-    if (!sound) printKey("UQnotLoaded", "Upload Queue not loaded");
-    return sound;
+    if (!sound && entries.empty()) printKey("UQnotLoaded", "Upload Queue not loaded");
+    return !entries.empty() || sound;
 }
 
 bool UploadQueue::load(const char* path) {
-    zq_safe_file file(path, ZQ_READ);
-    zq_file* in = file.getFile();
-    if (!in) {
-        printKey("UQnotLoaded", "Upload Queue not loaded");
-        return false;
+    bool present = DamagedFile::exists(path);
+    bool damaged = present;
+    bool loaded = false;
+    {
+        zq_safe_file file(path, ZQ_READ);
+        zq_file* in = file.getFile();
+        if (in) loaded = readFrom(in, &damaged);
+        else printKey("UQnotLoaded", "Upload Queue not loaded");
     }
-    return readFrom(in);
+    // A damaged file is kept aside before the queue is ever saved over it.
+    if (present && damaged) DamagedFile::keepAside(path);
+    return loaded;
 }

@@ -100,7 +100,9 @@ public:
     bool writeTo(zq_file* out);
     // Parses a saved queue and queues its entries only when the whole file is
     // sound; false (nothing queued) otherwise. Prints the "old" line itself.
-    bool readFrom(zq_file* in);
+    // Queues the entries read whole; damaged is set when the stream could not
+    // be read whole (an old file is not damaged).
+    bool readFrom(zq_file* in, bool* damaged = nullptr);
 
     // Links, set at start-up; the defaults are the program's own pool, no sharing
     // side (every file eligible, priority 0), the core's clock and the wall clock.

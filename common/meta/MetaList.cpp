@@ -1,4 +1,6 @@
 #include "common/meta/MetaList.h"
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include "common/meta/Meta.h"
@@ -113,9 +115,12 @@ bool MetaList::save(const char* path, bool safe) {
         bool whole = toDisk(&builder.file);
         int length = static_cast<int>(builder.file.tell());
         if (!safe) {
+            errno = 0;
             std::unique_ptr<zq_unix_file_class> out(zq_open_file(path, ZQ_WRITE | ZQ_TRUNCATE));
-            if (!out) return false;
-            return out->write(builder.file.buffer(), length) == length && whole;
+            bool written = out && out->write(builder.file.buffer(), length) == length;
+            // A short write without an error of its own: the disk is full.
+            if (!written) reportSaveFailure(path, strerror(errno ? errno : ENOSPC));
+            return written && whole;
         }
         zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
         zq_file* out = target.getFile();
@@ -123,7 +128,7 @@ bool MetaList::save(const char* path, bool safe) {
         // A list that could not be written whole never replaces the old file.
         if (!written) target.abandon();
         written = target.commit() && written;
-        if (!written) metaPrint("ERROR: couldn't save %s\n", path);
+        if (!written) reportSaveFailure(path, target.reason());
         return written;
     } catch (zq_err&) {
         return false;

@@ -57,6 +57,10 @@ void metaPrintLine(const char* format, ...) {
     va_end(args);
 }
 
+void reportSaveFailure(const char* path, const char* reason) {
+    metaPrintLine("ERROR: couldn't save %s: %s", path ? path : "", reason ? reason : "");
+}
+
 MetaOutputCapture::MetaOutputCapture() : outer(t_capture) { t_capture = this; }
 
 MetaOutputCapture::~MetaOutputCapture() { t_capture = outer; }

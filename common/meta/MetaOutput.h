@@ -9,6 +9,9 @@ void metaVerbosePrint(const char* format, ...) __attribute__((format(printf, 1, 
 void metaPrintFlush(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void metaPrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The one line for a file that could not be saved: the path and the reason.
+void reportSaveFailure(const char* path, const char* reason);
+
 // While one exists on a thread, the lines the record readers print on that
 // thread are collected in it instead of being shown, so that a caller can report
 // a damaged file in one line of its own that names the file. Captures nest; the

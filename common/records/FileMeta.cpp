@@ -36,9 +36,11 @@ FileMeta::FileMeta() : date(0) {}
 FileMeta::FileMeta(const FileMeta& other) : Meta(), date(0) { copyFrom(const_cast<FileMeta*>(&other)); }
 
 FileMeta::FileMeta(const char* localPath, const FileHashJob& job) : date(0), path(localPath) {
+    // A local path comes from the disk: only '/' separates its parts, and a
+    // '\\' is an ordinary character of the name.
     const char* name = localPath ? localPath : "";
     for (const char* at = name; *at; at++)
-        if (*at == '/' || *at == '\\') name = at + 1;
+        if (*at == '/') name = at + 1;
     setName(name);
     // Sizes are u32 in every form: a larger file gets no record that would
     // describe another size (the job refuses such files before hashing).

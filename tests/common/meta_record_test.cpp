@@ -426,7 +426,8 @@ TEST_F(MetaListTest, WriteErrorKeepsTheOldFile) {
     signal(SIGXFSZ, previous);
 
     EXPECT_FALSE(saved_ok);
-    EXPECT_EQ(ui.printed, "ERROR: couldn't save " + path + "\n");
+    // The line names the file and why it could not be saved.
+    EXPECT_EQ(ui.lines, "ERROR: couldn't save " + path + ": File too large\n");
     EXPECT_EQ(fileText(path), "old contents");
     zq_file_status status;
     EXPECT_FALSE(zq_get_file_status((path + ".bak").c_str(), status));

@@ -362,29 +362,53 @@ TEST_F(CoreOptionsTest, AFailedReadLeavesNothingHalfRead) {
     }
 }
 
-TEST_F(CoreOptionsTest, ADamagedFileGivesANewIdentityAndTheDefaults) {
+TEST_F(CoreOptionsTest, ADamagedFileIsKeptAsideAndWhatReadsWholeIsUsed) {
     const Bytes good = samplePrefs();
     const Bytes damaged(good.begin(), good.end() - 3);
     writeFile(prefsPath(), damaged);
     CoreOptions options;
     options.load();
-    EXPECT_NE(ui.shown().find("ERROR: Meta::fromDisk()"), std::string::npos);
+    // One line names the file and the name it is kept aside under.
+    EXPECT_EQ(ui.shown(), "ERROR: " + prefsPath() + " can't be read whole; kept aside as " + prefsPath() +
+                              ".damaged\n");
+    // The own record read whole: the identity stays; so do the options before
+    // the damaged last one.
     UserMeta* own = options.getOwnUser();
-    EXPECT_FALSE(own->userHash.isZero());
-    EXPECT_NE(0, memcmp(own->userHash.bytes(), kHash, 16));
-    expectFreshName(options);
-    expectDefaults(options);
+    EXPECT_EQ(0, memcmp(own->userHash.bytes(), kHash, 16));
+    EXPECT_EQ(options.getUserName(), std::string("bob"));
+    EXPECT_EQ(options.getUploadLimit(), 2.0);
+    int partStyle = 0;
+    EXPECT_TRUE(options.getIntOption("partstyle", partStyle));
     int custom = 0;
     EXPECT_FALSE(options.getIntOption("custom", custom));
-    // The damaged file is left alone until the end of the run.
-    EXPECT_EQ(readFile(prefsPath()), damaged);
+    // The damaged file is kept aside, never written over by the save at exit.
+    EXPECT_FALSE(std::filesystem::exists(prefsPath()));
+    EXPECT_EQ(readFile(prefsPath() + ".damaged"), damaged);
+    EXPECT_TRUE(options.save(prefsPath().c_str()));
+    EXPECT_EQ(readFile(prefsPath() + ".damaged"), damaged);
+
+    // A second damaged file never replaces the first one kept aside; without
+    // a whole own record it gives a new identity and the defaults.
+    writeFile(prefsPath(), Bytes{1, 2, 3});
+    ui.clear();
+    CoreOptions again;
+    again.load();
+    EXPECT_EQ(ui.shown(), "ERROR: " + prefsPath() + " can't be read whole; kept aside as " + prefsPath() +
+                              ".damaged2\n");
+    EXPECT_EQ(readFile(prefsPath() + ".damaged"), damaged);
+    EXPECT_EQ(readFile(prefsPath() + ".damaged2"), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(again.getOwnUser()->userHash.isZero());
+    EXPECT_NE(0, memcmp(again.getOwnUser()->userHash.bytes(), kHash, 16));
+    expectFreshName(again);
+    expectDefaults(again);
 }
 
-TEST_F(CoreOptionsTest, AFileThatCannotBeWrittenIsSkippedQuietly) {
+TEST_F(CoreOptionsTest, AFileThatCannotBeWrittenIsReportedInOneLine) {
     CoreOptions options;
     options.load();
-    EXPECT_FALSE(options.save((dir / "missing-dir" / "pref.met").string().c_str()));
-    EXPECT_EQ(ui.shown(), "");
+    std::string path = (dir / "missing-dir" / "pref.met").string();
+    EXPECT_FALSE(options.save(path.c_str()));
+    EXPECT_EQ(ui.shown(), "ERROR: couldn't save " + path + ": No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing-dir"));
 }
 

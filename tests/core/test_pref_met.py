@@ -150,39 +150,47 @@ class PrefMetTest(TarnwickTestCase):
                 names = [name for name, _, _ in options]
                 self.assertEqual(names[:len(SAMPLE_OPTIONS)], [name for name, _, _ in SAMPLE_OPTIONS])
 
-    def test_damaged_file_gives_a_fresh_identity_and_the_defaults(self):
+    def test_damaged_file_is_kept_aside_and_what_reads_whole_is_used(self):
         good = make_pref_met(0x0100007F, 4662, SAMPLE_HASH, SAMPLE_USER, SAMPLE_OPTIONS)
         user_end = len(make_pref_met(0, 0, SAMPLE_HASH, SAMPLE_USER, [])) - 4
         bad_type = bytearray(good)
         bad_type[user_end + 4] = 0x63      # the first option tag has no known kind
         rng = random.Random(5)
         cases = [
-            # (what, bytes, the reader reports a tag it could not read)
+            # (what, bytes, the own record reads whole)
             ("truncated in the options", good[:len(good) - 5], True),
-            ("truncated in the own record", good[:30], True),
+            ("truncated in the own record", good[:30], False),
             ("garbled tag kind", bytes(bad_type), True),
             ("zeroed", bytes(len(good)), False),
-            ("random bytes", bytes(rng.randrange(256) for _ in range(300)), None),
+            ("random bytes", bytes(rng.randrange(256) for _ in range(300)), False),
             ("empty", b"", False),
         ]
-        for what, data, error_line in cases:
+        for what, data, identity in cases:
             with self.subTest(what=what):
                 d = self.private_dir()
-                with open(os.path.join(d, "pref.met"), "wb") as f:
+                path = os.path.join(d, "pref.met")
+                with open(path, "wb") as f:
                     f.write(data)
                 t = self.run_once(d)
                 out = t.output
-                if error_line:
-                    self.assertIn(META_ERROR, out)
-                    self.assertLess(out.index(META_ERROR), out.index(WELCOME))
-                elif error_line is False:
-                    self.assertNotIn(META_ERROR, out)
+                # One line names the file and where it was kept; the reader's
+                # own lines, which name no file, are not shown.
+                line = "ERROR: %s can't be read whole; kept aside as %s.damaged\n" % (path, path)
+                self.assertIn(line, out)
+                self.assertLess(out.index(line), out.index(WELCOME))
+                self.assertNotIn(META_ERROR, out)
+                with open(path + ".damaged", "rb") as f:
+                    self.assertEqual(f.read(), data)
                 prefs = self.read_prefs(d)
-                self.check_fresh_identity(prefs, SAMPLE_HASH)
-                self.check_core_keys(prefs[4], CORE_DEFAULTS)
                 names = [name for name, _, _ in prefs[4]]
-                self.assertNotIn("zzzFirst", names)   # nothing half-read survives
-                self.assertNotIn("zzzLast", names)
+                self.assertNotIn("zzzLast", names)    # the damaged tag is not kept
+                if identity:
+                    self.assertEqual(prefs[2], SAMPLE_HASH)
+                    self.assertIn((NAME, STRING, "bob"), prefs[3])
+                else:
+                    self.check_fresh_identity(prefs, SAMPLE_HASH)
+                    self.check_core_keys(prefs[4], CORE_DEFAULTS)
+                    self.assertNotIn("zzzFirst", names)   # nothing half-read survives
 
 
 if __name__ == "__main__":

@@ -133,6 +133,8 @@ class PagerTest(TarnwickTestCase):
     def test_pages_under_a_terminal(self):
         t = self.start()
         t.expect("> ")
+        # The start's background lines come first: none lands inside a page.
+        t.expect(HASHING_LINES[1])
         m = t.mark()
         t.line("?")
         t.expect(self.QUESTION, start=m)

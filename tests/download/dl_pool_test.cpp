@@ -982,15 +982,22 @@ TEST(DLPoolLoad, RecordsThatCannotBeResumedAreSkippedAndNamed) {
         else writeRecord(dir / c.file, c.version, "x", 100, 'x');
         pool.loadDownloads(dir.path.c_str());
         EXPECT_EQ(pool.made.size(), 0u);
-        // A download record that can't be read is named in one line; other
-        // files say nothing.
+        // A download record that can't be read is kept aside under a new name,
+        // named with it in one line; other files say nothing and stay.
         bool ours = c.bytes.size() > 0 && (c.bytes[0] == '\xE0' || c.bytes[0] == '\xE1');
-        if (ours)
-            EXPECT_EQ(ui.lines, "ERROR: Meta::fromDisk() " + (dir / c.file) +
-                                    ": damaged download record; its data is left in the temp directory\n");
-        else
+        if (ours) {
+            EXPECT_EQ(ui.lines.rfind("ERROR: " + (dir / c.file) + " can't be read whole; kept aside as " +
+                                         (dir / c.file) + ".damaged; damaged download record",
+                                     0),
+                      0u)
+                << ui.lines;
+            EXPECT_NE(ui.lines.find("; its data is left in the temp directory\n"), std::string::npos);
+            EXPECT_FALSE(exists(dir / c.file));
+            EXPECT_TRUE(exists(dir / c.file + ".damaged"));
+        } else {
             EXPECT_EQ(ui.lines, "");
-        EXPECT_TRUE(exists(dir / c.file));  // nothing was moved
+            EXPECT_TRUE(exists(dir / c.file));  // nothing was moved
+        }
     }
 }
 

@@ -88,9 +88,12 @@ class CompleteAtStartTest(TarnwickTestCase):
         shown = t.wait_for("vd", "Error loading.")
         self.assertIn("(1) zero.bin:", shown)
         self.assertNotIn(") damaged.bin:", shown)
-        line = re.search(r"ERROR: Meta::fromDisk\(\) (\S+)[^\n]*\n", t.output)
+        # One line names the record and the name it is kept aside under.
+        line = re.search(r"ERROR: (\S+) can't be read whole; kept aside as (\S+); damaged download record[^\n]*\n",
+                         t.output)
         self.assertIsNotNone(line, t.output)
         self.assertEqual(line.group(1), record)
+        self.assertEqual(line.group(2), record + ".damaged")
         self.assertIn("error in tag from bytes", line.group(0))
         self.assertNotIn("ERROR: Meta::fromDisk()\n", t.output)
 
@@ -107,8 +110,8 @@ class CompleteAtStartTest(TarnwickTestCase):
         self.assertNotIn("zero.bin", shown)
         self.assertNotIn("Error loading.", shown)
         self.assertFalse(os.path.exists(zero))
-        # The damaged record and its data are left for the user.
-        self.assertTrue(os.path.exists(record))
+        # The damaged record (kept aside) and its data are left for the user.
+        self.assertTrue(os.path.exists(record + ".damaged"))
         self.assertEqual(os.path.getsize(os.path.join(damaged, "1.1.part")), 2000)
         self.assertEqual(t.quit(), 0)
 

@@ -265,7 +265,7 @@ TEST_F(ServerMetFile, FailedSaveKeepsTheOldFile) {
     CaptureUI ui;
     EXPECT_FALSE(list.save(path.c_str(), true));
     EXPECT_EQ(readFile(path), old);
-    EXPECT_EQ(ui.printed, "ERROR: couldn't save " + path + "\n");
+    EXPECT_EQ(ui.lines, "ERROR: couldn't save " + path + ": Is a directory\n");
 }
 
 }  // namespace

@@ -589,7 +589,7 @@ TEST_F(UploadQueueTest, AgeDecidesWhetherASavedQueueLoads) {
     }
 }
 
-TEST_F(UploadQueueTest, DamagedFilesLoadNothing) {
+TEST_F(UploadQueueTest, DamagedFilesAreKeptAsideAndTheirWholeEntriesUsed) {
     add(queue, 1, 7);
     add(queue, 2, 7);
     Bytes good = saved(queue);
@@ -602,25 +602,31 @@ TEST_F(UploadQueueTest, DamagedFilesLoadNothing) {
     struct Case {
         const char* what;
         Bytes bytes;
+        int kept;   // entries read whole before the damage
     } cases[] = {
-        {"empty", Bytes{}},
-        {"header cut", Bytes(good.begin(), good.begin() + 10)},
-        {"group count past the end", with32(8, 1000000)},
-        {"entry count past the end", with32(16, 0x7FFFFFFF)},
-        {"tag count past the end", with32(firstTagCount, 0x40000000)},
-        {"last entry cut", Bytes(good.begin(), good.end() - 3)},
-        {"second group missing", Bytes(good.begin(), good.begin() + 16)},
+        {"empty", Bytes{}, 0},
+        {"header cut", Bytes(good.begin(), good.begin() + 10), 0},
+        {"group count past the end", with32(8, 1000000), 2},
+        {"entry count past the end", with32(16, 0x7FFFFFFF), 0},
+        {"tag count past the end", with32(firstTagCount, 0x40000000), 0},
+        {"last entry cut", Bytes(good.begin(), good.end() - 3), 0},
+        {"second group missing", Bytes(good.begin(), good.begin() + 16), 0},
     };
+    const std::string line = "ERROR: " + path + " can't be read whole; kept aside as " + path + ".damaged\n";
     for (const Case& c : cases) {
         writeFile(c.bytes);
         ui.clear();
         UploadQueue loaded;
         loaded.setPool(&pool);
         loaded.setClock([this] { return now; });
-        EXPECT_FALSE(loaded.load(path.c_str())) << c.what;
-        EXPECT_EQ(loaded.getWaitingCount(), 0) << c.what;
-        EXPECT_EQ(loaded.getFileQueueCount(), 0) << c.what;
-        EXPECT_NE(ui.lines.find("Upload Queue not loaded\n"), std::string::npos) << c.what;
+        EXPECT_EQ(loaded.load(path.c_str()), c.kept > 0) << c.what;
+        EXPECT_EQ(loaded.getWaitingCount(), c.kept) << c.what;
+        std::string expected = c.kept ? line : "Upload Queue not loaded\n" + line;
+        EXPECT_EQ(ui.lines, expected) << c.what;
+        std::ifstream aside(path + ".damaged", std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), c.bytes) << c.what;
+        std::remove((path + ".damaged").c_str());
+        while (UserMeta* left = loaded.next(UploadPool::IDLE_SCORE)) delete left;
     }
     // Counts of 2^31 or more read as none.
     writeFile(with32(8, 0x80000000u));
@@ -638,7 +644,7 @@ TEST_F(UploadQueueTest, MissingOrUnwritableFilesAreReported) {
     ui.clear();
     add(queue, 1, 7);
     EXPECT_FALSE(queue.saveFile((dir + "/no/such/dir/uploadq.dat").c_str()));
-    EXPECT_EQ(ui.lines, "Upload Queue not saved\n");
+    EXPECT_EQ(ui.lines, "Upload Queue not saved: " + dir + "/no/such/dir/uploadq.dat: No such file or directory\n");
 }
 
 TEST_F(UploadQueueTest, AFailedSaveKeepsTheOldFile) {

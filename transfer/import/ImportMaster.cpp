@@ -1,5 +1,6 @@
 #include "transfer/import/ImportMaster.h"
 
+#include <cstring>
 #include <memory>
 
 #include "common/records/FileMeta.h"
@@ -45,9 +46,12 @@ bool ImportMaster::importFile(FileMeta* meta) {
     std::unique_ptr<zq_file> file(zq_open_file(meta->getPath(), ZQ_READ));
     if (!file) return false;
 
-    zq_str directory, base, extension("");
-    zq_split_path(meta->getName(), directory, base, extension);
-    if (!extension.c_str()) extension = "";
+    // The name is a file's own (from the disk): its extension follows the last
+    // '.' after its last '/'; a '\\' is an ordinary character.
+    const char* name = meta->getName() ? meta->getName() : "";
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    const char* dot = std::strrchr(name, '.');
+    zq_str extension(dot ? dot + 1 : "");
     // Only ASCII letters are folded: the extension is compared with fixed ASCII lists.
     for (int i = 0; i < extension.length(); ++i)
         if (extension[i] >= 'A' && extension[i] <= 'Z') extension[i] = char(extension[i] - 'A' + 'a');

@@ -3,14 +3,15 @@
 #include "zqmin/error/zq_error.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
-// The application main, defined by the core.
-extern void app_main();
+// The application main, defined by the core; returns the exit status.
+extern int app_main();
 
 int main(int argc, char** argv) {
     zq_set_main_thread();
     zq_set_arguments(argc, argv);
+    int status = 0;
     try {
-        app_main();
+        status = app_main();
     } catch (const zq_err& error) {
         const char* file;
         int line;
@@ -23,5 +24,5 @@ int main(int argc, char** argv) {
         fflush(stdout);
         return 1;
     }
-    return 0;
+    return status;
 }

@@ -27,13 +27,15 @@ public:
     void flush() override { inner->flush(); }
     int read(void* buffer, int count) override { return inner->read(buffer, count); }
     int write(const void* buffer, int count) override {
+        errno = 0;
         int written = inner->write(buffer, count);
-        if (written != count && count > 0) failed = true;
+        // A write that stores less without an error of its own: the disk is full.
+        if (written != count && count > 0) fail(written >= 0 && errno == 0 ? ENOSPC : errno);
         return written;
     }
     int64_t seek(int64_t position) override {
         int64_t reached = inner->seek(position);
-        if (reached != position) failed = true;
+        if (reached != position) fail(errno);
         return reached;
     }
     int64_t size() override { return inner->size(); }
@@ -42,11 +44,18 @@ public:
     // Flushes and forces the data to disk; false when anything went wrong.
     bool finish() {
         inner->flush();
-        if (!inner->sync()) failed = true;
+        if (!inner->sync()) fail(errno);
         return !failed;
     }
 
+    // The first failure is the one that tells why.
+    void fail(int error) {
+        if (!failed) cause = error;
+        failed = true;
+    }
+
     bool failed = false;
+    int cause = 0;
 
 private:
     zq_unix_file_class* inner;
@@ -107,12 +116,16 @@ void zq_safe_file::remove_stale_temps(const char* target) {
 
 zq_safe_file::zq_safe_file(const char* target, int open_flags)
     : path(nullptr), temp_path(nullptr), file(nullptr), plain(nullptr),
-      uncaught_at_start(std::uncaught_exceptions()), committed(false) {
-    if (!target) return;
+      uncaught_at_start(std::uncaught_exceptions()), committed(false), error(0) {
+    if (!target) {
+        error = EINVAL;
+        return;
+    }
     path = zq_strdup(target);
     if (!(open_flags & ZQ_WRITE)) {
         // Reading only: the file stays where it is.
         plain = zq_open_file(path, open_flags);
+        if (!plain) error = errno;
         return;
     }
     remove_stale_temps(target);
@@ -120,6 +133,7 @@ zq_safe_file::zq_safe_file(const char* target, int open_flags)
     // The temporary file always starts empty: a save writes the whole contents.
     zq_unix_file_class* opened = zq_open_file(temp_path, open_flags | ZQ_WRITE | ZQ_TRUNCATE);
     if (opened) file = new checked_file(opened);
+    else error = errno ? errno : EIO;
 }
 
 zq_safe_file::~zq_safe_file() {
@@ -132,9 +146,12 @@ zq_safe_file::~zq_safe_file() {
 bool zq_safe_file::commit() {
     if (!file) return committed;
     bool whole = file->finish() && std::uncaught_exceptions() <= uncaught_at_start;
+    if (!whole && !error) error = file->cause;
     delete file;
     file = nullptr;
+    errno = 0;
     committed = whole && zq_rename(temp_path, path) == 0;
+    if (whole && !committed) error = errno ? errno : EIO;
     if (!committed) zq_unlink(temp_path);
     else sync_directory_of(path);
     return committed;
@@ -147,6 +164,14 @@ zq_file* zq_safe_file::getFile() {
 
 void zq_safe_file::abandon() {
     if (file) file->failed = true;
+}
+
+const char* zq_safe_file::reason() const {
+    int cause = error;
+    if (!cause && file && file->failed) cause = file->cause;
+    if (cause) return strerror(cause);
+    // Given up by the writer itself: what it had to write could not be put together.
+    return "not written whole";
 }
 
 bool zq_safe_file::ok() const {

@@ -136,6 +136,9 @@ public:
     // new contents replaced the file; false leaves the old file whole. The
     // destructor does the same for a save not committed explicitly.
     bool commit();
+    // Why the file could not be opened or the save failed, as the system words
+    // it ("Permission denied", "No space left on device", ...).
+    const char* reason() const;
 
     // The temporary name this process writes a save of the path under.
     static std::string temp_path_for(const char* path);
@@ -150,6 +153,7 @@ private:
     zq_file* plain;
     int uncaught_at_start;
     bool committed;
+    int error;
 };
 
 bool zq_append_file(const char* destination, const char* source);

@@ -118,7 +118,7 @@ TEST_F(FriendListTest, DamagedFilesAreLoadedWholeOrNotAtAll) {
     Bytes marker = whole;
     marker[0] = 0x0F;
     const Case cases[] = {
-        {"second record cut", cut, 0},
+        {"second record cut", cut, 1},
         {"count beyond the file", huge, 0},
         {"wrong marker", marker, 0},
         {"empty file", Bytes{}, 0},
@@ -129,17 +129,18 @@ TEST_F(FriendListTest, DamagedFilesAreLoadedWholeOrNotAtAll) {
         FriendList loaded;
         ui.lines.clear();
         EXPECT_FALSE(loaded.load(path.c_str()));
+        // The friends read whole are used; the file is kept aside in one line.
         EXPECT_EQ(loaded.count(), c.kept);
-        EXPECT_EQ(ui.lines, "Error loading: " + path + "\n");
-        // The damaged file is left for the user until the list changes.
-        EXPECT_TRUE(loaded.save(path.c_str()));
-        EXPECT_EQ(fileBytes(), c.bytes);
+        EXPECT_EQ(ui.lines, "ERROR: " + path + " can't be read whole; kept aside as " + path + ".damaged\n");
+        std::ifstream aside(path + ".damaged", std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), c.bytes);
+        std::remove((path + ".damaged").c_str());
         UserMeta added = userOf(0x0400007F, 3, "c", 0x30);
         loaded.addFriend(&added);
         ASSERT_TRUE(loaded.save(path.c_str()));
         FriendList again;
         EXPECT_TRUE(again.load(path.c_str()));
-        EXPECT_EQ(again.count(), 1);
+        EXPECT_EQ(again.count(), c.kept + 1);
         loaded.clear();
     }
 }

@@ -211,7 +211,7 @@ class FriendsEndToEnd(TarnwickTestCase):
         self.assertEqual(users[0][3]["\x01"], "pyfriend")
         self.assertFalse(os.path.exists(t.path("friend.met.bak")))
 
-    def test_damaged_friend_met_is_loaded_whole_or_not_at_all_and_messages_are_heard(self):
+    def test_damaged_friend_met_is_kept_aside_and_messages_are_heard(self):
         work = self.private_dir()
         door = free_port()
         write_pref_met(work, door, 0)
@@ -221,9 +221,11 @@ class FriendsEndToEnd(TarnwickTestCase):
             f.write(whole[:-3])
         t = self.start(workdir=work)
         t.expect("> ")
-        t.expect("Error loading: %s" % os.path.join(work, "friend.met"))
-        listed = t.command("gfr")
-        self.assertNotIn("(1)", listed)
+        path = os.path.join(work, "friend.met")
+        t.expect("ERROR: %s can't be read whole; kept aside as %s.damaged" % (path, path))
+        # The friend read whole before the damage is used.
+        listed = t.wait_for("gfr", "(1)")
+        self.assertNotIn("(2)", listed)
 
         # pmAllow 0: a message is taken without a refusal; the ping sent after
         # it is answered first.
@@ -233,10 +235,12 @@ class FriendsEndToEnd(TarnwickTestCase):
         caller.send(bytes([PING]))
         self.assertEqual(caller.frames.next(), bytes([PONG]))
 
-        # Nothing changed the list: the damaged file is left for the user, not
-        # overwritten by an empty list.
+        # The damaged file is kept for the user as it was; the list saved holds
+        # the friend that could be read.
         self.assertEqual(t.quit(), 0)
-        self.assertEqual(t.read_file("friend.met"), whole[:-3])
+        self.assertEqual(t.read_file("friend.met.damaged"), whole[:-3])
+        self.assertEqual([u[:3] for u in parse_friend_met(t.read_file("friend.met"))],
+                         [(LOCALHOST_ID, 4001, bytes(range(16)))])
 
 
 if __name__ == "__main__":

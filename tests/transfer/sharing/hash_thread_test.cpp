@@ -42,16 +42,22 @@ namespace {
 class Posted : public MessageHandler {
 public:
     Posted() {
-        for (int type : {MSG_SHARED_ADD, MSG_PUBLISH, MSG_RERANK}) g_messageQ.setHandler(this, type);
+        for (int type : {MSG_SHARED_ADD, MSG_PUBLISH, MSG_RERANK, MSG_SHARED_LOADED}) g_messageQ.setHandler(this, type);
     }
     ~Posted() {
         drain();
-        for (int type : {MSG_SHARED_ADD, MSG_PUBLISH, MSG_RERANK}) g_messageQ.setHandler(nullptr, type);
+        for (int type : {MSG_SHARED_ADD, MSG_PUBLISH, MSG_RERANK, MSG_SHARED_LOADED})
+            g_messageQ.setHandler(nullptr, type);
         for (FileMeta* r : shared) delete r;
     }
     void handle(Message* m) override {
         if (m->type == MSG_SHARED_ADD) shared.push_back(static_cast<FileMeta*>(m->data));
         if (m->type == MSG_PUBLISH) publishes++;
+        if (m->type == MSG_SHARED_LOADED) {
+            // Told only once every record posted before it is in the list.
+            loadedAfter.push_back(shared.size());
+            static_cast<HashThread*>(m->data)->announceLoaded();
+        }
     }
     void drain() {
         while (g_messageQ.run(0)) {
@@ -64,6 +70,8 @@ public:
         return out;
     }
     std::vector<FileMeta*> shared;
+    // The number of records shared when each run's end was told.
+    std::vector<size_t> loadedAfter;
     int publishes = 0;
 };
 
@@ -114,7 +122,11 @@ protected:
         shares.addDirectory(shared.c_str(), false);
         thread.setTargets(&known, &shares, dir.path("known.met").c_str(), dir.path("share.dat").c_str());
     }
-    void TearDown() override { known.deleteAll(); }
+    void TearDown() override {
+        // The end of a run names the thread: it is told while the thread exists.
+        posted.drain();
+        known.deleteAll();
+    }
 
     void hash(const std::vector<std::string>& directories) {
         LL* list = new LL();
@@ -138,6 +150,9 @@ protected:
 TEST_F(HashThreadTest, EmptyListEndsAtOnceAndSavesBothFiles) {
     hash({});
     EXPECT_TRUE(thread.isDone());
+    // The end is told on the core thread, after the records posted before it.
+    EXPECT_EQ(ui.lines, "Loading shared files...\n");
+    posted.drain();
     EXPECT_EQ(status.statuses, std::vector<std::string>{"None."});
     EXPECT_EQ(status.done, 1);
     EXPECT_EQ(ui.lines, "Loading shared files...\nDone loading shared files.\n");
@@ -167,9 +182,11 @@ TEST_F(HashThreadTest, FilesAreHashedOnceAndSubdirectoriesSkipped) {
     // A second run reuses the known entries: nothing is hashed again.
     status.statuses.clear();
     hash({shared});
-    EXPECT_EQ(status.statuses, std::vector<std::string>{"None."});
     EXPECT_EQ(posted.names().size(), 4u);
+    EXPECT_EQ(status.statuses, std::vector<std::string>{"None."});
     EXPECT_EQ(known.count(), 2);
+    // Each run's end came once all its records were shared.
+    EXPECT_EQ(posted.loadedAfter, (std::vector<size_t>{2, 4}));
 }
 
 TEST_F(HashThreadTest, RenamedFileKeepsItsKnownEntry) {

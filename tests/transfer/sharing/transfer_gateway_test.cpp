@@ -94,8 +94,14 @@ TEST(KnownMet, MissingFileIsSilentAndDamagedFileIsReported) {
     std::string bytes = read_file(dir.path("known.met"));
     write_file(dir.path("known.met"), bytes.substr(0, bytes.size() - 5));
     TransferGateway::loadKnownFiles(&known, dir.path("known.met").c_str());
-    EXPECT_EQ(known.count(), 0);
-    EXPECT_NE(ui.printed.find("Error loading: " + dir.path("known.met")), std::string::npos);
+    // The record read whole is used; the damaged file is kept aside, in one line.
+    ASSERT_EQ(known.count(), 1);
+    EXPECT_STREQ(known.at(0)->getName(), "one");
+    EXPECT_EQ(ui.shown(), "ERROR: " + dir.path("known.met") + " can't be read whole; kept aside as " +
+                              dir.path("known.met") + ".damaged\n");
+    EXPECT_EQ(read_file(dir.path("known.met.damaged")), bytes.substr(0, bytes.size() - 5));
+    EXPECT_FALSE(exists(dir.path("known.met")));
+    known.deleteAll();
 }
 
 TEST(SharedFiles, SameHashReplacesTheContentsOfTheListedRecord) {

@@ -10,7 +10,7 @@
 
 static void throwingThread(void*) { zq_throw_error("boom"); }
 
-void app_main() {
+int app_main() {
     std::vector<zq_str> args;
     zq_get_arguments(args);
     const char* what = args.size() > 1 ? args[1].c_str() : "";
@@ -24,4 +24,5 @@ void app_main() {
     } else if (std::strcmp(what, "args") == 0) {
         for (auto& a : args) zq_debug_print("[%s]", a.c_str());
     }
+    return 0;
 }

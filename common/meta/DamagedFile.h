@@ -1,0 +1,27 @@
+#pragma once
+#include "zqmin/string/zq_str.h"
+
+class MetaList;
+
+// A saved state file that can't be read whole is moved aside under a new name
+// before anything can write over it, so nothing it still holds is lost; what
+// could be read is used all the same. One line names both files.
+class DamagedFile {
+public:
+    // Kept-aside names: "<name>.damaged", then "<name>.damaged2" .. up to this;
+    // an existing kept-aside file is never replaced.
+    static constexpr int MAX_KEPT_ASIDE = 99;
+
+    // Renames the file to the first free kept-aside name and prints one line
+    // naming both (with the note, when given, at its end). Returns the new
+    // name; empty when the file could not be moved (the line then says why).
+    static zq_str keepAside(const char* path, const char* note = nullptr);
+
+    // Loads a list from its file. A missing file is no damage: the list stays
+    // empty. A file that can't be read whole is kept aside; the records read
+    // before the damage stay in the list. False when the file was damaged.
+    static bool loadList(MetaList& list, const char* path);
+
+    // Whether a file (not a directory) of that path exists.
+    static bool exists(const char* path);
+};
