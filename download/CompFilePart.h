@@ -15,4 +15,5 @@ public:
     void saveStamp(Meta* record, int index) override;
     // True when a file was open.
     bool closeFile() override;
+    bool changeStamp(zq_change_stamp& out) override;
 };
