@@ -487,7 +487,7 @@ def resident_kb(t):
     return 0
 
 
-def bench_restart(bench, count):
+def bench_restart(bench, count, restart_binary=None):
     share = os.path.join(bench.root, "share-restart")
     os.mkdir(share)
     for i in range(count):
@@ -513,7 +513,7 @@ def bench_restart(bench, count):
     first = time.monotonic() - start
     a.quit(120)
     start = time.monotonic()
-    t = Tarnwick(args=["port %d" % free_port()], workdir=workdir, binary=bench.binary)
+    t = Tarnwick(args=["port %d" % free_port()], workdir=workdir, binary=restart_binary or bench.binary)
     bench.clients.append(t)
     t.expect(DONE, timeout=3600)
     again = time.monotonic() - start
@@ -604,6 +604,8 @@ def main():
     parser.add_argument("--files", type=int, default=100000, help="known files of the restart benchmark")
     parser.add_argument("--small", type=int, default=20000, help="files shared in the latency benchmark")
     parser.add_argument("--big", type=int, default=1000, help="MB of the file hashed in the latency benchmark")
+    parser.add_argument("--restart-bin", help="the binary that restarts in the restart benchmark (another"
+                        " build, to compare both on the same known files)")
     parser.add_argument("--root", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.which == "serve":
@@ -624,7 +626,7 @@ def main():
             elif which == "limits":
                 bench_limits(bench, args.window)
             elif which == "restart":
-                bench_restart(bench, args.files)
+                bench_restart(bench, args.files, args.restart_bin)
             else:
                 bench_latency(bench, args.small, args.big)
         finally:
