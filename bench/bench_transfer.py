@@ -4,20 +4,25 @@
 Each benchmark prints the client's figure beside a reference measured in the
 same run:
 
-  two       two clients, one file (500 MB): MB/s of the download beside curl
-            fetching the same file from a small threaded sendfile HTTP server
-            (this script's own, so no web server is needed), and the CPU
-            seconds both clients used;
-  many      one client serving 20 downloading clients: aggregate MB/s, beside
-            20 curls at once from the same HTTP server;
+  two       two clients, one file (500 MB and 2,000 MB): MB/s from the first
+            data to the finished file in incoming (byte-compared with the
+            original), and the downloader's CPU seconds per GB over the same
+            span, beside curl fetching the same file from a small threaded
+            sendfile HTTP server (this script's own, run as a process of its
+            own so that its CPU counts), with the CPU of curl and that server;
+  many      one client serving 20 downloading clients: aggregate MB/s to the
+            last finished, byte-compared file, beside 20 curls at once from the
+            same HTTP server;
   limits    upload and download limits of 50, 200 and 1000 KB/s (1 KB = 1,000
             bytes, as the client counts): achieved/asked;
-  restart   10,000 known files: seconds from the start of the client to "Done
-            loading shared files.", beside the time the first hashing took and
-            the time this script needs to stat and read every file;
-  latency   seconds until "vo" is answered while 1,000 files are being shared
-            and while a 1 GB file is hashed (with a rescan asked meanwhile),
-            beside "vo" on an idle client;
+  restart   100,000 small files: seconds to share them the first time, beside
+            the time a plain program (this script) needs to read them all; then
+            a restart with them all known: seconds from the start of the client
+            to "Done loading shared files.", and the client's resident memory
+            per known file;
+  latency   seconds until "vo" is answered while 20,000 files are still being
+            shared and while a 1 GB file is hashed (with a rescan asked
+            meanwhile), beside "vo" on an idle client;
   all       every one of them.
 
 Use a Release build:
@@ -33,6 +38,7 @@ shows its uploads).
 """
 
 import argparse
+import filecmp
 import http.server
 import os
 import random
@@ -104,18 +110,59 @@ class SendfileServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.server_close()
 
 
-def curl_seconds(urls, out_dir):
-    """Runs one curl per URL at once (each writing a file in out_dir); the wall time."""
+def process_cpu_seconds(pid):
+    """User plus system CPU time of a running process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class ServerProcess:
+    """The sendfile HTTP server in a process of its own, so that the CPU it uses
+    can be read beside curl's."""
+
+    def __init__(self, root):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", "--root", root],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def cpu_seconds(self):
+        return process_cpu_seconds(self.proc.pid)
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def serve(root):
+    """Serves root until standard input closes; the port goes to standard output."""
+    http = SendfileServer(root)
+    print(http.port, flush=True)
+    sys.stdin.read()
+    http.close()
+
+
+def curl_run(urls, out_dir):
+    """Runs one curl per URL at once (each writing a file in out_dir); returns the
+    wall time and the CPU seconds all the curls used."""
     start = time.monotonic()
     procs = [subprocess.Popen(["curl", "-s", "-f", "-o", os.path.join(out_dir, "curl%d" % i), url])
              for i, url in enumerate(urls)]
+    cpu = 0.0
     for p in procs:
-        if p.wait() != 0:
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
             raise RuntimeError("curl failed")
+        cpu += usage.ru_utime + usage.ru_stime
     seconds = time.monotonic() - start
     for i in range(len(urls)):
         os.remove(os.path.join(out_dir, "curl%d" % i))
-    return seconds
+    return seconds, cpu
 
 
 # --- clients ------------------------------------------------------------------
@@ -190,8 +237,7 @@ class Bench:
 
 def received_bytes(t, name, size):
     """Bytes of the download on disk: the finished file, else what its temp holds."""
-    done = t.path("incoming", name)
-    if os.path.exists(done) and os.path.getsize(done) == size:
+    if finished(t, name, size):
         return size
     total = 0
     for root, dirs, files in os.walk(t.path("temp")):
@@ -205,6 +251,20 @@ def received_bytes(t, name, size):
     return min(total, size)
 
 
+def finished(t, name, size):
+    """Whether the finished file is in incoming (it is moved there whole)."""
+    try:
+        return os.path.getsize(t.path("incoming", name)) == size
+    except OSError:
+        return False
+
+
+def check_same(t, name, original):
+    """The finished file must hold the original's bytes."""
+    if not filecmp.cmp(original, t.path("incoming", name), shallow=False):
+        raise RuntimeError("%s in incoming differs from the original" % name)
+
+
 def pump(bench, seconds):
     """Reads every client's output for the time given, so that none blocks on a
     full terminal."""
@@ -212,17 +272,20 @@ def pump(bench, seconds):
     while time.monotonic() < end:
         for t in bench.clients:
             t._pump(0)
-        time.sleep(0.02)
+        time.sleep(0.01)
 
 
 class FirstData:
     """Notes when a client has written its first megabyte more than at the start
-    (the bytes it wrote, from /proc: the disk's allocation lags behind)."""
+    (the bytes it wrote, from /proc: the disk's allocation lags behind), and the
+    CPU seconds it had used by then."""
 
     def __init__(self, t):
+        self.t = t
         self.pid = t.proc.pid
         self.base = self.written_bytes()
         self.at = None
+        self.cpu = None
 
     def written_bytes(self):
         try:
@@ -237,40 +300,56 @@ class FirstData:
     def check(self, elapsed):
         if self.at is None and self.written_bytes() - self.base > MB:
             self.at = elapsed
+            self.cpu = self.t.cpu_seconds()
 
 
-def wait_received(bench, clients, name, size, cap, poll=0.2, watches=()):
-    """Waits until every client has the whole file or cap seconds passed, while
-    the FirstData watches look on; returns (seconds, total bytes received)."""
+def wait_finished(bench, clients, name, size, cap, poll=0.02, watches=()):
+    """Waits until every client has the finished file in incoming or cap seconds
+    passed, while the FirstData watches look on; returns (seconds, total bytes
+    received, the CPU seconds of each client then). The time and the CPU are
+    taken when the last file arrived, before anything is compared."""
     start = time.monotonic()
     while True:
-        got = [received_bytes(t, name, size) for t in clients]
         elapsed = time.monotonic() - start
         for w in watches:
             w.check(elapsed)
-        if all(g == size for g in got) or elapsed >= cap:
-            return elapsed, sum(got)
+        done = all(finished(t, name, size) for t in clients)
+        if done or elapsed >= cap:
+            cpu = [t.cpu_seconds() for t in clients]
+            got = [received_bytes(t, name, size) for t in clients]
+            return elapsed, sum(got), cpu
         pump(bench, poll)
 
 
 # --- the benchmarks -----------------------------------------------------------
 
+class Reference:
+    """What curl and the sendfile server did for one file: wall seconds, and the
+    CPU seconds of the curls and of the server together."""
+
+    def __init__(self, seconds, cpu):
+        self.seconds = seconds
+        self.cpu = cpu
+
+
 def shared_with_reference(bench, name, size, seed, fetches):
-    """A directory holding one file of random bytes, and the seconds that
-    fetches curls at once take to fetch it from the sendfile HTTP server."""
+    """A directory holding one file of random bytes, and what fetches curls at
+    once took to fetch it from the sendfile HTTP server."""
     share = os.path.join(bench.root, "share-" + name)
     os.mkdir(share)
     write_random(os.path.join(share, name), size, seed)
-    http = SendfileServer(share)
+    http = ServerProcess(share)
     try:
         url = "http://127.0.0.1:%d/%s" % (http.port, name)
-        return share, curl_seconds([url] * fetches, bench.root)
+        served = http.cpu_seconds()
+        seconds, cpu = curl_run([url] * fetches, bench.root)
+        return share, Reference(seconds, cpu + http.cpu_seconds() - served)
     finally:
         http.close()
 
 
 def bench_two(bench, size_mb):
-    name = "benchtwo.bin"
+    name = "benchtwo%d.bin" % size_mb
     size = size_mb * MB
     share, curl = shared_with_reference(bench, name, size, 1, 1)
     server = SharingIndexServer()
@@ -278,22 +357,30 @@ def bench_two(bench, size_mb):
         a = bench.sharer(server, share, [name])
         b = bench.client()
         cpu_a, cpu_b = a.cpu_seconds(), b.cpu_seconds()
-        bench.start_download(b, server, "benchtwo")
+        bench.start_download(b, server, name[:-4])
         watch = FirstData(b)
-        seconds, got = wait_received(bench, [b], name, size, bench.cap, poll=0.05, watches=[watch])
-        cpu_a, cpu_b = a.cpu_seconds() - cpu_a, b.cpu_seconds() - cpu_b
+        seconds, got, (end_b,) = wait_finished(bench, [b], name, size, bench.cap, watches=[watch])
+        cpu_a, cpu_b = a.cpu_seconds() - cpu_a, end_b - cpu_b
     finally:
         server.close()
-    whole = "" if got == size else " (cut after %.0f s: %.1f MB of %d arrived)" % (seconds, got / MB, size_mb)
-    print("two clients, one %d MB file: %.1f MB/s%s; curl from a sendfile HTTP server %.1f MB/s"
-          % (size_mb, got / MB / seconds, whole, size / MB / curl))
-    if watch.at is not None and got == size and seconds > watch.at:
-        # A new download asks the index server for sources only after about 7 s,
-        # which dominates a short transfer on loopback: the rate of the data
-        # itself, from its first megabyte to the finished file.
-        print("  from the first data to the finished file: %.1f MB/s (%.2f s; the first data came %.1f s"
-              " after \"Downloading:\")" % (size / MB / (seconds - watch.at), seconds - watch.at, watch.at))
-    print("  CPU seconds during the transfer: uploader %.2f, downloader %.2f" % (cpu_a, cpu_b))
+    curl_rate = size / MB / curl.seconds
+    curl_cpu = curl.cpu / (size / 1e9)
+    print("two clients, one %d MB file; curl from a sendfile HTTP server: %.1f MB/s, %.2f CPU s per GB"
+          " (curl and the server)" % (size_mb, curl_rate, curl_cpu))
+    if got != size:
+        print("  cut after %.0f s: %.1f MB of %d arrived" % (seconds, got / MB, size_mb))
+        return
+    check_same(b, name, os.path.join(share, name))
+    print("  from \"Downloading:\" to the finished file in incoming: %.1f MB/s (%.2f s; a new download asks"
+          " the index server for sources only after about 7 s)" % (size / MB / seconds, seconds))
+    if watch.at is not None and seconds > watch.at:
+        span = seconds - watch.at
+        rate = size / MB / span
+        cpu = (end_b - watch.cpu) / (size / 1e9)
+        print("  from the first data to the finished, byte-compared file: %.1f MB/s (%.2f s), %.2f of curl's rate;"
+              " downloader %.2f CPU s per GB, %.2f of curl and its server"
+              % (rate, span, rate / curl_rate, cpu, cpu / curl_cpu))
+    print("  CPU seconds from \"Downloading:\" to the finished file: uploader %.2f, downloader %.2f" % (cpu_a, cpu_b))
 
 
 def bench_many(bench, downloaders, size_mb):
@@ -313,18 +400,23 @@ def bench_many(bench, downloaders, size_mb):
         for b in clients:
             b.line("d 1")
         watches = [FirstData(b) for b in clients]
-        seconds, got = wait_received(bench, clients, name, size, bench.cap, poll=0.1, watches=watches)
+        seconds, got, _ = wait_finished(bench, clients, name, size, bench.cap, poll=0.05, watches=watches)
     finally:
         server.close()
-    whole = "" if got == size * downloaders else " (cut after %.0f s)" % seconds
-    print("one client serving %d downloaders, %d MB each: %.1f MB/s in all%s; %d curls at once %.1f MB/s in all"
-          % (downloaders, size_mb, got / MB / seconds, whole, downloaders, size * downloaders / MB / curl))
+    whole = got == size * downloaders
+    if whole:
+        for b in clients:
+            check_same(b, name, os.path.join(share, name))
+    print("one client serving %d downloaders, %d MB each: %.1f MB/s in all to the last finished file%s;"
+          " %d curls at once %.1f MB/s in all"
+          % (downloaders, size_mb, got / MB / seconds, "" if whole else " (cut after %.0f s)" % seconds,
+             downloaders, size * downloaders / MB / curl.seconds))
     first = min((w.at for w in watches if w.at is not None), default=None)
-    if first is not None and got == size * downloaders and seconds > first:
+    if first is not None and whole and seconds > first:
         # As with two clients, each download first waits about 7 s before it
         # asks the index server for sources.
-        print("  from the first data to the last finished file: %.1f MB/s in all (%.2f s; the first data came"
-              " %.1f s after \"d 1\")" % (got / MB / (seconds - first), seconds - first, first))
+        print("  from the first data to the last finished, byte-compared file: %.1f MB/s in all (%.2f s; the first"
+              " data came %.1f s after \"d 1\")" % (got / MB / (seconds - first), seconds - first, first))
 
 
 def measure_rate(bench, b, name, size, settle, window):
@@ -386,17 +478,32 @@ def bench_limits(bench, window):
         print("%s limit %4d KB/s: %7.1f KB/s achieved, %.2f of the limit" % (kind, limit, achieved, achieved / limit))
 
 
-def bench_restart(bench, count):
+def resident_kb(t):
+    """The client's resident memory (VmRSS) in KB."""
+    with open("/proc/%d/status" % t.proc.pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def bench_restart(bench, count, restart_binary=None):
     share = os.path.join(bench.root, "share-restart")
     os.mkdir(share)
     for i in range(count):
-        with open(os.path.join(share, "known%05d.txt" % i), "wb") as f:
+        with open(os.path.join(share, "known%06d.txt" % i), "wb") as f:
             f.write(b"file %d of the restart benchmark\n" % i)
+    # The plain program: list the directory, read every file.
     start = time.monotonic()
     for n in sorted(os.listdir(share)):
         with open(os.path.join(share, n), "rb") as f:
             f.read()
     walk = time.monotonic() - start
+    # A client that knows no file: the memory every client has.
+    idle = bench.client()
+    idle.expect(DONE, start=0, timeout=60)
+    idle_kb = resident_kb(idle)
+    idle.quit(120)
     workdir = tempfile.mkdtemp(dir=bench.root)
     a = bench.client(workdir)
     m = a.mark()
@@ -406,14 +513,19 @@ def bench_restart(bench, count):
     first = time.monotonic() - start
     a.quit(120)
     start = time.monotonic()
-    t = Tarnwick(args=["port %d" % free_port()], workdir=workdir, binary=bench.binary)
+    t = Tarnwick(args=["port %d" % free_port()], workdir=workdir, binary=restart_binary or bench.binary)
     bench.clients.append(t)
     t.expect(DONE, timeout=3600)
     again = time.monotonic() - start
+    cpu = t.cpu_seconds()
     t.expect("> ")
+    kb = resident_kb(t)
     t.quit(120)
-    print("restart with %d known files: \"%s\" %.2f s after the start; hashing them the first time took %.2f s;"
-          " reading every file from Python %.2f s" % (count, DONE, again, first, walk))
+    print("%d small files shared the first time in %.2f s, %.2f times the %.2f s a plain program (this script)"
+          " takes to read them all" % (count, first, first / walk, walk))
+    print("restart with %d known files: \"%s\" %.2f s after the start (%.2f CPU s); resident memory %d KB,"
+          " %d KB without known files: %.2f KB per known file"
+          % (count, DONE, again, cpu, kb, idle_kb, (kb - idle_kb) / count))
 
 
 def command_latency(t):
@@ -426,6 +538,22 @@ def command_latency(t):
     return time.monotonic() - start
 
 
+def latency_while(t, m, period=0.5):
+    """Asks "vo" every period seconds until "Done loading shared files." shows
+    after the mark m; returns the latencies of the answers that came before it."""
+    seen = []
+    while DONE not in t.output[m:]:
+        mark = t.mark()
+        start = time.monotonic()
+        t.line("vo")
+        t.expect("ScreenLines:", start=mark, timeout=600)
+        seconds = time.monotonic() - start
+        if DONE not in t.output[m:]:
+            seen.append(seconds)
+        t.drain(period)
+    return seen
+
+
 def bench_latency(bench, small_count, big_mb):
     a = bench.client()
     idle = max(command_latency(a) for _ in range(3))
@@ -435,14 +563,11 @@ def bench_latency(bench, small_count, big_mb):
         with open(os.path.join(small, "small%05d.txt" % i), "wb") as f:
             f.write(random.Random(i).randbytes(2000 + i))
     m = a.mark()
+    start = time.monotonic()
     a.line("a %s" % small)
-    shared_at = time.monotonic()
-    time.sleep(0.7)
-    during_share = command_latency(a)
-    # Where the backlog of a slow client is longest.
-    time.sleep(max(0.0, 15 - (time.monotonic() - shared_at)))
-    later = command_latency(a)
+    during_share = latency_while(a, m)
     a.expect(DONE, start=m, timeout=3600)
+    shared = time.monotonic() - start
 
     big = os.path.join(bench.root, "share-big")
     os.mkdir(big)
@@ -458,38 +583,50 @@ def bench_latency(bench, small_count, big_mb):
     b.line("a %s" % other)
     during_rescan = command_latency(b)
     b.expect(DONE, start=m, timeout=3600)
-    print("\"vo\" answered after: %.3f s 1 s after sharing %d files, %.3f s 15 s after; %.3f s while a %d MB file"
-          " is hashed; %.3f s after a rescan asked during that hashing; idle %.3f s"
-          % (during_share, small_count, later, during_hash, big_mb, during_rescan, idle))
+    if during_share:
+        share_text = "at most %.3f s (%d answers) while %d files were being shared (%.1f s)" % (
+            max(during_share), len(during_share), small_count, shared)
+    else:
+        share_text = "never while %d files were being shared: it took only %.1f s" % (small_count, shared)
+    print("\"vo\" answered after: %s; %.3f s while a %d MB file is hashed; %.3f s after a rescan asked during"
+          " that hashing; idle %.3f s" % (share_text, during_hash, big_mb, during_rescan, idle))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("which", choices=["two", "many", "limits", "restart", "latency", "all"])
+    parser.add_argument("which", choices=["two", "many", "limits", "restart", "latency", "all", "serve"])
     parser.add_argument("--bin", default=os.environ.get("TARNWICK_BIN", "tarnwick"), help="the tarnwick binary")
     parser.add_argument("--cap", type=float, default=300, help="longest transfer in seconds (default 300)")
-    parser.add_argument("--size", type=int, default=500, help="MB of the two-client file (default 500)")
+    parser.add_argument("--sizes", default="500,2000", help="MB of the two-client files (default 500,2000)")
     parser.add_argument("--downloaders", type=int, default=20)
     parser.add_argument("--many-size", type=int, default=100, help="MB each of the 20 downloaders fetches")
     parser.add_argument("--window", type=float, default=15, help="seconds each limit is measured")
-    parser.add_argument("--files", type=int, default=10000, help="known files of the restart benchmark")
-    parser.add_argument("--small", type=int, default=1000, help="files shared in the latency benchmark")
+    parser.add_argument("--files", type=int, default=100000, help="known files of the restart benchmark")
+    parser.add_argument("--small", type=int, default=20000, help="files shared in the latency benchmark")
     parser.add_argument("--big", type=int, default=1000, help="MB of the file hashed in the latency benchmark")
+    parser.add_argument("--restart-bin", help="the binary that restarts in the restart benchmark (another"
+                        " build, to compare both on the same known files)")
+    parser.add_argument("--root", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.which == "serve":
+        serve(args.root)
+        return
     binary = os.path.abspath(args.bin) if os.path.sep in args.bin else args.bin
     tarnwick_harness.BIN = binary
     todo = ["two", "many", "limits", "restart", "latency"] if args.which == "all" else [args.which]
-    for which in todo:
+    # Each file of "two" in a run of its own.
+    todo = [(which, int(size)) for which in todo for size in (args.sizes.split(",") if which == "two" else [0])]
+    for which, size in todo:
         bench = Bench(binary, args.cap)
         try:
             if which == "two":
-                bench_two(bench, args.size)
+                bench_two(bench, size)
             elif which == "many":
                 bench_many(bench, args.downloaders, args.many_size)
             elif which == "limits":
                 bench_limits(bench, args.window)
             elif which == "restart":
-                bench_restart(bench, args.files)
+                bench_restart(bench, args.files, args.restart_bin)
             else:
                 bench_latency(bench, args.small, args.big)
         finally:

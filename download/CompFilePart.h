@@ -17,4 +17,5 @@ public:
     bool fileGone() override;
     // True when a file was open.
     bool closeFile() override;
+    bool changeStamp(zq_change_stamp& out) override;
 };

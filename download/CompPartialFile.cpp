@@ -19,19 +19,6 @@ namespace {
 
 constexpr int TEXT_CORRUPTED_DOWNLOAD = 40;
 
-// The whole-file hash of the file at path with its part hashes in part order.
-bool hashWithParts(const char* path, UniqueID& out, std::vector<UniqueID>& partHashes) {
-    LL list;
-    bool done = hashFile(out, path, PART_SIZE_UNITS, &list);
-    LLNode* cursor = nullptr;
-    while (void* hash = LL::nextElement(&list, cursor)) {
-        partHashes.push_back(*static_cast<UniqueID*>(hash));
-        delete static_cast<UniqueID*>(hash);
-    }
-    list.clear();
-    return done;
-}
-
 }  // namespace
 
 CompPartialFile::CompPartialFile(Download* owner, PartialFileContext* environment) : PartialFile(owner, environment) {
@@ -251,6 +238,8 @@ bool CompPartialFile::moveToIncoming() {
 }
 
 bool CompPartialFile::complete() {
+    // Taken before the join, which writes the first part's file.
+    std::vector<bool> unchanged = partsUnchangedSinceHashed();
     int joined = 0;
     if (!assemble(joined)) {
         // Put back what was joined; the parts and the record stay as they were.
@@ -260,7 +249,7 @@ bool CompPartialFile::complete() {
     zq_str first = partPath(1);
     UniqueID hash;
     std::vector<UniqueID> partHashes;
-    bool hashed = hashWithParts(first.c_str(), hash, partHashes);
+    bool hashed = wholeFileHash(first.c_str(), unchanged, hash, partHashes);
     if (hashed && hash == fileRecord.getFileHash()) {
         if (moveToIncoming()) return true;
         // Not moved: the parts go back to their files, so that nothing of them is

@@ -9,16 +9,6 @@
 
 namespace {
 
-// The listed record of that file; the caller holds the list's lock.
-FileMeta* findUnlocked(FileList* list, const UniqueID& fileHash) {
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(list->getList(), cursor)) {
-        FileMeta* file = dynamic_cast<FileMeta*>(static_cast<Meta*>(element));
-        if (file && file->getFileHash() == fileHash) return file;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 CorePartialFileContext::CorePartialFileContext(TransferOptions* transferOptions, FileList* sharedFiles,
@@ -51,7 +41,7 @@ void CorePartialFileContext::removeShared(const UniqueID& fileHash) {
     FileMeta* found = nullptr;
     {
         zq_mutex_guard guard(shared->getList()->getMutex());
-        found = findUnlocked(shared, fileHash);
+        found = shared->findByHashLocked(fileHash);
         if (found) shared->getList()->removeItem(found);
     }
     retire(found);

@@ -354,6 +354,10 @@ bool PartialFile::verifyPart(int i) {
     bool good = part->hashPart(digest) && memcmp(digest, expected->data, 16) == 0;
     if (good) {
         markPart(i, true);
+        zq_change_stamp stamp;
+        bool stamped = part->changeStamp(stamp) && size_t(i) < hashedStamps.size();
+        if (stamped) hashedStamps[size_t(i)] = stamp;
+        hashedParts.set(uint32_t(i), stamped);
         return true;
     }
     reopenPart(i);
@@ -432,6 +436,7 @@ void PartialFile::markPart(int i, bool ok) {
     // A verified part is worth saving at once: a crash must not lose it.
     if (ok && !verifiedParts.get(uint32_t(i))) recordLag = RECORD_URGENT;
     verifiedParts.set(uint32_t(i), ok);
+    if (!ok && uint32_t(i) < hashedParts.getCount()) hashedParts.set(uint32_t(i), false);
     for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < getCrumbCount(); j++) {
         if (ok && !verifiedCrumbs.get(uint32_t(j)) && context)
             context->announceCrumb(fileRecord.getFileHash(), uint32_t(j));

@@ -7,6 +7,7 @@
 #include "common/bits/RefCounter.h"
 #include "common/records/FileMeta.h"
 #include "download/GapList.h"
+#include "zqmin/fs/zq_fs.h"
 #include "zqmin/string/zq_str.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
@@ -207,6 +208,16 @@ protected:
     // again and the file is downloading (with nothing missing) once more.
     void reopenData(const char* path);
     static uint32_t modificationTime(const char* path);
+    // Per part: hashed from a file of its own in this run, matching its part
+    // hash, and that file unwritten since (its change stamp is the same).
+    std::vector<bool> partsUnchangedSinceHashed();
+    // The whole-file hash of the finished file at path, with its part hashes in
+    // part order; false when the file can't be read whole or has another size.
+    // A part marked unchanged is not read again: its bytes are the ones its part
+    // hash was checked against, and the join copies them as they are. Every
+    // other part is read from the file.
+    bool wholeFileHash(const char* path, const std::vector<bool>& unchanged, UniqueID& out,
+                       std::vector<UniqueID>& partHashes);
 
     int joinProgress;
     zq_mutex lock;
@@ -222,6 +233,11 @@ protected:
     int number;
     BoolArray verifiedCrumbs;
     BoolArray verifiedParts;
+    // Parts whose bytes were hashed from a file of their own in this run and
+    // matched their part hash (parts taken on trust at start are not among
+    // them), with that file's change stamp just after.
+    BoolArray hashedParts;
+    std::vector<zq_change_stamp> hashedStamps;
     Download* download;
     uint32_t size;
     uint64_t transferred;

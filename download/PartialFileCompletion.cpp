@@ -1,9 +1,13 @@
 // The end of a single-file download: the whole-file check and the move to the
 // incoming directory, or the cancel that deletes its files.
+#include <memory>
+#include <vector>
+
 #include "common/hash/FileHasher.h"
 #include "common/list/LL.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/UIGateway.h"
+#include "download/FilePart.h"
 #include "download/PartialFile.h"
 #include "download/PartialFileContext.h"
 #include "download/TempName.h"
@@ -14,17 +18,56 @@ namespace {
 
 constexpr int TEXT_CORRUPTED_DOWNLOAD = 40;
 
-// The whole-file hash of the file at path; the part hashes are dropped.
-bool wholeFileHash(const char* path, UniqueID& out) {
-    LL partHashes;
-    bool done = hashFile(out, path, PART_SIZE_UNITS, &partHashes);
-    LLNode* cursor = nullptr;
-    while (void* hash = LL::nextElement(&partHashes, cursor)) delete static_cast<UniqueID*>(hash);
-    partHashes.clear();
-    return done;
+}  // namespace
+
+std::vector<bool> PartialFile::partsUnchangedSinceHashed() {
+    zq_mutex_guard guard(lock);
+    std::vector<bool> unchanged(size_t(partCount), false);
+    for (size_t i = 0; i < unchanged.size() && i < parts.size() && i < hashedStamps.size(); i++) {
+        zq_change_stamp now;
+        unchanged[i] = hashedParts.get(uint32_t(i)) && parts[i]->changeStamp(now) && now == hashedStamps[i];
+    }
+    return unchanged;
 }
 
-}  // namespace
+bool PartialFile::wholeFileHash(const char* path, const std::vector<bool>& unchanged, UniqueID& out,
+                                std::vector<UniqueID>& partHashes) {
+    partHashes.clear();
+    zq_file_status status;
+    if (partCount < 1 || !zq_get_file_status(path, status) || status.size != size) {
+        // Nothing to go by: the file is hashed whole, as it is.
+        LL list;
+        bool done = hashFile(out, path, PART_SIZE_UNITS, &list);
+        LLNode* cursor = nullptr;
+        while (void* hash = LL::nextElement(&list, cursor)) {
+            partHashes.push_back(*static_cast<UniqueID*>(hash));
+            delete static_cast<UniqueID*>(hash);
+        }
+        list.clear();
+        return done && status.size == size;
+    }
+    std::unique_ptr<zq_unix_file_class> file;
+    for (int i = 0; i < partCount; i++) {
+        const UniqueID* known = nullptr;
+        if (size_t(i) < unchanged.size() && unchanged[size_t(i)]) {
+            zq_mutex_guard guard(lock);
+            known = fileRecord.getPartHash(i);
+        }
+        if (known) {
+            partHashes.push_back(*known);
+            continue;
+        }
+        if (!file) file.reset(zq_open_file(path, ZQ_READ));
+        uint32_t a, b;
+        partRange(i, a, b);
+        UniqueID hash;
+        if (!file || !hashFileRange(hash, file.get(), a, b)) return false;
+        partHashes.push_back(hash);
+    }
+    if (partCount < 2) out.copy(partHashes[0]);
+    else md4OfHashes(out, partHashes.data(), partCount);
+    return true;
+}
 
 bool PartialFile::complete() {
     zq_str path(fileRecord.getPath());
@@ -38,7 +81,9 @@ bool PartialFile::complete() {
     closeData();
 
     UniqueID hash;
-    bool right = wholeFileHash(path.c_str(), hash) && hash == fileRecord.getFileHash();
+    std::vector<UniqueID> partHashes;
+    bool right = wholeFileHash(path.c_str(), partsUnchangedSinceHashed(), hash, partHashes) &&
+                 hash == fileRecord.getFileHash();
     if (right) {
         zq_str out;
         int cause = 0;

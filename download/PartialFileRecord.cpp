@@ -149,6 +149,8 @@ void PartialFile::setup(FileMeta* record) {
     size = fileRecord.getSize();
     partCount = partCountOf(size);
     verifiedParts = BoolArray(uint32_t(partCount));
+    hashedParts = BoolArray(uint32_t(partCount));
+    hashedStamps.assign(size_t(partCount), zq_change_stamp());
     verifiedCrumbs = BoolArray(uint32_t(getCrumbCount()));
     hashKnown = fileRecord.hasAllPartHashes();
     {

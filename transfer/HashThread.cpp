@@ -1,6 +1,7 @@
 #include "transfer/HashThread.h"
 
 #include <cstring>
+#include <vector>
 
 #include "common/hash/FileHasher.h"
 #include "common/records/FileList.h"
@@ -36,8 +37,6 @@ void freePathList(LL*& list) {
     delete list;
     list = nullptr;
 }
-
-FileMeta* fileOf(void* element) { return dynamic_cast<FileMeta*>(static_cast<Meta*>(element)); }
 
 }  // namespace
 
@@ -364,10 +363,9 @@ FileMeta* HashThread::recordNewFile(const char* path, const char* name, uint32_t
         FileMeta* same = nullptr;
         FileMeta* untaken = nullptr;
         FileMeta* named = nullptr;
-        LLNode* cursor = nullptr;
-        while (void* element = LL::nextElement(list->getList(), cursor)) {
-            FileMeta* entry = fileOf(element);
-            if (!entry || entry->getFileHash() != record->getFileHash()) continue;
+        std::vector<FileMeta*> entries;
+        list->collectByHashLocked(record->getFileHash(), entries);
+        for (FileMeta* entry : entries) {
             if (!same) same = entry;
             if (index.isTaken(entry)) continue;
             if (!untaken) untaken = entry;

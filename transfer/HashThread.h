@@ -40,7 +40,7 @@ public:
     static constexpr int STEP_PAUSE_MS = 40;
     // Files are handled in one step until this much time has passed; a large
     // file is hashed whole within its step all the same.
-    static constexpr int BATCH_MS = 50;
+    static constexpr int BATCH_MS = 200;
     // Messages waiting for the core thread beyond which no record is posted
     // until some are handled, so thousands of known files never flood it.
     static constexpr int SHARE_BACKLOG_LIMIT = 200;

@@ -1,8 +1,6 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 class FileList;
@@ -16,6 +14,10 @@ class FileMeta;
 // Used by the hash thread alone; the entries belong to the known-files list,
 // which deletes none while a run is under way. The caller holds the list's
 // lock whenever it reads an entry found here.
+//
+// Open addressing with linear probing over the entry pointers, at most half
+// full, keyed by the name; a removed entry leaves a marker until the next
+// growth. Whether an entry is taken is kept in its slot.
 class KnownFileIndex {
 public:
     // Indexes every entry of the list (takes the list's lock) and forgets
@@ -30,14 +32,22 @@ public:
     // there is none, or when entries of different content could be it.
     FileMeta* find(uint32_t size, uint32_t date, const char* name);
 
-    void take(FileMeta* entry) { taken.insert(entry); }
-    bool isTaken(FileMeta* entry) const { return taken.count(entry) != 0; }
+    void take(FileMeta* entry);
+    bool isTaken(FileMeta* entry);
     void clear();
 
 private:
-    // A name cut where the Name tag cuts it.
-    static std::string keyOf(const char* name);
+    static constexpr uintptr_t TAKEN = 1;
+    static constexpr uintptr_t REMOVED = 2;
 
-    std::unordered_map<std::string, std::vector<FileMeta*>> byName;
-    std::unordered_set<const FileMeta*> taken;
+    size_t home(const char* name) const;
+    // The slot of that entry; slots.size() when it is not indexed.
+    size_t slotOf(FileMeta* entry) const;
+    void grow();
+    static FileMeta* entryIn(uintptr_t slot) { return reinterpret_cast<FileMeta*>(slot & ~TAKEN); }
+    static bool live(uintptr_t slot) { return slot != 0 && slot != REMOVED; }
+
+    std::vector<uintptr_t> slots;
+    // Slots holding an entry or a removal marker.
+    size_t filled = 0;
 };

@@ -45,18 +45,6 @@ const char* const SENT_TAG = "# Sent";
 
 FileMeta* fileOf(void* element) { return dynamic_cast<FileMeta*>(static_cast<Meta*>(element)); }
 
-// The listed record with that hash; the caller holds the list's lock. Every
-// shared file passes here once, so the walk is kept lean: a FileList holds
-// FileMeta records only, and the hashes are compared in place.
-FileMeta* findLocked(FileList* list, const UniqueID& hash) {
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(list->getList(), cursor)) {
-        FileMeta* file = static_cast<FileMeta*>(static_cast<Meta*>(element));
-        if (memcmp(file->getFileHash().data, hash.data, sizeof hash.data) == 0) return file;
-    }
-    return nullptr;
-}
-
 // "# Sent" counts whole-file copies sent: (size x old + bytes) / size. A file
 // of 0 bytes has no copies to count and keeps its value.
 void addSentTo(FileMeta* file, uint64_t bytes) {
@@ -228,7 +216,7 @@ void TransferGateway::addShared(FileMeta* record) {
     if (!record) return;
     {
         zq_mutex_guard guard(shared.getList()->getMutex());
-        if (FileMeta* listed = findLocked(&shared, record->getFileHash())) {
+        if (FileMeta* listed = shared.findByHashLocked(record->getFileHash())) {
             listed->copyFrom(record);
             delete record;
             return;
@@ -256,7 +244,7 @@ void TransferGateway::removeShared(FileMeta* record) {
     FileMeta* listed = nullptr;
     {
         zq_mutex_guard guard(shared.getList()->getMutex());
-        listed = findLocked(&shared, record->getFileHash());
+        listed = shared.findByHashLocked(record->getFileHash());
         if (!listed) return;
         shared.getList()->removeItem(listed);
     }
@@ -287,7 +275,7 @@ void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
     forEachKnown(fileHash, [&](FileMeta* file) { file->setSpecialTag(ST_PRIORITY, &value); });
     {
         zq_mutex_guard guard(shared.getList()->getMutex());
-        if (FileMeta* file = findLocked(&shared, fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
+        if (FileMeta* file = shared.findByHashLocked(fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
     }
     if (Download* download = g_dlPool.findDownload(fileHash)) {
         if (PartialFile* partial = download->getPartialFile()) partial->getFileMeta()->setSpecialTag(ST_PRIORITY, &value);
@@ -301,7 +289,7 @@ void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
     FileMeta* changed = nullptr;
     {
         zq_mutex_guard guard(shared.getList()->getMutex());
-        changed = findLocked(&shared, fileHash);
+        changed = shared.findByHashLocked(fileHash);
         if (changed) addSentTo(changed, bytes);
     }
     if (changed && g_transferUI) g_transferUI->sharedFileChanged(changed);
@@ -309,11 +297,9 @@ void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
 
 void TransferGateway::forEachKnown(const UniqueID& fileHash, const std::function<void(FileMeta*)>& change) {
     zq_mutex_guard guard(known.getList()->getMutex());
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(known.getList(), cursor)) {
-        FileMeta* file = fileOf(element);
-        if (file && file->getFileHash() == fileHash) change(file);
-    }
+    std::vector<FileMeta*> files;
+    known.collectByHashLocked(fileHash, files);
+    for (FileMeta* file : files) change(file);
 }
 
 void TransferGateway::openDoor(const zq_proxy_settings* settings, int timeout) {

@@ -30,7 +30,10 @@ void LL::setAt(int index, void* element) {
     LLNode* n = sentinel.next;
     for (int i = 0; n != &sentinel; ++i, n = n->next) {
         if (i == index) {
-            if (element) n->element = element;
+            if (element) {
+                n->element = element;
+                otherChanges++;
+            }
             return;
         }
     }
@@ -51,7 +54,12 @@ LLNode* LL::insertAfter(LLNode* node, void* element) {
     if (!node) node = &sentinel;
     LLNode* added = new LLNode{element, node->next};
     node->next = added;
-    if (node == tail) tail = added;
+    if (node == tail) {
+        tail = added;
+        appends++;
+    } else {
+        otherChanges++;
+    }
     return added;
 }
 
@@ -85,6 +93,7 @@ LLNode* LL::removeAfter(LLNode* node) {
     node->next = victim->next;
     if (victim == tail) tail = node;
     delete victim;
+    otherChanges++;
     return node;
 }
 
@@ -97,6 +106,7 @@ void LL::clear() {
     }
     sentinel.next = &sentinel;
     tail = &sentinel;
+    otherChanges++;
 }
 
 int LL::count() {
@@ -148,6 +158,7 @@ template <class Less>
 void LL::insertionSort(Less less) {
     LLNode* head = sentinel.next;
     if (head == &sentinel) return;
+    otherChanges++;
     LLNode* prefixTail = head;
     while (prefixTail->next != &sentinel) {
         LLNode* c = prefixTail->next;

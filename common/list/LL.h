@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include "zqmin/threads/linux/zq_threads.h"
 
 // A node of a list: one element pointer and the next node.
@@ -48,6 +49,12 @@ public:
     void deleteAll();
     static void* nextElement(LL* list, LLNode*& cursor);
     LLNode* sentinelNode() { return &sentinel; }
+    LLNode* tailNode() { return tail; }
+    // Counters for indexes kept beside a list: appends at the end, and every
+    // other change of membership, order or element. While only appends happened,
+    // the nodes an index saw are still there, in the same order.
+    uint64_t appendCount() const { return appends; }
+    uint64_t otherChangeCount() const { return otherChanges; }
 
     // Unlocked shortcuts for code that holds an LLsafe's mutex.
     int getCount() { return LL::count(); }
@@ -59,6 +66,8 @@ protected:
     template <class Less> void insertionSort(Less less);
     LLNode sentinel;
     LLNode* tail;
+    uint64_t appends = 0;
+    uint64_t otherChanges = 0;
 };
 
 // An LL with its own (non-recursive) mutex.

@@ -17,23 +17,20 @@ Meta* FileList::newElement() { return new FileMeta(); }
 bool FileList::addUnique(FileMeta* record) {
     if (!record) return false;
     zq_mutex_guard guard(records.getMutex());
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) {
-        FileMeta* file = fileOf(element);
-        if (file && file->getFileHash() == record->getFileHash()) return true;
-    }
+    if (byHash.first(&records, record->getFileHash())) return true;
     records.add(static_cast<Meta*>(record));
     return false;
 }
 
 FileMeta* FileList::findByHash(const UniqueID& hash) {
     zq_mutex_guard guard(records.getMutex());
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) {
-        FileMeta* file = fileOf(element);
-        if (file && file->getFileHash() == hash) return file;
-    }
-    return nullptr;
+    return byHash.first(&records, hash);
+}
+
+FileMeta* FileList::findByHashLocked(const UniqueID& hash) { return byHash.first(&records, hash); }
+
+void FileList::collectByHashLocked(const UniqueID& hash, std::vector<FileMeta*>& out) {
+    byHash.all(&records, hash, out);
 }
 
 FileMeta* FileList::findByNameSizeDate(uint32_t size, uint32_t date, const char* name) {
@@ -49,11 +46,9 @@ FileMeta* FileList::findByNameSizeDate(uint32_t size, uint32_t date, const char*
 void FileList::collectByHash(const UniqueID& hash, MetaList* out) {
     if (!out || out == this) return;
     zq_mutex_guard guard(records.getMutex());
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) {
-        FileMeta* file = fileOf(element);
-        if (file && file->getFileHash() == hash) out->add(file);
-    }
+    std::vector<FileMeta*> found;
+    byHash.all(&records, hash, found);
+    for (FileMeta* file : found) out->add(file);
 }
 
 void FileList::collectMatching(Search* search, MetaList* out, int limit) {

@@ -537,6 +537,79 @@ TEST_F(FileListTest, Lookups) {
     EXPECT_EQ(same.count(), 2);
 }
 
+// A hash of its own for every n.
+UniqueID countedHash(uint32_t n) {
+    UniqueID hash;
+    memset(hash.data, 0xA5, sizeof hash.data);
+    memcpy(hash.data, &n, sizeof n);
+    return hash;
+}
+
+// The index by hash sees every change of the list, whichever path made it.
+TEST_F(FileListTest, HashIndexFindsReplacesAndRemovesRecords) {
+    FileMeta* fifth = list.at(5);
+    ASSERT_EQ(list.findByHash(fifth->getFileHash()), fifth);
+
+    // Found once appended, by the list's own add or straight through the node list.
+    FileMeta* added = hashedRecord(3000, 41).release();
+    added->setFileHash(countedHash(1));
+    list.add(added);
+    EXPECT_EQ(list.findByHash(added->getFileHash()), added);
+    FileMeta* appended = hashedRecord(3001, 42).release();
+    appended->setFileHash(countedHash(2));
+    list.getList()->LL::append(static_cast<Meta*>(appended));
+    EXPECT_EQ(list.findByHash(appended->getFileHash()), appended);
+    FileMeta* prepended = hashedRecord(3002, 43).release();
+    prepended->setFileHash(countedHash(3));
+    list.getList()->prepend(static_cast<Meta*>(prepended));
+    EXPECT_EQ(list.findByHash(prepended->getFileHash()), prepended);
+
+    // Replaced in place by a changed copy: the copy is found, under its own hash.
+    FileMeta* copy = new FileMeta(*fifth);
+    copy->setFileHash(countedHash(555));
+    {
+        zq_mutex_guard guard(list.getList()->getMutex());
+        list.getList()->LL::setAt(6, static_cast<Meta*>(copy));  // the prepended record moved fifth to 6
+    }
+    EXPECT_EQ(list.findByHash(copy->getFileHash()), copy);
+    EXPECT_EQ(list.findByHash(fifth->getFileHash()), nullptr);
+    delete fifth;
+
+    // Removed: no longer found; the others still are.
+    FileMeta* ninth = list.at(10);
+    list.getList()->remove(static_cast<Meta*>(ninth));
+    EXPECT_EQ(list.findByHash(ninth->getFileHash()), nullptr);
+    EXPECT_EQ(list.findByHash(added->getFileHash()), added);
+    delete ninth;
+
+    // Same hash twice: both, in list order.
+    FileMeta* twin = new FileMeta(*added);
+    list.add(twin);
+    {
+        zq_mutex_guard guard(list.getList()->getMutex());
+        std::vector<FileMeta*> both;
+        list.collectByHashLocked(added->getFileHash(), both);
+        EXPECT_EQ(both, (std::vector<FileMeta*>{added, twin}));
+        EXPECT_EQ(list.findByHashLocked(added->getFileHash()), added);
+    }
+
+    // Thousands of records added between lookups, as a big library is shared.
+    std::vector<FileMeta*> many;
+    for (int i = 0; i < 3000; i++) {
+        many.push_back(hashedRecord(100, 10000 + i).release());
+        many.back()->setFileHash(countedHash(uint32_t(10000 + i)));
+        list.add(many.back());
+        if (i % 97 == 0) {
+            EXPECT_EQ(list.findByHash(many.back()->getFileHash()), many.back());
+        }
+    }
+    for (FileMeta* record : many) ASSERT_EQ(list.findByHash(record->getFileHash()), record);
+
+    UniqueID gone = added->getFileHash();
+    list.deleteAll();
+    EXPECT_EQ(list.findByHash(gone), nullptr);
+}
+
 TEST_F(FileListTest, CollectMatchingStopsAtTheLimit) {
     Search search;
     search.addTerm(new EvenSize(), 0);

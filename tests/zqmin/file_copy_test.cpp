@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_test_support.h"
 #include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
 
 namespace {
 
@@ -39,6 +44,36 @@ TEST(FileCopy, AppendFromDirectoryReportsFailure) {
     zqtest::scratch_dir other;
     // Reading a directory fails: a copy that could not read is no success.
     EXPECT_FALSE(zq_append_file(dir.path("a").c_str(), other.dir.c_str()));
+}
+
+TEST(FileCopy, DataTheKernelCantCopyGoesThroughABuffer) {
+    zqtest::scratch_dir dir;
+    std::string bytes = pattern(300000, 3);
+    // A pipe is no file the kernel copies from: the bytes are read and written.
+    for (int64_t count : {int64_t(-1), int64_t(200000)}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::thread writer([&] {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t put = write(ends[1], bytes.data() + done, bytes.size() - done);
+                if (put <= 0) break;
+                done += size_t(put);
+            }
+            close(ends[1]);
+        });
+        zq_unix_file_class source(ends[0]);
+        std::unique_ptr<zq_unix_file_class> target(zq_open_file(dir.path("out").c_str(), ZQ_WRITE | ZQ_TRUNCATE));
+        ASSERT_TRUE(target);
+        EXPECT_TRUE(zq_copy_file_data(&source, target.get(), count));
+        target.reset();
+        EXPECT_EQ(read_file(dir.path("out")), count < 0 ? bytes : bytes.substr(0, size_t(count)));
+        // The rest of the pipe is drained so the writer ends.
+        char sink[4096];
+        while (read(ends[0], sink, sizeof sink) > 0) {
+        }
+        writer.join();
+    }
 }
 
 TEST(FileCopy, MoveTailSplitsTheFile) {

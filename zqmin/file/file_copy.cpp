@@ -1,17 +1,21 @@
 // Whole-file copies used to join and split the parts of a download.
+#include <cerrno>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/string/zq_str.h"
 
-static const int k_copy_piece = 40960;
+// Where the kernel can't copy between the two files, the bytes pass through a
+// buffer of this size.
+static const int k_copy_piece = 1 << 20;
+// The most one kernel copy call is asked for.
+static const int64_t k_kernel_copy_limit = int64_t(1) << 30;
 
-// Copies up to count bytes (all when count is negative) from the source's
-// position to the destination's. True when count bytes (or, for all, everything
-// up to the end) arrived.
-static bool copy_bytes(zq_file* source, zq_file* destination, int64_t count) {
+// Through a buffer: copies up to count bytes (all when negative).
+static bool copy_through_buffer(zq_file* source, zq_file* destination, int64_t count) {
     std::unique_ptr<char[]> piece(new char[k_copy_piece]);
     int64_t left = count;
     while (count < 0 || left > 0) {
@@ -25,14 +29,34 @@ static bool copy_bytes(zq_file* source, zq_file* destination, int64_t count) {
     return true;
 }
 
+bool zq_copy_file_data(zq_unix_file_class* source, zq_unix_file_class* destination, int64_t count) {
+    if (!source || !destination) return false;
+    int64_t left = count;
+    while (count < 0 || left > 0) {
+        size_t want = size_t(count < 0 || left > k_kernel_copy_limit ? k_kernel_copy_limit : left);
+        ssize_t copied = copy_file_range(source->descriptor(), nullptr, destination->descriptor(), nullptr, want, 0);
+        if (copied < 0) {
+            if (errno == EINTR) continue;
+            // Files the kernel can't copy between (other file systems, an old
+            // kernel): both positions are where the copy stopped.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)
+                return copy_through_buffer(source, destination, count < 0 ? -1 : left);
+            return false;
+        }
+        if (copied == 0) return count < 0;
+        left -= copied;
+    }
+    return true;
+}
+
 bool zq_append_file(const char* destination, const char* source) {
-    std::unique_ptr<zq_file> from(zq_open_file(source, ZQ_READ));
+    std::unique_ptr<zq_unix_file_class> from(zq_open_file(source, ZQ_READ));
     if (!from) return false;
-    std::unique_ptr<zq_file> to(zq_open_file(destination, ZQ_WRITE));
+    std::unique_ptr<zq_unix_file_class> to(zq_open_file(destination, ZQ_WRITE));
     if (!to) return false;
     int64_t end = to->size();
     if (end < 0 || to->seek(end) != end) return false;
-    return copy_bytes(from.get(), to.get(), -1);
+    return zq_copy_file_data(from.get(), to.get(), -1);
 }
 
 static bool same_file(const char* a, const char* b) {
@@ -42,7 +66,7 @@ static bool same_file(const char* a, const char* b) {
 }
 
 bool zq_move_file_tail(const char* source, const char* destination, int64_t count) {
-    std::unique_ptr<zq_file> from(zq_open_file(source, ZQ_READ | ZQ_WRITE));
+    std::unique_ptr<zq_unix_file_class> from(zq_open_file(source, ZQ_READ | ZQ_WRITE));
     if (!from) return false;
     int64_t size = from->size();
     if (count < 0 || size < 0 || count > size) return false;
@@ -51,7 +75,7 @@ bool zq_move_file_tail(const char* source, const char* destination, int64_t coun
     if (same_file(source, destination)) return count == size;
     // The destination is truncated first so that no old tail survives behind the
     // copied bytes.
-    std::unique_ptr<zq_file> to(zq_open_file(destination, ZQ_WRITE | ZQ_TRUNCATE));
+    std::unique_ptr<zq_unix_file_class> to(zq_open_file(destination, ZQ_WRITE | ZQ_TRUNCATE));
     if (!to) return false;
     if (count == size) {
         from.reset();
@@ -59,7 +83,7 @@ bool zq_move_file_tail(const char* source, const char* destination, int64_t coun
         return zq_rename(source, destination) == 0;
     }
     if (from->seek(size - count) != size - count) return false;
-    bool whole = copy_bytes(from.get(), to.get(), count);
+    bool whole = zq_copy_file_data(from.get(), to.get(), count);
     from.reset();
     to.reset();
     return whole && zq_truncate(source, size - count);

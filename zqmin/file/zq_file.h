@@ -156,5 +156,9 @@ private:
     int error;
 };
 
+// Copies count bytes (every byte to the end when negative) from the source's
+// position to the destination's, inside the kernel where it can, else through a
+// buffer; both positions advance. True when all of them arrived.
+bool zq_copy_file_data(zq_unix_file_class* source, zq_unix_file_class* destination, int64_t count);
 bool zq_append_file(const char* destination, const char* source);
 bool zq_move_file_tail(const char* source, const char* destination, int64_t count);

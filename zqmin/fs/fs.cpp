@@ -75,6 +75,19 @@ bool zq_get_file_status(const char* path, zq_file_status& out)
     return true;
 }
 
+bool zq_get_change_stamp(const char* path, zq_change_stamp& out)
+{
+    struct stat info;
+    if (!path || stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    out.device = static_cast<uint64_t>(info.st_dev);
+    out.inode = static_cast<uint64_t>(info.st_ino);
+    out.size = static_cast<uint64_t>(info.st_size);
+    out.modified_ns = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    out.changed_ns = int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return true;
+}
+
 uint64_t zq_free_disk_space(const char* path)
 {
     struct statfs info;

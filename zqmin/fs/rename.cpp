@@ -5,15 +5,12 @@
 #include <memory>
 #include "zqmin/file/zq_file.h"
 
-static const int copy_piece = 40960;
-
 // Moves a file onto another file system: copy into a truncated destination, then
 // drop the source. A copy that falls short removes the partial destination and
 // leaves the source as it was.
 static int copy_across_file_systems(const char* source, const char* destination)
 {
-    int64_t expected = 0;
-    int64_t copied = 0;
+    bool whole = false;
     errno = 0;
     {
         std::unique_ptr<zq_unix_file_class> in(zq_open_file(source, ZQ_READ));
@@ -22,20 +19,9 @@ static int copy_across_file_systems(const char* source, const char* destination)
         std::unique_ptr<zq_unix_file_class> out(zq_open_file(destination, ZQ_WRITE | ZQ_TRUNCATE));
         if (!out)
             return 1;
-        expected = in->size();
-        std::unique_ptr<char[]> buffer(new char[copy_piece]);
-        for (;;) {
-            int got = in->read(buffer.get(), copy_piece);
-            if (got <= 0)
-                break;
-            int put = out->write(buffer.get(), got);
-            if (put > 0)
-                copied += put;
-            if (put != got)
-                break;
-        }
+        whole = zq_copy_file_data(in.get(), out.get(), -1) && out->size() == in->size();
     }
-    if (copied == expected) {
+    if (whole) {
         zq_unlink(source);
         return 0;
     }

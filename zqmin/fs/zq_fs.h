@@ -16,6 +16,18 @@ struct zq_file_status {
     uint64_t size = 0;
 };
 
+// What changes whenever a file's bytes do: which file it is, its size and the
+// times of its last data and status change, to the nanosecond. The status
+// change time can't be set back, so equal stamps mean an unwritten file.
+struct zq_change_stamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const zq_change_stamp& other) const = default;
+};
+
 struct zq_dir_listing {
     zq_dir_listing();
     std::vector<zq_str> files;
@@ -27,6 +39,7 @@ struct zq_dir_listing {
 // wrapper takes its path as it is.
 char* zq_translate_path(const char* path, char* out, int size);
 zq_unix_file_class* zq_open_file(const char* path, int flags);
+bool zq_get_change_stamp(const char* path, zq_change_stamp& out);
 bool zq_unlink(const char* path);
 bool zq_mkdir(const char* path);
 bool zq_rmdir(const char* path);
