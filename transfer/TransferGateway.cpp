@@ -259,10 +259,13 @@ void TransferGateway::sharedFileChanged(const UniqueID& fileHash, const char* pa
     FileMeta* listed = nullptr;
     {
         zq_mutex_guard guard(shared.getList()->getMutex());
-        listed = findLocked(&shared, fileHash);
-        // Another file of the old content may be the one shared now; and a
+        // Another file of the old content may be shared beside it; and a
         // second upload of the changed file finds it gone already.
-        if (!listed || !listed->getPath() || strcmp(listed->getPath(), path) != 0) return;
+        std::vector<FileMeta*> sameContent;
+        shared.collectByHashLocked(fileHash, sameContent);
+        for (FileMeta* file : sameContent)
+            if (file->getPath() && strcmp(file->getPath(), path) == 0) listed = file;
+        if (!listed) return;
     }
     if (g_uiGateway) g_uiGateway->printLine("Shared file changed on disk: %s. Hashing it again.", path);
     removeShared(listed);
