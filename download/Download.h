@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/bits/RefCounter.h"
 #include "common/digest/UniqueID.h"
@@ -144,6 +146,8 @@ public:
     // Tells every source of the ranges that failed their check since the last
     // call (with the lock held).
     void tellSourcesOfResets();
+    // Whether the user's data failed its checks too often for this file lately.
+    bool isBanned(UserMeta* user);
     // All data received (called with the lock held): record saved, sources told, state
     // "Completing", partial file closed to writes, uploads paused, completion
     // thread started.
@@ -194,6 +198,11 @@ protected:
     virtual void startCompletion();
 
 private:
+    // Sources banned by failed checks are cancelled (with a line saying so).
+    void dropBannedSources();
+    // After a whole-file check reopened parts: the sources given up by the
+    // finish are sources again.
+    void recallFinishedSources();
     void offerSourceFromText(const char* text);
     void shuffleSources();
     void removeSource(FileSourceInterface* source);
@@ -214,6 +223,10 @@ private:
     // The partial file's view of the program and of this download; made with
     // the partial file, kept until the download goes.
     DownloadFileContext* fileContext = nullptr;
+    // The users of the sources at the last finish, and whether the completion
+    // reopened parts so that they are wanted again (both under the lock).
+    std::vector<std::unique_ptr<UserMeta>> finishedSources;
+    bool recallSources = false;
 };
 
 // Holds a download's lock for a scope.

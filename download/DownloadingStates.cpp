@@ -8,6 +8,7 @@
 #include "download/FileSourceInterface.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
+#include "download/Peer.h"
 #include "server/DownloadSources.h"
 #include "zqmin/file/zq_file.h"
 
@@ -104,7 +105,7 @@ void DLS_Downloading::gotData(zq_file* packet, Peer* peer) {
     }
     // (Whether a source asked that peer for the range is the peer layer's check,
     // made before the block comes here.)
-    partial->writeBlock(packet, start, end);
+    partial->writeBlock(packet, start, end, peer ? peer->getUser() : nullptr);
     // A failed check reopened ranges that sources (this one among them) still
     // wait for: they ask again before the next block is taken.
     download->tellSourcesOfResets();

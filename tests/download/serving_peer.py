@@ -21,6 +21,7 @@ from peer_wire import HELLO_ANSWER, MARKER, frame, hello_payload, record
 HAVE_FILE, REQUEST_FILE_NAME, FILE_NAME = 0x5B, 0x58, 0x59
 SET_REQUESTED_FILE, FILE_STATUS, SLOT_REQUEST, SLOT_OPEN = 0x4F, 0x50, 0x54, 0x55
 REQUEST_PARTS, SENDING_PART, PING, PONG = 0x47, 0x46, 0x62, 0x63
+HASHSET_EX_ANSWER, HASHSET_EX_REQUEST = 0x68, 0x69
 BLOCK = 10240
 PART = 9728000
 MAX_FRAME = 1 << 20  # more than any packet the client sends
@@ -28,12 +29,18 @@ LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 
 
 class ServingPeer(threading.Thread):
-    def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None):
+    def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None, hash_set=None,
+                 announce_every=None):
         """read(start, end) gives the file's bytes; spoil_at: the first block that
         holds this offset is sent once with that byte changed; part_limit: ranges
-        in parts beyond that many distinct ones are not sent."""
+        in parts beyond that many distinct ones are not sent; hash_set: the
+        hash-set block of HASHSET_EX_ANSWER (the peer then says it understands
+        crumb maps and answers HASHSET_EX_REQUEST); announce_every: seconds
+        between repeated HAVE_FILE announcements."""
         super().__init__(daemon=True)
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
+        self.hash_set, self.announce_every = hash_set, announce_every
+        self.sent_bytes = 0     # data bytes sent in SENDING_PART
         self.spoil_at = spoil_at
         self.spoiled = False
         self.part_limit = part_limit
@@ -57,11 +64,15 @@ class ServingPeer(threading.Thread):
 
     def serve(self):
         self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        rec = record(bytes([self.n] * 16), LOCALHOST_ID, 6000 + self.n, pr=False)
+        rec = record(bytes([self.n] * 16), LOCALHOST_ID, 6000 + self.n, pr=self.hash_set is not None)
         self.sock.sendall(frame(hello_payload(rec, 6000 + self.n)))
         buffer = b""
         greeted = False
+        announced = time.monotonic()
         while not self.stop.is_set():
+            if greeted and self.announce_every and time.monotonic() - announced > self.announce_every:
+                announced = time.monotonic()
+                self.send(HAVE_FILE, self.file_hash)
             readable = select.select([self.sock], [], [], 0 if self.pending else 0.2)[0]
             if readable:
                 data = self.sock.recv(1 << 16)
@@ -93,6 +104,8 @@ class ServingPeer(threading.Thread):
             self.send(FILE_NAME, self.file_hash + struct.pack("<H", len(self.file_name)) + self.file_name)
         elif opcode == SET_REQUESTED_FILE:
             self.send(FILE_STATUS, self.file_hash + b"\0\0\0")
+        elif opcode == HASHSET_EX_REQUEST and self.hash_set is not None:
+            self.send(HASHSET_EX_ANSWER, self.file_hash + self.hash_set)
         elif opcode == SLOT_REQUEST:
             self.send(SLOT_OPEN)
         elif opcode == REQUEST_PARTS:
@@ -116,6 +129,7 @@ class ServingPeer(threading.Thread):
             data[self.spoil_at - start] ^= 0xFF
             self.spoiled = True
         self.send(SENDING_PART, self.file_hash + struct.pack("<II", start, end) + bytes(data))
+        self.sent_bytes += end - start
         item[0] = end
         if item[0] >= item[1]:
             self.pending.pop(0)
