@@ -313,7 +313,7 @@ void PartialFile::partFailed(int i) {
                 crumbVerified(j);
                 continue;
             }
-            reopenCrumbs({j});
+            reopenCrumbs({j}, true);
             anyBad = true;
         }
         if (anyBad) return;
@@ -327,7 +327,7 @@ void PartialFile::partFailed(int i) {
     }
     // Which crumb is wrong can't be told: every unverified one is fetched again,
     // as one failed check.
-    reopenCrumbs(unverified);
+    reopenCrumbs(unverified, true);
 }
 
 void PartialFile::crumbVerified(int j) {
@@ -343,7 +343,7 @@ void PartialFile::crumbVerified(int j) {
     }
 }
 
-void PartialFile::reopenCrumbs(const std::vector<int>& crumbs) {
+void PartialFile::reopenCrumbs(const std::vector<int>& crumbs, bool resetCounts) {
     std::vector<int> culprits;
     for (int j : crumbs) {
         uint32_t a, b;
@@ -362,7 +362,8 @@ void PartialFile::reopenCrumbs(const std::vector<int>& crumbs) {
         k = next;
     }
     for (int j : crumbs) {
-        if (size_t(j) < crumbFailures.size()) crumbFailures[size_t(j)] = 0;
+        // A crumb's own failures run on until its part is judged whole.
+        if (resetCounts && size_t(j) < crumbFailures.size()) crumbFailures[size_t(j)] = 0;
         if (size_t(j) < crumbBlame.size()) crumbBlame[size_t(j)].clear();
         if (context) context->resetCrumb(uint32_t(j));
     }
@@ -462,7 +463,7 @@ void PartialFile::crumbFailed(int i, int j, uint32_t a, uint32_t b) {
     }
     std::vector<int> culprits = origins.originsIn(a, b);
     crumbBlame[size_t(j)] = culprits;
-    reopenCrumbs({j});
+    reopenCrumbs({j}, false);
     // reopenCrumbs cleared the record; a crumb fetched again keeps its blame
     // until it proves right.
     crumbBlame[size_t(j)] = culprits;

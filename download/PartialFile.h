@@ -183,8 +183,8 @@ protected:
     // Crumb j proved good by its crumb hash.
     void crumbVerified(int crumb);
     // One failed check over these crumbs: its sources are blamed, the crumbs
-    // fetched again.
-    void reopenCrumbs(const std::vector<int>& crumbs);
+    // fetched again (their counts of failed checks restarted when asked).
+    void reopenCrumbs(const std::vector<int>& crumbs, bool resetCounts);
     // One failed check over data of these origins; the sources it bans lose
     // their unverified bytes. The caller holds the lock.
     void blame(const std::vector<int>& culprits);
