@@ -403,8 +403,7 @@ bool Download::gotPartMap(Peer* peer, BoolArray* map) {
         if (!source->gotPartMap(peer, map)) continue;
         // The part hashes are asked for as soon as a source has the file, long
         // before the data is complete: a failed check can then always name its part.
-        if (partial && partial->getPartCount() >= 2 && !partial->hashSetKnown() && map &&
-            map->getCount() > 0 && !map->allEqual(false))
+        if (partial && partial->needsHashSet() && map && map->getCount() > 0 && !map->allEqual(false))
             source->requestHashSet();
         return true;
     }

@@ -70,8 +70,7 @@ void DLS_Downloading::tryConnect() {
 void DLS_Downloading::requestHashSet(int elapsed) {
     PartialFile* partial = download->getPartialFile();
     if (!partial) return;
-    FileMeta* record = partial->getFileMeta();
-    if (partial->hashSetKnown() && (partial->getCrumbCount() < 2 || record->hasAllCrumbHashes())) return;
+    if (!partial->needsHashSet()) return;
     hashSetTimer += static_cast<uint32_t>(elapsed > 0 ? elapsed : 0);
     if (hashSetTimer <= HASH_SET_WAIT) return;
     hashSetTimer = HASH_SET_RETRY;

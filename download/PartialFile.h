@@ -121,6 +121,8 @@ public:
     const char* dataFileName() const { return dataName.c_str(); }
     uint64_t getTransferred() const { return transferred; }
     bool hashSetKnown() const { return hashKnown; }
+    // Whether part or crumb hashes are still missing for the checks.
+    bool needsHashSet() { return !hashKnown || (getCrumbCount() >= 2 && !fileRecord.hasAllCrumbHashes()); }
     bool isPartVerified(int part);
     bool isCrumbVerified(int crumb);
     // A copy of the verified-crumb map.

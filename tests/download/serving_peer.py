@@ -22,6 +22,7 @@ HAVE_FILE, REQUEST_FILE_NAME, FILE_NAME = 0x5B, 0x58, 0x59
 SET_REQUESTED_FILE, FILE_STATUS, SLOT_REQUEST, SLOT_OPEN = 0x4F, 0x50, 0x54, 0x55
 REQUEST_PARTS, SENDING_PART, PING, PONG = 0x47, 0x46, 0x62, 0x63
 HASHSET_EX_ANSWER, HASHSET_EX_REQUEST = 0x68, 0x69
+ASK_PARTNER, PARTNER_REFUSED = 0x65, 0x66
 BLOCK = 10240
 PART = 9728000
 MAX_FRAME = 1 << 20  # more than any packet the client sends
@@ -35,7 +36,7 @@ class ServingPeer(threading.Thread):
         holds this offset is sent once with that byte changed; part_limit: ranges
         in parts beyond that many distinct ones are not sent; hash_set: the
         hash-set block of HASHSET_EX_ANSWER (the peer then says it understands
-        crumb maps and answers HASHSET_EX_REQUEST); announce_every: seconds
+        crumb maps, answers HASHSET_EX_REQUEST and refuses partnership); announce_every: seconds
         between repeated HAVE_FILE announcements."""
         super().__init__(daemon=True)
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
@@ -72,7 +73,7 @@ class ServingPeer(threading.Thread):
         while not self.stop.is_set():
             if greeted and self.announce_every and time.monotonic() - announced > self.announce_every:
                 announced = time.monotonic()
-                self.send(HAVE_FILE, self.file_hash)
+                self.announce()
             readable = select.select([self.sock], [], [], 0 if self.pending else 0.2)[0]
             if readable:
                 data = self.sock.recv(1 << 16)
@@ -88,11 +89,14 @@ class ServingPeer(threading.Thread):
                     payload, buffer = buffer[5:5 + length], buffer[5 + length:]
                     if payload[0] == HELLO_ANSWER and not greeted:
                         greeted = True
-                        self.send(HAVE_FILE, self.file_hash)
+                        self.announce()
                     else:
                         self.answer(payload)
             if self.pending:
                 self.send_block()
+
+    def announce(self):
+        self.send(HAVE_FILE, self.file_hash)
 
     def answer(self, payload):
         opcode, body = payload[0], payload[1:]
@@ -106,6 +110,8 @@ class ServingPeer(threading.Thread):
             self.send(FILE_STATUS, self.file_hash + b"\0\0\0")
         elif opcode == HASHSET_EX_REQUEST and self.hash_set is not None:
             self.send(HASHSET_EX_ANSWER, self.file_hash + self.hash_set)
+        elif opcode == ASK_PARTNER:
+            self.send(PARTNER_REFUSED, self.file_hash)
         elif opcode == SLOT_REQUEST:
             self.send(SLOT_OPEN)
         elif opcode == REQUEST_PARTS:
