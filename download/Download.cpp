@@ -401,8 +401,9 @@ bool Download::gotPartMap(Peer* peer, BoolArray* map) {
     LLNode* cursor = nullptr;
     while (FileSourceInterface* source = nextSource(&sources, cursor)) {
         if (!source->gotPartMap(peer, map)) continue;
-        // The part hashes are asked for as soon as a source has the file, long
-        // before the data is complete: a failed check can then always name its part.
+        // The hash set is asked for as soon as a source has the file, long
+        // before the data is complete: a failed check can then always name its
+        // part, and a crumb check its source.
         if (partial && partial->needsHashSet() && map && map->getCount() > 0 && !map->allEqual(false))
             source->requestHashSet();
         return true;
