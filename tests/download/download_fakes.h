@@ -101,6 +101,7 @@ public:
     int getStatus() override { return status; }
     const char* getUserName() override { return "peer"; }
     bool isUser(UserMeta* other) override { return user.isSameUser(other); }
+    UserMeta* getUser() override { return &user; }
     bool matchesText(const char* text) override { return text && text == matchText; }
     void pause() override { note("pause"); }
     void cancel() override { note("cancel"); }
