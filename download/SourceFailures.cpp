@@ -33,11 +33,26 @@ std::vector<int> SourceFailures::failed(const std::vector<int>& origins) {
     if (blamed.empty())
         for (int origin : origins)
             if (valid(origin)) blamed.push_back(origin);
-    std::vector<int> banned;
+    std::vector<int> reached;
+    int most = 0;
     for (int origin : blamed) {
         Entry& entry = *entries[size_t(origin)];
         if (entry.banLeft > 0) continue;
         if (++entry.failures < SOURCE_FAILURES_DROPPED) continue;
+        reached.push_back(origin);
+        most = std::max(most, entry.failures);
+    }
+    int atMost = 0;
+    for (int origin : reached) atMost += entries[size_t(origin)]->failures == most;
+    std::vector<int> banned;
+    for (int origin : reached) {
+        Entry& entry = *entries[size_t(origin)];
+        // Sources that only ever failed together can't be told apart: neither
+        // is dropped until one of them fails more often than the other.
+        if (entry.failures < most || atMost > 1) {
+            entry.failures = SOURCE_FAILURES_DROPPED - 1;
+            continue;
+        }
         entry.failures = 0;
         entry.banLeft = SOURCE_BAN_MS;
         banned.push_back(origin);

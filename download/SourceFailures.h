@@ -12,7 +12,9 @@ class UserMeta;
 // never supplied verified data when there are any (an honest source is not
 // blamed for its neighbour's bytes), else against all of them. A source that
 // reaches SOURCE_FAILURES_DROPPED failures is banned from the file for
-// SOURCE_BAN_MS, however often it is announced again meanwhile.
+// SOURCE_BAN_MS, however often it is announced again meanwhile; of sources
+// that reach it in the same check only the one with the most failures is, and
+// none when they are tied.
 class SourceFailures {
 public:
     static constexpr int SOURCE_FAILURES_DROPPED = 3;

@@ -67,6 +67,10 @@ TEST(SourceFailures, WhomAFailedCheckCountsAgainst) {
         {"beside a proven source only the other is blamed", true, {{0, 1}, {0, 1}}, {0, 2, 0}, {false, false, false}},
         {"two proven-less sources share the blame", false, {{0, 1}, {1}}, {1, 2, 0}, {false, false, false}},
         {"a proven source alone is blamed", true, {{0}}, {1, 0, 0}, {false, false, false}},
+        {"two proven-less sources tied at the limit: neither is dropped", false,
+         std::vector<std::vector<int>>(size_t(D + 1), {0, 1}), {D - 1, D - 1, 0}, {false, false, false}},
+        {"the one that also failed alone is dropped", false,
+         {{0, 1}, {0, 1}, {1}}, {D - 1, 0, 0}, {false, true, false}},
         {"failures of a banned source no longer count", false,
          std::vector<std::vector<int>>(size_t(D + 2), {1}), {0, 0, 0}, {false, true, false}},
     };
