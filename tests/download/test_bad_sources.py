@@ -20,17 +20,15 @@ import os
 import random
 import re
 import struct
-import sys
 import time
 import unittest
 
 from part_records import CRUMB, PART, md4
-from serving_peer import (ASK_PARTNER, PARTNER_REFUSED, FILE_NAME, FILE_STATUS, HASHSET_EX_ANSWER, HASHSET_EX_REQUEST, REQUEST_FILE_NAME,
-                          REQUEST_PARTS, SET_REQUESTED_FILE, SLOT_OPEN, SLOT_REQUEST, HAVE_FILE, SENDING_PART,
-                          BLOCK, ServingPeer, wait_for_file)
+from serving_peer import (ASK_PARTNER, BLOCK, FILE_NAME, FILE_STATUS, HASHSET_EX_ANSWER, HASHSET_EX_REQUEST,
+                          HAVE_FILE, PARTNER_REFUSED, REQUEST_FILE_NAME, REQUEST_PARTS, SENDING_PART,
+                          SET_REQUESTED_FILE, SLOT_OPEN, SLOT_REQUEST, ServingPeer, wait_for_file)
 from tarnwick_harness import HASHING_LINES, TarnwickTestCase
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 FIGURES = os.environ.get("SOURCE_FIGURES") == "1"
 SIZE = int(os.environ.get("SOURCE_FILE_SIZE", 12 * CRUMB + 1000))  # one part, thirteen crumbs
 WAIT = 120  # seconds a download may take under the sanitizers on a busy machine
