@@ -142,13 +142,17 @@ class BadSourcesTest(TarnwickTestCase):
         drops = re.findall(r"Source \S+ \(127\.0\.0\.1:6008\) dropped from %s" % re.escape(name), t.output)
         lines = self.corruption_lines(t, name)
         if FIGURES:
-            print("\nmixed: %.1f s, garbage sent %d bytes, honest sent %d, %d corruption lines, %d drops"
-                  % (took, garbage.sent_bytes, honest.sent_bytes, lines, len(drops)))
+            print("\nmixed: %.1f s, garbage sent %d bytes (%d asked), honest sent %d, %d corruption lines, %d drops"
+                  % (took, garbage.sent_bytes, sum(e - s for s, e in set(garbage.requests)), honest.sent_bytes,
+                     lines, len(drops)))
         # Dropped once, and not taken back on its later announcements.
         self.assertLessEqual(len(drops), 1)
         # At most a few checks' worth of garbage: what the source was asked for
-        # until its third failure, plus its three requests in flight.
-        self.assertLessEqual(garbage.sent_bytes, (DROPPED + 3) * CRUMB)
+        # until it was dropped (a failure shared with the honest source before
+        # that one proved itself counts for neither), plus its requests in
+        # flight. Ranges the client listed again are counted once.
+        asked = sum(end - start for start, end in set(garbage.requests))
+        self.assertLessEqual(asked, (2 * DROPPED + 3) * CRUMB, garbage.requests)
         # One line per part and source at most (one part, two sources).
         self.assertLessEqual(lines, 2)
         self.assertEqual(t.quit(), 0)
