@@ -133,3 +133,5 @@ std::vector<FileSourceInterface*> CoreSourceContext::sources() {
         list.push_back(static_cast<FileSourceInterface*>(element));
     return list;
 }
+
+bool CoreSourceContext::holdsRequest(UserMeta* user) { return g_sourceList.holds(user); }

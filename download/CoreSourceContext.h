@@ -30,6 +30,7 @@ public:
     void removeAddress(uint32_t ip, uint16_t port) override;
     void removeIdServer(uint32_t serverIp, uint32_t clientId) override;
     bool findRecent(UserMeta* user, UserMeta& record, int& rank) override;
+    bool holdsRequest(UserMeta* user) override;
 
     bool roomToConnect() override;
     void noteConnectStart() override;

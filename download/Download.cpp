@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/bits/BoolArray.h"
@@ -14,6 +15,7 @@
 #include "common/strings/StringTable.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"
+#include "common/text/TextUtil.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
@@ -24,6 +26,7 @@
 #include "download/DownloadFileContext.h"
 #include "download/DownloadStates.h"
 #include "download/FileSourceInterface.h"
+#include "download/FileSourceState.h"
 #include "download/PartialFile.h"
 #include "download/Peer.h"
 #include "download/SourceOrder.h"
@@ -200,6 +203,23 @@ void Download::tellSourcesOfResets() {
         LLNode* cursor = nullptr;
         while (FileSourceInterface* source = nextSource(&sources, cursor)) source->rangeReset(range.start, range.end);
     }
+    dropBannedSources();
+}
+
+void Download::dropBannedSources() {
+    for (UserMeta* user : partial->takeBannedSources()) {
+        if (g_uiGateway)
+            g_uiGateway->printLine("Source %s (%u.%u.%u.%u:%u) dropped from %s for %d s: its data failed %d checks",
+                                   consoleText(user->getName()).c_str(), user->clientId & 0xFF,
+                                   (user->clientId >> 8) & 0xFF, (user->clientId >> 16) & 0xFF,
+                                   user->clientId >> 24, unsigned(user->port),
+                                   consoleText(getName()).c_str(), int(SourceFailures::SOURCE_BAN_MS / 1000),
+                                   SourceFailures::SOURCE_FAILURES_DROPPED);
+        // Its slot (if any) is given up and the source goes at the next pass.
+        LLNode* cursor = nullptr;
+        while (FileSourceInterface* source = nextSource(&sources, cursor))
+            if (source->isUser(user)) source->cancel();
+    }
 }
 
 bool Download::finishIfComplete() {
@@ -217,11 +237,13 @@ bool Download::finishIfComplete() {
 
 void Download::tick(int elapsed) {
     DownloadLock guard(this);
+    if (partial) partial->tickBans(elapsed);
     std::vector<FileSourceInterface*> gone;
     LLNode* cursor = nullptr;
     while (FileSourceInterface* source = nextSource(&sources, cursor))
         if (!source->tick(elapsed)) gone.push_back(source);
     for (FileSourceInterface* source : gone) removeSource(source);
+    if (recallSources) recallFinishedSources();
     // Checks made on other threads (a resumed download's, a hash set's) may have
     // reopened ranges that sources still wait for.
     tellSourcesOfResets();
@@ -276,6 +298,25 @@ void Download::watchStore(int elapsed) {
         while (FileSourceInterface* source = nextSource(&sources, cursor)) source->pause();
         state->pause();
     }
+}
+
+void Download::recallFinishedSources() {
+    recallSources = false;
+    for (const auto& user : finishedSources) {
+        // The finish gave the source up; it comes back new, asked afresh.
+        std::vector<FileSourceInterface*> given;
+        LLNode* cursor = nullptr;
+        bool present = false;
+        while (FileSourceInterface* source = nextSource(&sources, cursor)) {
+            if (!source->isUser(user.get())) continue;
+            if (source->getStatus() == SS_BAD_SOURCE) given.push_back(source);
+            else present = true;
+        }
+        for (FileSourceInterface* source : given) removeSource(source);
+        if (present || isBanned(user.get()) || !hasRoomForSource(&sources)) continue;
+        if (FileSourceInterface* source = newSource(user.get(), nullptr)) insertSourceAtRandom(&sources, source);
+    }
+    finishedSources.clear();
 }
 
 void Download::removeSource(FileSourceInterface* source) {
@@ -412,8 +453,15 @@ bool Download::queued(Peer* peer) {
 bool Download::gotPartMap(Peer* peer, BoolArray* map) {
     DownloadLock guard(this);
     LLNode* cursor = nullptr;
-    while (FileSourceInterface* source = nextSource(&sources, cursor))
-        if (source->gotPartMap(peer, map)) return true;
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) {
+        if (!source->gotPartMap(peer, map)) continue;
+        // The hash set is asked for as soon as a source has the file, long
+        // before the data is complete: a failed check can then always name its
+        // part, and a crumb check its source.
+        if (partial && partial->needsHashSet() && map && map->getCount() > 0 && !map->allEqual(false))
+            source->requestHashSet();
+        return true;
+    }
     return false;
 }
 
@@ -453,10 +501,15 @@ void Download::setHashSetEx(zq_file* packet) {
 
 void Download::shuffleSources() { sources.shuffle(); }
 
+bool Download::isBanned(UserMeta* user) { return partial && partial->isSourceBanned(user); }
+
 void Download::addSource(UserMeta* user, Peer* peer) {
     if (!user) return;
     DownloadLock guard(this);
     if (resetRetriesOfMatch(&sources, [user](FileSourceInterface* s) { return s->isUser(user); })) return;
+    // A source dropped for bad data stays away for its time, however often it
+    // is announced again.
+    if (isBanned(user)) return;
     if (!hasRoomForSource(&sources)) return;
     if (FileSourceInterface* source = newSource(user, peer)) insertSourceAtRandom(&sources, source);
 }
@@ -477,6 +530,7 @@ void Download::offerSourceFromText(const char* text) {
             if (g_uiGateway) g_uiGateway->verbosePrint("Bad source address: %s\n", text);
             return;
         }
+        if (isBanned(&user)) return;
         source = newSource(&user, nullptr);
     } else {
         source = newOtherSource(text);
@@ -492,8 +546,13 @@ void Download::finish() {
     // moved: a completion cut short (a crash, a full disk) is taken up again at
     // the next start instead of fetching the data anew.
     if (partial && partial->getState() == PFS_DOWNLOADING) partial->saveMet(this);
+    // Whom to ask again should the whole-file check reopen parts.
+    finishedSources.clear();
     LLNode* cursor = nullptr;
-    while (FileSourceInterface* source = nextSource(&sources, cursor)) source->downloadDone();
+    while (FileSourceInterface* source = nextSource(&sources, cursor)) {
+        if (UserMeta* user = source->getUser()) finishedSources.push_back(std::make_unique<UserMeta>(*user));
+        source->downloadDone();
+    }
     setState(new DLS_Done(this, DS_COMPLETING));
     if (partial) partial->setState(PFS_COMPLETING);
     pauseUploads(1);
@@ -521,8 +580,10 @@ Download::CompletionResult Download::completeFile() {
             setState(new DLS_Unmoved(this, partial->getMoveError()));
             result = UNMOVED;
         } else {
-            // The bad parts were opened again: the download goes on.
+            // The bad parts were opened again: the download goes on at once,
+            // with the sources it had.
             setState(new DLS_Queued(this));
+            recallSources = true;
             result = REOPENED;
         }
     }

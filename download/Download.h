@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/bits/RefCounter.h"
 #include "common/digest/UniqueID.h"
@@ -153,6 +155,8 @@ public:
     // lost) since the last save, or when data arrived and
     // RECORD_SAVE_INTERVAL_MS passed since the last save.
     void saveRecordIfDue();
+    // Whether the user's data failed its checks too often for this file lately.
+    bool isBanned(UserMeta* user);
     // All data received (called with the lock held): record saved, sources told, state
     // "Completing", partial file closed to writes, uploads paused, completion
     // thread started.
@@ -207,6 +211,11 @@ private:
     // when they can't be written says so once and pauses the download (or lets
     // it wait for free space).
     void watchStore(int elapsed);
+    // Sources banned by failed checks are cancelled (with a line saying so).
+    void dropBannedSources();
+    // After a whole-file check reopened parts: the sources given up by the
+    // finish are sources again.
+    void recallFinishedSources();
     void offerSourceFromText(const char* text);
     void shuffleSources();
     void removeSource(FileSourceInterface* source);
@@ -231,6 +240,10 @@ private:
     int32_t sinceStoreCheck = 0;
     // Data arrived that the record on disk doesn't have.
     bool dataUnsaved = false;
+    // The users of the sources at the last finish, and whether the completion
+    // reopened parts so that they are wanted again (both under the lock).
+    std::vector<std::unique_ptr<UserMeta>> finishedSources;
+    bool recallSources = false;
 };
 
 // Holds a download's lock for a scope.

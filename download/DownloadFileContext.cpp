@@ -16,3 +16,5 @@ void DownloadFileContext::progressInit(PartialFile* file) {
 void DownloadFileContext::gotCrumb(uint32_t crumb) { download->getProgress().gotCrumb(crumb); }
 
 void DownloadFileContext::resetCrumb(uint32_t crumb) { download->getProgress().resetCrumb(crumb); }
+
+void DownloadFileContext::refreshRange(uint32_t a, uint32_t b) { download->getProgress().refreshCrumb(a, b); }

@@ -16,6 +16,7 @@ public:
     void progressInit(PartialFile* file) override;
     void gotCrumb(uint32_t crumb) override;
     void resetCrumb(uint32_t crumb) override;
+    void refreshRange(uint32_t a, uint32_t b) override;
 
 private:
     Download* download;

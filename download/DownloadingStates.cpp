@@ -8,6 +8,7 @@
 #include "download/FileSourceInterface.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
+#include "download/Peer.h"
 #include "server/DownloadSources.h"
 #include "zqmin/file/zq_file.h"
 
@@ -69,8 +70,7 @@ void DLS_Downloading::tryConnect() {
 void DLS_Downloading::requestHashSet(int elapsed) {
     PartialFile* partial = download->getPartialFile();
     if (!partial) return;
-    FileMeta* record = partial->getFileMeta();
-    if (partial->hashSetKnown() && (partial->getCrumbCount() < 2 || record->hasAllCrumbHashes())) return;
+    if (!partial->needsHashSet()) return;
     hashSetTimer += static_cast<uint32_t>(elapsed > 0 ? elapsed : 0);
     if (hashSetTimer <= HASH_SET_WAIT) return;
     hashSetTimer = HASH_SET_RETRY;
@@ -104,7 +104,7 @@ void DLS_Downloading::gotData(zq_file* packet, Peer* peer) {
     }
     // (Whether a source asked that peer for the range is the peer layer's check,
     // made before the block comes here.)
-    partial->writeBlock(packet, start, end);
+    partial->writeBlock(packet, start, end, peer ? peer->getUser() : nullptr);
     // A failed check reopened ranges that sources (this one among them) still
     // wait for: they ask again before the next block is taken.
     download->tellSourcesOfResets();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/hash/FileHasher.h"
+#include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/UIGateway.h"
 #include "download/FilePart.h"
@@ -252,14 +253,43 @@ std::vector<Gap> PartialFile::takeResetRanges() {
     return out;
 }
 
-bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end) {
+std::vector<UserMeta*> PartialFile::takeBannedSources() {
+    zq_mutex_guard guard(lock);
+    std::vector<UserMeta*> out;
+    for (int origin : bannedOrigins)
+        if (UserMeta* user = failures.userOf(origin)) out.push_back(user);
+    bannedOrigins.clear();
+    return out;
+}
+
+bool PartialFile::isSourceBanned(UserMeta* user) {
+    zq_mutex_guard guard(lock);
+    return failures.isBanned(user);
+}
+
+int PartialFile::sourceFailures(UserMeta* user) {
+    zq_mutex_guard guard(lock);
+    for (int origin = 0; UserMeta* known = failures.userOf(origin); origin++)
+        if (known->isSameUser(user)) return failures.failures(origin);
+    return 0;
+}
+
+void PartialFile::tickBans(int elapsed) {
+    zq_mutex_guard guard(lock);
+    failures.tick(elapsed);
+}
+
+bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end, UserMeta* from) {
     zq_mutex_guard guard(lock);
     if (state != PFS_DOWNLOADING || start >= end || start > size || end > size || !stream) return true;
+    int origin = from ? failures.originOf(from) : -1;
+    // Whatever is still on its way from a source dropped for bad data is not taken.
+    if (failures.isBanned(origin)) return !isEmpty();
     transferred += end - start;
 
     // Only the bytes still missing are written: data already here (and above all
     // verified data) is never overwritten by a later copy of the same range.
-    int64_t origin = stream->tell();
+    int64_t blockStart = stream->tell();
     for (const Gap& gap : gapsIn(start, end)) {
         // A piece never spans two parts: it is cut at every part boundary.
         for (uint32_t from = gap.start; from < gap.end;) {
@@ -268,7 +298,7 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end) {
             uint32_t to = boundary < gap.end ? uint32_t(boundary) : gap.end;
             // Each piece is taken from its own place in the block, whatever the
             // write of the piece before it left behind.
-            stream->seek(origin + int64_t(from - start));
+            stream->seek(blockStart + int64_t(from - start));
             FilePart* part = usePart(index);
             if (!part) {
                 if (g_uiGateway) g_uiGateway->verbosePrint("NULL parts: %d\n", int(index));
@@ -276,6 +306,7 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end) {
                 fill(from, to);
                 if (recordLag == RECORD_CURRENT) recordLag = RECORD_DATA;
                 storeProblemTold = false;
+                origins.wrote(from, to, origin);
             } else {
                 // Reported once by the download, not once per block.
                 noteStoreProblem(part->lastError());
@@ -283,7 +314,7 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end) {
             from = to;
         }
     }
-    stream->seek(origin + int64_t(end - start));
+    stream->seek(blockStart + int64_t(end - start));
     verifyTouched(start, end);
     return !isEmpty();
 }
@@ -353,6 +384,17 @@ bool PartialFile::verifyPart(int i) {
     // A part that can't be read whole is not there: it is fetched again.
     bool good = part->hashPart(digest) && memcmp(digest, expected->data, 16) == 0;
     if (good) {
+        uint32_t a, b;
+        partRange(i, a, b);
+        failures.proven(origins.originsIn(a, b));
+        origins.forget(a, b);
+        // A crumb whose data was kept against its crumb hash is right after all:
+        // the hash was wrong, and its sources were blamed for nothing.
+        for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && size_t(j) < crumbBlame.size(); j++) {
+            bool kept = size_t(j) < crumbFailures.size() && crumbFailures[size_t(j)] >= CRUMB_FAILURES_KEPT;
+            if (kept && !verifiedCrumbs.get(uint32_t(j))) failures.forgive(crumbBlame[size_t(j)]);
+            crumbBlame[size_t(j)].clear();
+        }
         markPart(i, true);
         zq_change_stamp stamp;
         bool stamped = part->changeStamp(stamp) && size_t(i) < hashedStamps.size();
@@ -360,19 +402,126 @@ bool PartialFile::verifyPart(int i) {
         hashedParts.set(uint32_t(i), stamped);
         return true;
     }
-    reopenPart(i);
+    partFailed(i);
     return false;
 }
 
-void PartialFile::reopenPart(int i) {
-    markPart(i, false);
+void PartialFile::partFailed(int i) {
+    int first = i * CRUMBS_PER_PART;
+    int last = std::min((i + 1) * CRUMBS_PER_PART, getCrumbCount());
+    std::vector<int> unverified;
+    for (int j = first; j < last; j++)
+        if (!verifiedCrumbs.get(uint32_t(j))) unverified.push_back(j);
+    // Every crumb proven good, yet the part wrong: the crumb hashes lied.
+    if (unverified.empty()) {
+        reopenPart(i);
+        return;
+    }
+    // With crumb hashes, each unverified crumb is judged on its own: the good
+    // ones are kept, each bad one counts against its own sources.
+    bool anyBad = false;
+    if (getCrumbCount() >= 2 && fileRecord.hasAllCrumbHashes()) {
+        std::vector<int> rest;
+        for (int j : unverified) {
+            uint32_t a, b;
+            crumbRange(j, a, b);
+            unsigned char check[8];
+            unsigned char digest[16] = {};
+            bool read = usePart(size_t(i))->hash(a, b, check);
+            if (read) memcpy(digest, check, 8);
+            if (read && crumbHashValue(digest) == fileRecord.getCrumbHash(j)) {
+                crumbVerified(j);
+                continue;
+            }
+            reopenCrumbs({j}, true);
+            anyBad = true;
+        }
+        if (anyBad) return;
+        for (int j : unverified)
+            if (!verifiedCrumbs.get(uint32_t(j))) rest.push_back(j);
+        unverified.swap(rest);
+        if (unverified.empty()) {
+            reopenPart(i);
+            return;
+        }
+    }
+    // Which crumb is wrong can't be told: every unverified one is fetched again,
+    // as one failed check.
+    reopenCrumbs(unverified, true);
+}
+
+void PartialFile::crumbVerified(int j) {
     uint32_t a, b;
-    partRange(i, a, b);
-    reAddGap(a, b);
-    for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < getCrumbCount(); j++) {
-        if (size_t(j) < crumbFailures.size()) crumbFailures[size_t(j)] = 0;
+    crumbRange(j, a, b);
+    verifiedCrumbs.set(uint32_t(j), true);
+    failures.proven(origins.originsIn(a, b));
+    origins.forget(a, b);
+    if (size_t(j) < crumbBlame.size()) crumbBlame[size_t(j)].clear();
+    if (context) {
+        context->announceCrumb(fileRecord.getFileHash(), uint32_t(j));
+        context->gotCrumb(uint32_t(j));
+    }
+}
+
+void PartialFile::reopenCrumbs(const std::vector<int>& crumbs, bool resetCounts) {
+    std::vector<int> culprits;
+    for (int j : crumbs) {
+        uint32_t a, b;
+        crumbRange(j, a, b);
+        for (int origin : origins.originsIn(a, b))
+            if (std::find(culprits.begin(), culprits.end(), origin) == culprits.end()) culprits.push_back(origin);
+    }
+    // Neighbouring crumbs go back as one range.
+    for (size_t k = 0; k < crumbs.size();) {
+        uint32_t a, b, ignored;
+        crumbRange(crumbs[k], a, b);
+        size_t next = k + 1;
+        while (next < crumbs.size() && crumbs[next] == crumbs[next - 1] + 1) crumbRange(crumbs[next++], ignored, b);
+        reAddGap(a, b, culprits);
+        origins.forget(a, b);
+        k = next;
+    }
+    for (int j : crumbs) {
+        // A crumb's own failures run on until its part is judged whole.
+        if (resetCounts && size_t(j) < crumbFailures.size()) crumbFailures[size_t(j)] = 0;
+        if (size_t(j) < crumbBlame.size()) crumbBlame[size_t(j)].clear();
         if (context) context->resetCrumb(uint32_t(j));
     }
+    blame(culprits);
+}
+
+void PartialFile::blame(const std::vector<int>& culprits) {
+    for (int origin : failures.failed(culprits)) {
+        bannedOrigins.push_back(origin);
+        // The bytes it sent that no check has judged yet go too: they would only
+        // spoil the crumbs they share with good data.
+        for (const Gap& range : origins.takeOrigin(origin)) {
+            uint64_t length = range.length();
+            transferred = transferred > length ? transferred - length : 0;
+            addGap(range.start, range.end);
+            for (uint32_t from = range.start; from < range.end;) {
+                uint64_t crumbEnd = (uint64_t(from) / CRUMB_SIZE + 1) * CRUMB_SIZE;
+                uint32_t to = crumbEnd < range.end ? uint32_t(crumbEnd) : range.end;
+                if (context) context->refreshRange(from, to);
+                from = to;
+            }
+        }
+    }
+}
+
+void PartialFile::reopenPart(int i) {
+    uint32_t a, b;
+    partRange(i, a, b);
+    std::vector<int> culprits = origins.originsIn(a, b);
+    markPart(i, false);
+    reAddGap(a, b, culprits);
+    origins.forget(a, b);
+    for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < getCrumbCount(); j++) {
+        if (size_t(j) < crumbFailures.size()) crumbFailures[size_t(j)] = 0;
+        if (size_t(j) < crumbBlame.size()) crumbBlame[size_t(j)].clear();
+        if (context) context->resetCrumb(uint32_t(j));
+    }
+    blame(culprits);
 }
 
 bool PartialFile::verifyCrumbs(int i, uint32_t from, uint32_t to) {
@@ -396,11 +545,7 @@ bool PartialFile::verifyCrumbs(int i, uint32_t from, uint32_t to) {
         unsigned char digest[16] = {};
         memcpy(digest, check, 8);
         if (crumbHashValue(digest) == fileRecord.getCrumbHash(j)) {
-            verifiedCrumbs.set(uint32_t(j), true);
-            if (context) {
-                context->announceCrumb(fileRecord.getFileHash(), uint32_t(j));
-                context->gotCrumb(uint32_t(j));
-            }
+            crumbVerified(j);
             any = true;
         } else {
             crumbFailed(i, j, a, b);
@@ -422,13 +567,26 @@ void PartialFile::crumbFailed(int i, int j, uint32_t a, uint32_t b) {
         return;
     }
     if (crumbFailures.size() != size_t(getCrumbCount())) crumbFailures.assign(size_t(getCrumbCount()), 0);
-    uint8_t& failures = crumbFailures[size_t(j)];
-    if (failures < UINT8_MAX) failures++;
+    if (crumbBlame.size() != size_t(getCrumbCount())) crumbBlame.assign(size_t(getCrumbCount()), {});
+    uint8_t& count = crumbFailures[size_t(j)];
+    if (count < UINT8_MAX) count++;
     // The same crumb twice unlike its hash: the hash itself is suspect, so the
-    // data stays for the check of the whole part instead of being fetched for ever.
-    if (failures >= CRUMB_FAILURES_KEPT) return;
-    reAddGap(a, b);
-    if (context) context->resetCrumb(uint32_t(j));
+    // data stays for the check of the whole part instead of being fetched for
+    // ever. The failure still counts against its sources; the part's check
+    // takes it back when the part proves right.
+    if (count >= CRUMB_FAILURES_KEPT) {
+        std::vector<int> culprits = origins.originsIn(a, b);
+        std::vector<int>& blamed = crumbBlame[size_t(j)];
+        blamed.insert(blamed.end(), culprits.begin(), culprits.end());
+        blame(culprits);
+        return;
+    }
+    std::vector<int> culprits = origins.originsIn(a, b);
+    crumbBlame[size_t(j)] = culprits;
+    reopenCrumbs({j}, false);
+    // reopenCrumbs cleared the record; a crumb fetched again keeps its blame
+    // until it proves right.
+    crumbBlame[size_t(j)] = culprits;
 }
 
 void PartialFile::markPart(int i, bool ok) {
@@ -445,14 +603,21 @@ void PartialFile::markPart(int i, bool ok) {
     }
 }
 
-void PartialFile::reAddGap(uint32_t a, uint32_t b) {
+void PartialFile::reAddGap(uint32_t a, uint32_t b, const std::vector<int>& culprits) {
     uint64_t length = b > a ? b - a : 0;
     transferred = transferred > length ? transferred - length : 0;
     resetRanges.push_back(Gap{a, b});
-    if (g_uiGateway)
+    // One line per part and source: a hostile source must not flood the console.
+    int part = int(a / PART_SIZE);
+    bool news = false;
+    if (culprits.empty()) news = corruptionShown.insert({part, -1}).second;
+    for (int origin : culprits) news = corruptionShown.insert({part, origin}).second || news;
+    if (news && g_uiGateway)
         g_uiGateway->printLine("%s %s %s %u-%u", g_xmlStringTable.get(TEXT_CORRUPTION_FOUND_IN), getName(),
                                g_xmlStringTable.get(TEXT_AT), a, b);
     addGap(a, b);
+    // The record on disk still counts these bytes as present.
+    recordLag = RECORD_URGENT;
 }
 
 void PartialFile::trustCompleteOnLoad() {

@@ -1,19 +1,24 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "common/bits/BoolArray.h"
 #include "common/bits/RefCounter.h"
 #include "common/records/FileMeta.h"
+#include "download/DataOrigins.h"
 #include "download/GapList.h"
 #include "zqmin/fs/zq_fs.h"
+#include "download/SourceFailures.h"
 #include "zqmin/string/zq_str.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 class Download;
 class FilePart;
 class PartialFileContext;
+class UserMeta;
 class zq_file;
 
 // What a partial file is doing: its writes and uploads happen only while downloading.
@@ -70,8 +75,10 @@ public:
     virtual bool createNew(FileMeta* record);
     virtual void cancel();
     virtual int readForUpload(void* buffer, uint32_t start, uint32_t end);
-    // The stream is positioned at the block's bytes. True while gaps remain.
-    virtual bool writeBlock(zq_file* stream, uint32_t start, uint32_t end);
+    // The stream is positioned at the block's bytes; from is the source that
+    // sent them (null when unknown). A block of a banned source is ignored.
+    // True while gaps remain.
+    virtual bool writeBlock(zq_file* stream, uint32_t start, uint32_t end, UserMeta* from = nullptr);
     // On the completion thread: true when the file is whole, right and moved.
     virtual bool complete();
     virtual void closeData();
@@ -86,6 +93,15 @@ public:
     // The byte ranges put back into the gap list by failed checks since the
     // last call, in the order they failed; the list is emptied.
     std::vector<Gap> takeResetRanges();
+    // The sources banned by failed checks since the last call (records that
+    // live as long as the partial file); the list is emptied.
+    std::vector<UserMeta*> takeBannedSources();
+    // Whether the user's data failed too often for this file lately.
+    bool isSourceBanned(UserMeta* user);
+    // The failures counted against the user and not yet punished.
+    int sourceFailures(UserMeta* user);
+    // Bans run down by the elapsed milliseconds.
+    void tickBans(int elapsed);
     // True when no byte is missing and the file is still downloading: the data
     // is all there and the download may be finished.
     bool dataComplete();
@@ -131,6 +147,8 @@ public:
     bool hashSetKnown() const { return hashKnown; }
     // Why the last move of the finished file failed (an errno); 0 when it didn't.
     int getMoveError() const { return moveError.load(); }
+    // Whether part or crumb hashes are still missing for the checks.
+    bool needsHashSet() { return !hashKnown || (getCrumbCount() >= 2 && !fileRecord.hasAllCrumbHashes()); }
     bool isPartVerified(int part);
     bool isCrumbVerified(int crumb);
     // A copy of the verified-crumb map.
@@ -181,10 +199,23 @@ protected:
     // too many are open. The caller holds the lock.
     FilePart* usePart(size_t i);
     void markPart(int part, bool ok);
-    void reAddGap(uint32_t a, uint32_t b);
+    // Puts [a, b) back for download; "Corruption found" is printed unless it was
+    // printed for this part and each of the culprits before.
+    void reAddGap(uint32_t a, uint32_t b, const std::vector<int>& culprits);
     // A part that failed its check: unverified, missing again, its crumbs reset.
     // The caller holds the lock.
     void reopenPart(int part);
+    // A part whose hash differs: the crumbs that fail their own hashes are
+    // fetched again, the crumbs proven good are kept.
+    void partFailed(int part);
+    // Crumb j proved good by its crumb hash.
+    void crumbVerified(int crumb);
+    // One failed check over these crumbs: its sources are blamed, the crumbs
+    // fetched again (their counts of failed checks restarted when asked).
+    void reopenCrumbs(const std::vector<int>& crumbs, bool resetCounts);
+    // One failed check over data of these origins; the sources it bans lose
+    // their unverified bytes. The caller holds the lock.
+    void blame(const std::vector<int>& culprits);
     // Verifies one part (or its complete crumbs); true when something was verified.
     bool verifyOne(int part);
     void addToShared();
@@ -258,4 +289,15 @@ protected:
     // and whether one was handed out since writes last succeeded.
     int storeProblem = 0;
     bool storeProblemTold = false;
+    // Who sent the bytes not verified yet, and the failures counted per source.
+    DataOrigins origins;
+    SourceFailures failures;
+    // Sources banned since the download last asked.
+    std::vector<int> bannedOrigins;
+    // The sources blamed for each crumb that failed and is not verified yet:
+    // when its part proves right, the crumb hash was the fault.
+    std::vector<std::vector<int>> crumbBlame;
+    // (part, origin) pairs for which "Corruption found" was printed; origin -1
+    // stands for data of no known source.
+    std::set<std::pair<int, int>> corruptionShown;
 };

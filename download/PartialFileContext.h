@@ -38,6 +38,12 @@ public:
     virtual void progressInit(PartialFile* file) = 0;
     virtual void gotCrumb(uint32_t crumb) = 0;
     virtual void resetCrumb(uint32_t crumb) = 0;
+    // Bytes [a, b) of one crumb are missing again (their source was dropped):
+    // the crumb table offers them once more.
+    virtual void refreshRange(uint32_t a, uint32_t b) {
+        (void)a;
+        (void)b;
+    }
 
 protected:
     ~PartialFileContext() {}

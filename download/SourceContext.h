@@ -28,6 +28,11 @@ public:
     virtual void removeIdServer(uint32_t serverIp, uint32_t clientId) = 0;
     // A request to the user within the last 1,199,999 ms: its record and rank.
     virtual bool findRecent(UserMeta* user, UserMeta& record, int& rank) = 0;
+    // Whether the memory still holds a request to the user, however old.
+    virtual bool holdsRequest(UserMeta* user) {
+        (void)user;
+        return true;
+    }
 
     // Whether the core's socket pool holds fewer than maxCon + 2 connections.
     virtual bool roomToConnect() = 0;

@@ -31,6 +31,13 @@ SourceRecord* SourceList::findRecent(UserMeta* user) {
     return nullptr;
 }
 
+bool SourceList::holds(UserMeta* user) {
+    if (!user) return false;
+    for (LLNode* cursor = nullptr; void* element = LL::nextElement(&records, cursor);)
+        if (static_cast<SourceRecord*>(element)->user.isSameUser(user)) return true;
+    return false;
+}
+
 void SourceList::askForSlot(Peer* peer, const UniqueID& fileHash) {
     if (!peer || findRecent(peer->getUser())) return;
     peer->sendSlotRequest(fileHash);

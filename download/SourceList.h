@@ -40,6 +40,8 @@ public:
     // The user's record when the request is younger than REMEMBER_MS; an older
     // first match is deleted and the result is null.
     SourceRecord* findRecent(UserMeta* user);
+    // Whether a record of the user is kept, whatever its age.
+    bool holds(UserMeta* user);
     // ICLT_QUEUE_RANK: the user's reported place.
     virtual void setRank(UserMeta* user, int rank);
     SourceRecord* findByHash(const unsigned char userHash[16]);

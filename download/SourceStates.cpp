@@ -141,7 +141,13 @@ bool FSS_OnQueue::tick(int elapsed) {
         if (heldSinceRank >= HOLD_AFTER_RANK_MS) letGo();
     }
     uint32_t limit = source->getUser()->verified == 1 ? VERIFIED_LIMIT : LIMIT;
-    if (waited > limit) source->setState(new FSS_Unasked(source));
+    // A source may wait here on a request sent for another download of the
+    // same user. Once that request is forgotten (its source took the slot and
+    // ended, paused, or lost the user), nobody waits in the user's queue for
+    // this file: the source asks afresh in its next turn instead of waiting out
+    // its time for a slot that will never come.
+    if (waited > limit || !source->getContext()->holdsRequest(source->getUser()))
+        source->setState(new FSS_Unasked(source));
     return true;
 }
 

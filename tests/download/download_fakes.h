@@ -39,7 +39,7 @@ public:
         download->getProgress().init(this, size);
         return true;
     }
-    bool writeBlock(zq_file* stream, uint32_t start, uint32_t end) override {
+    bool writeBlock(zq_file* stream, uint32_t start, uint32_t end, UserMeta* = nullptr) override {
         if (state != PFS_DOWNLOADING || start >= end || end > size) return true;
         std::string bytes(end - start, '\0');
         if (stream->read(&bytes[0], static_cast<int>(end - start)) != static_cast<int>(end - start)) return true;
@@ -101,6 +101,7 @@ public:
     int getStatus() override { return status; }
     const char* getUserName() override { return "peer"; }
     bool isUser(UserMeta* other) override { return user.isSameUser(other); }
+    UserMeta* getUser() override { return &user; }
     bool matchesText(const char* text) override { return text && text == matchText; }
     void pause() override { note("pause"); }
     void cancel() override { note("cancel"); }

@@ -17,6 +17,7 @@
 #include "common/records/FileMeta.h"
 #include "download/DLPool.h"
 #include "download/DownloadStates.h"
+#include "download/FileSourceState.h"
 #include "download/PartnerManager.h"
 #include "download_fakes.h"
 #include "zqmin/file/zq_file.h"
@@ -515,6 +516,38 @@ TEST(Download, CompletionOutcomes) {
         EXPECT_EQ(settledStatus(d.get()), c.status);
         EXPECT_EQ(posted.types().size(), c.ends ? 1u : 0u);
     }
+}
+
+TEST(Download, AWholeFileCheckThatReopensPartsBringsTheSourcesBack) {
+    Made d = created(100);
+    UserMeta a, b;
+    a.clientId = 0x06000000u;
+    a.port = 1;
+    b.clientId = 0x07000000u;
+    b.port = 1;
+    d->addSource(&a, nullptr);
+    d->addSource(&b, nullptr);
+    d->memory()->completeOk = false;
+    d->memory()->afterFailure = PFS_DOWNLOADING;
+    d->setDownloadingState();
+    {
+        DownloadLock lock(d.get());
+        d->finish();
+    }
+    EXPECT_EQ(settledStatus(d.get()), DS_QUEUED);
+    // The finish gave both sources up (they go at the next pass) ...
+    for (int i = 0; i < 2; i++) {
+        d->source(i)->status = SS_BAD_SOURCE;
+        d->source(i)->alive = false;
+    }
+    d->sourceLog.clear();
+    d->tick(1);
+    // ... and the pass makes them sources again, to fetch the reopened ranges.
+    ASSERT_EQ(d->getSources()->count(), 2);
+    EXPECT_EQ(std::count(d->sourceLog.begin(), d->sourceLog.end(), "deleted"), 2);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(d->source(i)->status, 0);
+    EXPECT_TRUE(d->source(0)->isUser(&a) || d->source(1)->isUser(&a));
+    EXPECT_TRUE(d->source(0)->isUser(&b) || d->source(1)->isUser(&b));
 }
 
 TEST(Download, AddingAKnownUserOnlyResetsItsRetries) {

@@ -46,6 +46,7 @@ public:
     bool room = true;
     bool recent = false;
     int recentRank = 0;
+    bool held = true;
     ConnectResult result = CONNECT_STARTED;
     Peer* existing = nullptr;
     bool setRequestedSent = true;
@@ -81,6 +82,7 @@ public:
         rank = recentRank;
         return true;
     }
+    bool holdsRequest(UserMeta*) override { return held; }
     bool roomToConnect() override { return room; }
     void noteConnectStart() override { note("noteConnectStart"); }
     ConnectResult connectToUser(UserMeta*, Peer** out) override {
@@ -445,6 +447,8 @@ TEST(FileSourceStateTest, OnQueueTransitions) {
          [](World& w) { return tick(w, 43200000) && tick(w, 1); }, SS_UNASKED, "", true},
         {"does not connect", make<FSS_OnQueue>(), false, nullptr, [](World& w) { return !w.source.tryConnect(); },
          SS_ON_QUEUE, "", true},
+        {"the request it waited on is forgotten: asks afresh", make<FSS_OnQueue>(), true,
+         [](World& w) { w.context.held = false; }, [](World& w) { return tick(w, 1); }, SS_UNASKED, "", true},
         {"connection lost: stays queued", make<FSS_OnQueue>(), true, nullptr,
          [](World& w) {
              w.source.peerGone(&w.own);

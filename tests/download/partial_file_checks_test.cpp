@@ -104,14 +104,15 @@ TEST_F(ChecksTest, OnlyTheTouchedCrumbIsChecked) {
     EXPECT_TRUE(writeRange(*file, bytes, 2 * CRUMB_SIZE - 100, 3 * CRUMB_SIZE));
     EXPECT_EQ(context.got, (std::vector<uint32_t>{7, 0, 9, 1, 2}));
     // The last missing bytes make the part whole: its hash decides, and the
-    // part is wrong (crumb 3), so it is fetched again whole.
+    // part is wrong; each unverified crumb is judged by its own hash, so only
+    // crumb 3 is fetched again and the crumbs proven good stay.
     for (uint32_t c : {4u, 5u, 6u}) writeRange(*file, bytes, c * CRUMB_SIZE, (c + 1) * CRUMB_SIZE);
     EXPECT_TRUE(writeRange(*file, bytes, 8 * CRUMB_SIZE, 9 * CRUMB_SIZE));
     EXPECT_FALSE(file->isPartVerified(0));
-    EXPECT_EQ(file->gaps(), (std::vector<Gap>{{0, 10 * CRUMB_SIZE}}));
+    EXPECT_EQ(file->gaps(), (std::vector<Gap>{{3 * CRUMB_SIZE, 4 * CRUMB_SIZE}}));
     // Every range put back is handed on once, in order.
     std::vector<Gap> resets = file->takeResetRanges();
-    EXPECT_EQ(resets, (std::vector<Gap>{{3 * CRUMB_SIZE, 4 * CRUMB_SIZE}, {0, 10 * CRUMB_SIZE}}));
+    EXPECT_EQ(resets, (std::vector<Gap>{{3 * CRUMB_SIZE, 4 * CRUMB_SIZE}, {3 * CRUMB_SIZE, 4 * CRUMB_SIZE}}));
     EXPECT_TRUE(file->takeResetRanges().empty());
     // Right data all through: verified.
     EXPECT_FALSE(writeAll(*file, bytes, 300000));

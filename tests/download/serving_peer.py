@@ -23,6 +23,8 @@ HAVE_FILE, REQUEST_FILE_NAME, FILE_NAME = 0x5B, 0x58, 0x59
 SET_REQUESTED_FILE, FILE_STATUS, SLOT_REQUEST, SLOT_OPEN = 0x4F, 0x50, 0x54, 0x55
 HASHSET_REQUEST, HASHSET_ANSWER = 0x51, 0x52
 REQUEST_PARTS, SENDING_PART, PING, PONG = 0x47, 0x46, 0x62, 0x63
+HASHSET_EX_ANSWER, HASHSET_EX_REQUEST = 0x68, 0x69
+ASK_PARTNER, PARTNER_REFUSED = 0x65, 0x66
 BLOCK = 10240
 PART = 9728000
 CRUMB = 486400
@@ -32,15 +34,21 @@ LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 
 class ServingPeer(threading.Thread):
     def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None, part_hashes=None,
-                 crumbs=None, size=None, hold_after=None):
+                 crumbs=None, size=None, hold_after=None, hash_set=None, announce_every=None):
         """read(start, end) gives the file's bytes; spoil_at: the first block that
         holds this offset is sent once with that byte changed; part_limit: ranges
         in parts beyond that many distinct ones are not sent; part_hashes: the
         hash set to answer with; crumbs: the crumbs it says it has (of a file of
         size bytes; the whole file when None), and only ranges in them are sent;
-        hold_after: once that many bytes were sent, sending waits for go()."""
+        hold_after: once that many bytes were sent, sending waits for go();
+        hash_set: the hash-set block of HASHSET_EX_ANSWER (the peer then says it
+        understands crumb maps, answers HASHSET_EX_REQUEST and refuses
+        partnership); announce_every: seconds between repeated HAVE_FILE
+        announcements."""
         super().__init__(daemon=True)
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
+        self.hash_set, self.announce_every = hash_set, announce_every
+        self.sent_bytes = 0     # data bytes sent in SENDING_PART
         self.spoil_at = spoil_at
         self.spoiled = False
         self.part_limit = part_limit
@@ -70,11 +78,15 @@ class ServingPeer(threading.Thread):
 
     def serve(self):
         self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        rec = record(bytes([self.n] * 16), LOCALHOST_ID, 6000 + self.n, pr=False)
+        rec = record(bytes([self.n] * 16), LOCALHOST_ID, 6000 + self.n, pr=self.hash_set is not None)
         self.sock.sendall(frame(hello_payload(rec, 6000 + self.n)))
         buffer = b""
         greeted = False
+        announced = time.monotonic()
         while not self.stop.is_set():
+            if greeted and self.announce_every and time.monotonic() - announced > self.announce_every:
+                announced = time.monotonic()
+                self.announce()
             readable = select.select([self.sock], [], [], 0 if self.may_send() else 0.2)[0]
             if readable:
                 data = self.sock.recv(1 << 16)
@@ -90,11 +102,14 @@ class ServingPeer(threading.Thread):
                     payload, buffer = buffer[5:5 + length], buffer[5 + length:]
                     if payload[0] == HELLO_ANSWER and not greeted:
                         greeted = True
-                        self.send(HAVE_FILE, self.file_hash)
+                        self.announce()
                     else:
                         self.answer(payload)
             if self.may_send():
                 self.send_block()
+
+    def announce(self):
+        self.send(HAVE_FILE, self.file_hash)
 
     def answer(self, payload):
         opcode, body = payload[0], payload[1:]
@@ -109,6 +124,10 @@ class ServingPeer(threading.Thread):
         elif opcode == HASHSET_REQUEST and self.part_hashes:
             self.send(HASHSET_ANSWER, self.file_hash + struct.pack("<H", len(self.part_hashes)) +
                       b"".join(self.part_hashes))
+        elif opcode == HASHSET_EX_REQUEST and self.hash_set is not None:
+            self.send(HASHSET_EX_ANSWER, self.file_hash + self.hash_set)
+        elif opcode == ASK_PARTNER:
+            self.send(PARTNER_REFUSED, self.file_hash)
         elif opcode == SLOT_REQUEST:
             self.send(SLOT_OPEN)
         elif opcode == REQUEST_PARTS:
@@ -158,6 +177,7 @@ class ServingPeer(threading.Thread):
             self.spoiled = True
         self.send(SENDING_PART, self.file_hash + struct.pack("<II", start, end) + bytes(data))
         self.sent += end - start
+        self.sent_bytes += end - start
         item[0] = end
         if item[0] >= item[1]:
             self.pending.pop(0)
