@@ -188,8 +188,9 @@ bool TCPConnection::doTask() {
 bool TCPConnection::readAvailable() {
     bool progress = false;
     int64_t moved = 0;
-    for (int packets = 0; packets < READ_PACKETS_PER_STEP && moved < READ_BYTES_PER_STEP && !leaving && !closeNowFlag && wantsRead();
-         packets++) {
+    const int64_t heldBefore = held.load();
+    for (int packets = 0; packets < READ_PACKETS_PER_STEP && moved < READ_BYTES_PER_STEP; packets++) {
+        if (leaving || closeNowFlag || !wantsRead() || held.load() - heldBefore >= ANSWER_BYTES_PER_STEP) break;
         int bytes = 0;
         int result = readOnce(&bytes);
         moved += bytes;

@@ -101,6 +101,10 @@ public:
     static constexpr int64_t READ_BYTES_PER_STEP = 1024 * 1024;
     static constexpr int READ_PACKETS_PER_STEP = 64;
     static constexpr int64_t SEND_BYTES_PER_STEP = 1024 * 1024;
+    // What the packets read in one step may add to the send queue (answers);
+    // a peer that asks for much waits for the next pass, so that the pass goes
+    // on to the others (an upload's blocks are sent in the meantime).
+    static constexpr int64_t ANSWER_BYTES_PER_STEP = 64 * 1024;
 
 protected:
     // Reads one step's worth of packets; true when bytes came or a packet was

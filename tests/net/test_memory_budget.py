@@ -11,9 +11,12 @@ at most RECOVERY_SECONDS), an honest peer downloading a file meanwhile finishes
 in about the time it took before, and a typed command answers within a second.
 
 Under AddressSanitizer (the test build) memory is larger (shadow, red zones, a
-quarantine that the client's environment keeps small), so the bounds are wider
-there; with the Release binary (TARNWICK_BIN) the bounds are the goals: a peak of
-at most 64 MB and memory back within 16 MB. MEMORY_FIGURES=1 prints the figures.
+quarantine that the client's environment keeps small) and its allocator keeps
+freed memory for itself, so the peak bound is wider there and memory coming back
+is checked only with a binary built without it (TARNWICK_BIN set to a Release
+build), where the bounds are the goals: a peak of at most 64 MB (48 MB above a
+level of about 5 MB) and memory back within 16 MB. MEMORY_FIGURES=1 prints the
+figures; MEMORY_ROW=<words> runs the rows whose name holds them.
 
 Peers, controller and index server are the independent Python ones of
 tests/download/peer_wire.py, tests/ui/remote/controller_peer.py and
@@ -37,7 +40,7 @@ for folder in ("common", "core", "download", "server", os.path.join("ui", "remot
 import controller_peer as cp  # noqa: E402
 from index_server import IndexServer, file_record, read_record, server_record  # noqa: E402
 from peer_wire import HELLO_ANSWER, Frames, frame, hello_payload, next_of, record, tag_string  # noqa: E402
-from tarnwick_harness import ENTER, WELCOME, TarnwickTestCase, free_port  # noqa: E402
+from tarnwick_harness import ENTER, EXIT_QUESTION, WELCOME, TarnwickTestCase, free_port  # noqa: E402
 from test_hostile_peers import SANITIZED  # noqa: E402
 from test_pref_met import INT, NAME, PORT, STRING, VERSION, make_pref_met  # noqa: E402
 import peer_wire  # noqa: E402
@@ -57,10 +60,13 @@ HONEST_SIZE = 3000000               # what the honest peer downloads
 ATTACKERS = 45                       # with the door, the honest peer and the rest: below 55
 RESULTS = 100000
 CONTROLLER_LOGIN = "mem budget"
+VO_COMMANDS = 20000                 # 300,000 lines: more than the system's socket buffers take
 
 
-PEAK_ABOVE_BASE = (112 if SANITIZED else 48) * MB
-BACK_WITHIN = (24 if SANITIZED else 16) * MB
+PEAK_ABOVE_BASE = (64 if SANITIZED else 48) * MB
+# The sanitizer's allocator keeps what was freed (and the client's trim does not
+# reach it): memory coming back is checked with a binary without it only.
+BACK_WITHIN = 16 * MB
 RECOVERY_SECONDS = 30
 # The sanitizer's quarantine of freed blocks is kept small, and it gives freed
 # memory back to the system soon, as the client's own trim does without it.
@@ -260,7 +266,7 @@ class MemoryBudgetTest(TarnwickTestCase):
     def attack_controller(self, t, directory, files):
         c = never_reading_socket(self.aport)
         c.sendall(cp.frame(cp.LOGIN, b"".join(cp.string(word) for word in CONTROLLER_LOGIN.split())))
-        thread = threading.Thread(target=send_quietly, args=(c, cp.frame(cp.COMMAND, cp.string("vo")) * 3000))
+        thread = threading.Thread(target=send_quietly, args=(c, cp.frame(cp.COMMAND, cp.string("vo")) * VO_COMMANDS))
         thread.start()
         return [c], [thread]
 
@@ -338,7 +344,7 @@ class MemoryBudgetTest(TarnwickTestCase):
                 pass
 
         after = status(pid, "VmRSS")
-        deadline = time.monotonic() + RECOVERY_SECONDS
+        deadline = time.monotonic() + (0 if SANITIZED else RECOVERY_SECONDS)
         while after - base > BACK_WITHIN and time.monotonic() < deadline:
             t.buffer = t.buffer[-65536:]
             t.drain(0.5)
@@ -348,11 +354,15 @@ class MemoryBudgetTest(TarnwickTestCase):
                   "command %.3f s" % (name, base / MB, peak / MB, after / MB, alone, meanwhile, answer),
                   file=sys.stderr)
         self.assertLessEqual(peak - base, PEAK_ABOVE_BASE, "peak %d MB over %d MB" % (peak // MB, base // MB))
-        self.assertLessEqual(after - base, BACK_WITHIN, "after %d MB, before %d MB" % (after // MB, base // MB))
+        if not SANITIZED:
+            self.assertLessEqual(after - base, BACK_WITHIN, "after %d MB, before %d MB" % (after // MB, base // MB))
         self.assertLess(meanwhile, alone * 3 + 5)
         self.assertLess(answer, 1.0)
-        t.buffer = t.buffer[-65536:]
-        self.assertEqual(t.quit(), 0)
+        m = t.mark()
+        t.line("q")
+        t.expect(EXIT_QUESTION, start=m, timeout=60)
+        t.line("y")
+        self.assertEqual(t.wait_exit(60), 0)
 
 
 if __name__ == "__main__":
