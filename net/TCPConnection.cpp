@@ -48,7 +48,9 @@ void TCPConnection::joinBudget(SendBudget* budget) {
 bool TCPConnection::enqueue(TCPPacket* packet, std::vector<TCPConnection*>& closed) {
     int64_t bytes = packet->heldBytes();
     zq_mutex_guard guard(sendQueue.getMutex());
-    bool room = !overflowed.load() && !closeNowFlag.load() && held.load() < MAX_QUEUED_SEND_BYTES;
+    // Closing already: whatever is queued now would be dropped with it.
+    if (closeNowFlag.load()) return false;
+    bool room = held.load() < MAX_QUEUED_SEND_BYTES;
     if (room && joinedBudget) room = joinedBudget->reserve(this, bytes, closed);
     if (!room) {
         overflowed = true;

@@ -127,7 +127,8 @@ protected:
     // Asks the pool to remove this connection; no further reads or sends follow.
     void leave();
     // The send queue and its count change only here, under the queue's lock.
-    // enqueue is false (nothing queued) when the packet is refused for room;
+    // enqueue is false (nothing queued) when the packet is refused for room or the
+    // connection is closing;
     // the connections closed to make room (or this one) are appended to closed.
     bool enqueue(TCPPacket* packet, std::vector<TCPConnection*>& closed);
     void dequeue(TCPPacket* packet);
