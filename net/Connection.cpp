@@ -34,7 +34,7 @@ void Connection::destroy() {
 
 void Connection::refreshInterest(bool mayRead, bool mayWrite) {
     if (!pool || !socket) return;
-    int flags = ZQ_ERROR | (mayRead ? ZQ_READABLE : 0) | (mayWrite && wantsWrite() ? ZQ_WRITABLE : 0);
+    int flags = ZQ_ERROR | (mayRead && wantsRead() ? ZQ_READABLE : 0) | (mayWrite && wantsWrite() ? ZQ_WRITABLE : 0);
     if (flags == askedFlags) return;
     askedFlags = flags;
     socket->update_in_set(pool->getSocketSet(), flags);

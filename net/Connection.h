@@ -27,12 +27,15 @@ public:
     // True when the connection needs the pool to wait for "writable" (something to
     // send); otherwise the socket is polled for readable and error only.
     virtual bool wantsWrite() { return false; }
+    // False while the connection takes no further input for now (its peer has
+    // not read what it was sent); the socket is then not polled for readable.
+    virtual bool wantsRead() { return true; }
     // True when the connection must be served at the next pass whatever its
     // socket reports (a close asked for while the peer reads nothing).
     virtual bool needsService() { return false; }
 
     // Brings the events asked for this connection's socket up to date with
-    // wantsWrite(); the pool calls it before each wait. While a byte budget is
+    // wantsRead() and wantsWrite(); the pool calls it before each wait. While a byte budget is
     // spent, reading (mayRead false) or writing (mayWrite false) is not asked
     // for, so that the wait sleeps until the budget has grown again.
     void refreshInterest(bool mayRead = true, bool mayWrite = true);

@@ -24,6 +24,11 @@ public:
 
     zq_file* getStream() { return &stream; }
     int getSize() const { return size; }
+    // The memory this packet holds while it waits: its buffer as allocated (not
+    // its size on the wire) and BOOKKEEPING_BYTES for the object, the queue's
+    // node and the allocator's own headers.
+    int64_t heldBytes() const { return static_cast<int64_t>(stream.get_capacity()) + BOOKKEEPING_BYTES; }
+    static constexpr int64_t BOOKKEEPING_BYTES = 128;
     char* data() { return stream.buffer(); }
 
 protected:

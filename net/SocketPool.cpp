@@ -8,6 +8,7 @@
 #include "net/ProtocolHolder.h"
 #include "net/TCPConnection.h"
 #include "zqmin/error/zq_error.h"
+#include "zqmin/memory/zq_memory.h"
 #include "zqmin/net/zq_protocol.h"
 
 SocketPool::SocketPool() : socketSet(nullptr), connectionCount(0) {
@@ -91,6 +92,7 @@ bool SocketPool::refreshInterest(bool mayRead, bool mayWrite) {
 }
 
 bool SocketPool::serveOne(Connection* connection, int elapsed) {
+    sendBudget.noteServingThread();
     try {
         connection->clock(elapsed);
         return connection->doTask();
@@ -203,4 +205,7 @@ void SocketPool::applyQueues() {
         guarded("TCPConnection::onConnectFailed", [&] { connection->onConnectFailed(); });
         guarded("TCPConnection::~TCPConnection", [&] { delete connection; });
     }
+    // What an attack made the program hold (answers that were never read, large
+    // packets) goes back to the system once it has been freed.
+    if (sendBudget.takeTrimDue()) zq_release_free_memory();
 }

@@ -3,6 +3,7 @@
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
+#include "net/SendBudget.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 class Connection;
@@ -38,6 +39,8 @@ public:
     int getConnectionCount() const { return connectionCount; }
     int getActiveCount() { return active.count(); }
     zq_socket_set* getSocketSet() { return socketSet; }
+    // What the pool's connections may hold in packets waiting to be sent.
+    SendBudget& getSendBudget() { return sendBudget; }
 
 protected:
     // Serves the connections; true when one made progress.
@@ -61,4 +64,5 @@ protected:
     LL active;
     zq_socket_set* socketSet;
     std::atomic<int> connectionCount;
+    SendBudget sendBudget;
 };

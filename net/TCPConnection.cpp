@@ -6,6 +6,7 @@
 #include "core/UIGateway.h"
 #include "net/IPUtil.h"
 #include "net/ProtocolHolder.h"
+#include "net/SendBudget.h"
 #include "net/SocketPool.h"
 #include "net/TCPPacket.h"
 #include "zqmin/error/zq_error.h"
@@ -13,66 +14,102 @@
 
 TCPConnection::TCPConnection(uint32_t address, int portNumber, uint8_t marker)
     : connected(false), firstPacketSeen(false), closeNowFlag(false), leaving(false), readPacket(marker),
-      unsentBytes(0), overflowed(false), ip(address), port(portNumber) {
+      held(0), overflowed(false), joinedBudget(nullptr), ip(address), port(portNumber) {
     ipToString(ip, ipText);
 }
 
 TCPConnection::TCPConnection(zq_socket* accepted, uint8_t marker)
     : connected(false), firstPacketSeen(false), closeNowFlag(false), leaving(false), readPacket(marker),
-      unsentBytes(0), overflowed(false), ip(0), port(0) {
+      held(0), overflowed(false), joinedBudget(nullptr), ip(0), port(0) {
     socket = accepted;
 }
 
 TCPConnection::~TCPConnection() {
-    sendQueue.lock();
-    for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) delete static_cast<TCPPacket*>(p);
-    sendQueue.removeAll();
-    sendQueue.unlock();
+    // Out of the budget first: from then on nobody else looks at this connection.
+    if (joinedBudget) joinedBudget->leave(this);
+    for (TCPPacket* packet : takeAll()) delete packet;
 }
 
 bool TCPConnection::addToPool(SocketPool* newPool) {
     if (!Connection::addToPool(newPool)) return false;
+    joinBudget(&newPool->getSendBudget());
     if (connected) onConnected();
     return true;
 }
 
 bool TCPConnection::wantsWrite() { return sendQueue.count() > 0; }
 
-namespace {
-// The bytes of a packet still to be written (a close packet is never written).
-int64_t unsent(TCPPacket* packet) { return packet->isClose() ? 0 : packet->getSize() - packet->getBytesSent(); }
-} // namespace
+void TCPConnection::joinBudget(SendBudget* budget) {
+    if (joinedBudget || !budget) return;
+    joinedBudget = budget;
+    budget->join(this);
+}
+
+bool TCPConnection::enqueue(TCPPacket* packet, std::vector<TCPConnection*>& closed) {
+    int64_t bytes = packet->heldBytes();
+    zq_mutex_guard guard(sendQueue.getMutex());
+    // Closing already: whatever is queued now would be dropped with it.
+    if (closeNowFlag.load()) return false;
+    bool room = held.load() < MAX_QUEUED_SEND_BYTES;
+    if (room && joinedBudget) room = joinedBudget->reserve(this, bytes, closed);
+    if (!room) {
+        overflowed = true;
+        closeNowFlag = true;
+        closed.push_back(this);
+        return false;
+    }
+    sendQueue.LL::append(packet);
+    held += bytes;
+    return true;
+}
+
+void TCPConnection::dequeue(TCPPacket* packet) {
+    int64_t bytes = 0;
+    {
+        zq_mutex_guard guard(sendQueue.getMutex());
+        if (!sendQueue.LL::remove(packet)) return;
+        bytes = packet->heldBytes();
+        held -= bytes;
+    }
+    if (joinedBudget) joinedBudget->noteFreed(bytes);
+}
+
+std::vector<TCPPacket*> TCPConnection::takeAll() {
+    std::vector<TCPPacket*> taken;
+    int64_t bytes = 0;
+    {
+        zq_mutex_guard guard(sendQueue.getMutex());
+        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) {
+            taken.push_back(static_cast<TCPPacket*>(p));
+            bytes += static_cast<TCPPacket*>(p)->heldBytes();
+        }
+        sendQueue.LL::removeAll();
+        held -= bytes;
+    }
+    if (joinedBudget) joinedBudget->noteFreed(bytes);
+    return taken;
+}
+
+void TCPConnection::freeClosed(const std::vector<TCPConnection*>& closed) {
+    if (closed.empty()) return;
+    SendBudget* budget = joinedBudget;
+    if (!budget || !budget->onServingThread()) {
+        if (pool) pool->wake();
+        return;
+    }
+    // On the serving thread nobody is in the middle of writing one of their
+    // packets (a packet being written is never handed to others meanwhile), and
+    // the connections live until this thread deletes them.
+    for (TCPConnection* connection : closed)
+        for (TCPPacket* packet : connection->takeAll()) delete packet;
+}
 
 void TCPConnection::sendPacket(TCPPacket* packet) {
     if (!packet) return;
-    int64_t size = unsent(packet);
-    bool over = false;
-    sendQueue.lock();
-    if (overflowed.load()) {
-        over = true;
-    } else {
-        if (unsentBytes.load() >= MAX_QUEUED_SEND_BYTES) {
-            // The count may be high when packets left the queue another way (a
-            // test's or a subclass's own drain): only the queue itself decides.
-            int64_t waiting = 0;
-            for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);)
-                waiting += unsent(static_cast<TCPPacket*>(p));
-            unsentBytes.store(waiting);
-            over = waiting >= MAX_QUEUED_SEND_BYTES;
-        }
-        if (over) {
-            overflowed = true;
-        } else {
-            sendQueue.LL::append(packet);
-            unsentBytes += size;
-        }
-    }
-    sendQueue.unlock();
-    if (over) {
-        delete packet;
-        closeNow();
-        return;
-    }
+    std::vector<TCPConnection*> closed;
+    bool queued = enqueue(packet, closed);
+    if (!queued) delete packet;
+    freeClosed(closed);
     // Another thread's packet must not wait for the pool's next idle time-out.
     if (pool) pool->wake();
 }
@@ -81,20 +118,27 @@ void TCPConnection::closeAfterSend() { sendPacket(new TCPPacket(1, 0, true)); }
 
 int64_t TCPConnection::bytesInFlight() {
     int64_t waiting = 0;
-    sendQueue.lock();
-    for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) waiting += unsent(static_cast<TCPPacket*>(p));
-    sendQueue.unlock();
+    {
+        zq_mutex_guard guard(sendQueue.getMutex());
+        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) {
+            TCPPacket* packet = static_cast<TCPPacket*>(p);
+            if (!packet->isClose()) waiting += packet->getSize() - packet->getBytesSent();
+        }
+    }
     return waiting + (socket ? socket->queued_bytes() : 0);
 }
 
 bool TCPConnection::withdrawClose() {
     std::vector<TCPPacket*> closes;
-    sendQueue.lock();
-    for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);)
-        if (static_cast<TCPPacket*>(p)->isClose()) closes.push_back(static_cast<TCPPacket*>(p));
-    for (TCPPacket* packet : closes) sendQueue.LL::remove(packet);
-    sendQueue.unlock();
-    for (TCPPacket* packet : closes) delete packet;
+    {
+        zq_mutex_guard guard(sendQueue.getMutex());
+        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);)
+            if (static_cast<TCPPacket*>(p)->isClose()) closes.push_back(static_cast<TCPPacket*>(p));
+    }
+    for (TCPPacket* packet : closes) {
+        dequeue(packet);
+        delete packet;
+    }
     return !closes.empty();
 }
 
@@ -120,8 +164,7 @@ bool TCPConnection::doTask() {
     if (leaving || !socket || !pool) return false;
     if (closeNowFlag) {
         if (overflowed && g_uiGateway)
-            g_uiGateway->verbosePrint("Closing %s: more than %d bytes waiting to be sent\n", ipText.c_str(),
-                                      static_cast<int>(MAX_QUEUED_SEND_BYTES));
+            g_uiGateway->verbosePrint("Closing %s: no room for more bytes waiting to be sent\n", ipText.c_str());
         leave();
         return false;
     }
@@ -139,7 +182,7 @@ bool TCPConnection::doTask() {
     }
     // Whatever went wrong inside the connection's work ends this connection only.
     if (g_uiGateway) g_uiGateway->verbosePrint("Exception in TCPConnection::doTask %s\n", ipText.c_str());
-    readPacket.reset();
+    resetRead();
     leave();
     return false;
 }
@@ -147,7 +190,9 @@ bool TCPConnection::doTask() {
 bool TCPConnection::readAvailable() {
     bool progress = false;
     int64_t moved = 0;
-    for (int packets = 0; packets < READ_PACKETS_PER_STEP && moved < READ_BYTES_PER_STEP && !leaving; packets++) {
+    const int64_t heldBefore = held.load();
+    for (int packets = 0; packets < READ_PACKETS_PER_STEP && moved < READ_BYTES_PER_STEP; packets++) {
+        if (leaving || closeNowFlag || !wantsRead() || held.load() - heldBefore >= ANSWER_BYTES_PER_STEP) break;
         int bytes = 0;
         int result = readOnce(&bytes);
         moved += bytes;
@@ -162,7 +207,7 @@ bool TCPConnection::readAvailable() {
 bool TCPConnection::sendAvailable() {
     bool progress = false;
     int64_t moved = 0;
-    while (!leaving && moved < SEND_BYTES_PER_STEP) {
+    while (!leaving && !closeNowFlag && moved < SEND_BYTES_PER_STEP) {
         int bytes = 0;
         int result = sendOnce(&bytes);
         moved += bytes;
@@ -178,13 +223,13 @@ int TCPConnection::readOnce(int* bytes) {
     int result = readPacket.read(socket, bytes);
     receivedInWindow += *bytes;
     if (result == 2) {
-        readPacket.reset();
+        resetRead();
         leave();
         return 2;
     }
     if (result == 1) {
         bool keep = dispatch();
-        readPacket.reset();
+        resetRead();
         if (!keep) {
             leave();
             return 2;
@@ -192,6 +237,12 @@ int TCPConnection::readOnce(int* bytes) {
         return 1;
     }
     return 0;
+}
+
+void TCPConnection::resetRead() {
+    int64_t buffer = readPacket.capacity();
+    readPacket.reset();
+    if (buffer >= LARGE_READ_BYTES && joinedBudget) joinedBudget->noteFreed(buffer);
 }
 
 bool TCPConnection::dispatch() {
@@ -221,17 +272,15 @@ int TCPConnection::sendOnce(int* bytes) {
     }
     int result = packet->write(socket, bytes);
     sentInWindow += *bytes;
-    unsentBytes -= *bytes;
     if (result == 1) {
-        sendQueue.remove(packet);
+        dequeue(packet);
         // Deleted even when its follow-up work throws.
         std::unique_ptr<TCPPacket> sent(packet);
         sent->onSent();
         return 1;
     }
     if (result == 2) {
-        unsentBytes -= unsent(packet);
-        sendQueue.remove(packet);
+        dequeue(packet);
         delete packet;
         leave();
         return 2;

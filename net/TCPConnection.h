@@ -1,12 +1,14 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "common/list/LL.h"
 #include "net/ClockedConnection.h"
 #include "net/TCPReadPacket.h"
 #include "zqmin/string/zq_str.h"
 
+class SendBudget;
 class TCPPacket;
 
 // A connection speaking the framed packet protocol shared by every TCP protocol of
@@ -24,6 +26,9 @@ public:
     bool addToPool(SocketPool* pool) override;
     void name(zq_str& out) override { out = "TCP"; }
     bool wantsWrite() override;
+    // No further packets are read while the send queue holds READ_PAUSE_BYTES:
+    // a peer that asks without reading the answers waits for its own.
+    bool wantsRead() override { return held.load() < READ_PAUSE_BYTES; }
     bool needsService() override { return closeNowFlag; }
 
     // Handlers; false makes the connection leave the pool. The reader stands after
@@ -41,22 +46,24 @@ public:
     virtual void displayName(zq_str& out) { out = ipText; }
 
     // Queues a packet to send (any thread); the connection owns it from then on.
-    // When MAX_QUEUED_SEND_BYTES or more wait already, the packet is deleted
-    // instead and the connection closes: a peer that asks but never reads can't
-    // make the program hold its answers without end.
+    // The packet is refused (deleted) and the connection closes when its queue
+    // holds MAX_QUEUED_SEND_BYTES already, or when the pool's SendBudget has no
+    // room for it and this connection holds more than any other: a peer that
+    // asks but never reads can't make the program hold its answers without end.
     void sendPacket(TCPPacket* packet);
-    // Bytes queued and not yet written to the socket.
-    int64_t queuedBytes() const { return unsentBytes.load(); }
-    // Bytes that may still be queued before the cap is reached.
-    int64_t sendRoom() const {
-        int64_t room = MAX_QUEUED_SEND_BYTES - unsentBytes.load();
-        return room > 0 ? room : 0;
-    }
+    // The memory held by the packets in the send queue (Packet::heldBytes), sent
+    // or not: a packet holds its buffer until it has left whole.
+    int64_t queuedBytes() const { return held.load(); }
     // Bytes queued here or still held by the system for the peer: what the peer
     // has not received yet (as far as this side can tell).
     virtual int64_t bytesInFlight();
-    // True once the cap closed the connection.
+    // True once a packet was refused for room (the connection is closing).
     bool sendQueueOverflowed() const { return overflowed.load(); }
+    // Counts this connection's queue in the budget from now on (done when it
+    // joins a pool, with the pool's budget); once only.
+    void joinBudget(SendBudget* budget);
+    // True once the connection is to leave at its next service step.
+    bool isClosing() const { return closeNowFlag.load(); }
     // Sends everything queued so far, then leaves the pool.
     void closeAfterSend();
     // Takes back closes queued by closeAfterSend that were not carried out yet:
@@ -77,17 +84,27 @@ public:
     bool hadFirstPacket() const { return firstPacketSeen; }
 
     static const int CONNECT_TIMEOUT = 8000;
-    // The bytes that may wait in the send queue before a further packet closes
-    // the connection. As large as the largest packet the framing accepts
+    // The memory the send queue may hold before a further packet closes the
+    // connection. As large as the largest packet the framing accepts
     // (TCPReadPacket::MAX_LENGTH), so that one full-size answer can always queue
     // behind others; a connection holds at most this plus one packet.
     static constexpr int64_t MAX_QUEUED_SEND_BYTES = 8 * 1024 * 1024;
+    // What the send queue may hold before reading pauses (see wantsRead): well
+    // above the blocks an upload keeps in flight (two of at most 256 KiB).
+    static constexpr int64_t READ_PAUSE_BYTES = 1024 * 1024;
+    // A receive buffer at least this large is counted as freed memory when its
+    // packet is done (see SendBudget::noteFreed).
+    static constexpr int64_t LARGE_READ_BYTES = 1024 * 1024;
     // What one service step moves at most, so that one busy connection leaves
     // room for the others and for the rest of the core pass; a connection
     // that has more to move is ready again at once.
     static constexpr int64_t READ_BYTES_PER_STEP = 1024 * 1024;
     static constexpr int READ_PACKETS_PER_STEP = 64;
     static constexpr int64_t SEND_BYTES_PER_STEP = 1024 * 1024;
+    // What the packets read in one step may add to the send queue (answers);
+    // a peer that asks for much waits for the next pass, so that the pass goes
+    // on to the others (an upload's blocks are sent in the meantime).
+    static constexpr int64_t ANSWER_BYTES_PER_STEP = 64 * 1024;
 
 protected:
     // Reads one step's worth of packets; true when bytes came or a packet was
@@ -105,8 +122,21 @@ protected:
     // connection is leaving. bytes: the bytes written.
     int sendOnce(int* bytes);
     bool dispatch();
+    // Frees the receive buffer for the next packet.
+    void resetRead();
     // Asks the pool to remove this connection; no further reads or sends follow.
     void leave();
+    // The send queue and its count change only here, under the queue's lock.
+    // enqueue is false (nothing queued) when the packet is refused for room or the
+    // connection is closing;
+    // the connections closed to make room (or this one) are appended to closed.
+    bool enqueue(TCPPacket* packet, std::vector<TCPConnection*>& closed);
+    void dequeue(TCPPacket* packet);
+    // Takes every packet out of the queue, for deletion by the caller.
+    std::vector<TCPPacket*> takeAll();
+    // Deletes what a connection closed for room still holds, when that is safe
+    // now (on the pool's serving thread); else it goes when the connection does.
+    void freeClosed(const std::vector<TCPConnection*>& closed);
 
     bool connected;
     bool firstPacketSeen;
@@ -114,9 +144,12 @@ protected:
     bool leaving;
     TCPReadPacket readPacket;
     LLsafe sendQueue;
-    // Unsent bytes of the packets in the send queue (close packets count 0).
-    std::atomic<int64_t> unsentBytes;
+    // What the packets of the send queue hold (see queuedBytes); written under
+    // the queue's lock only, read anywhere.
+    std::atomic<int64_t> held;
     std::atomic<bool> overflowed;
+    // The budget this connection joined (its pool's), left in the destructor.
+    SendBudget* joinedBudget;
     uint32_t ip;
     int port;
     zq_str ipText;

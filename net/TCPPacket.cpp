@@ -21,6 +21,9 @@ Packet* TCPPacket::clone() {
 
 void TCPPacket::fixLength() {
     int written = static_cast<int>(stream.size());
+    // A packet built by writing grows in whole steps: what it holds beyond its
+    // bytes is given back before it waits in a queue.
+    stream.fit();
     if (written <= size) return;
     size = written;
     int64_t at = stream.tell();

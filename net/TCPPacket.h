@@ -13,7 +13,8 @@ public:
     int write(zq_socket* socket, int* bytes) override;
 
     // For a packet written longer than announced: the size becomes the bytes
-    // written and the length field is rewritten to match.
+    // written and the length field is rewritten to match. The buffer is cut to
+    // the bytes written.
     void fixLength();
     bool isClose() const { return closeFlag; }
     int getBytesSent() const { return bytesSent; }

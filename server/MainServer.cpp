@@ -181,7 +181,7 @@ bool MainServer::handleServerList(zq_file* in) {
 
 bool MainServer::handleSearchResults(zq_file* in) {
     FileList* results = new FileList();
-    bool good = results->fromNetwork(in) && bytesLeft(in) >= 1;
+    bool good = results->fromNetworkKeeping(in, MAX_RESULTS_PER_ANSWER) && bytesLeft(in) >= 1;
     if (!good) {
         results->deleteAll();
         delete results;

@@ -36,6 +36,10 @@ public:
     static constexpr int SRV_BAD_PROTOCOL = 0x05;
     static constexpr int SRV_SERVER_LIST = 0x32;
     static constexpr int SRV_SEARCH_RESULTS = 0x33;
+    // Results of one answer to a search that are kept (each answer replaces the
+    // last): the first ones in the server's order, as many as a search by
+    // datagram keeps (ServerPool::MAX_UDP_RESULTS_PER_SEARCH).
+    static constexpr uint32_t MAX_RESULTS_PER_ANSWER = 1000;
     static constexpr int SRV_STATUS = 0x34;
     static constexpr int SRV_CALLBACK_REQUESTED = 0x35;
     static constexpr int SRV_CALLBACK_FAILED = 0x36;

@@ -50,7 +50,7 @@ bool MetaList::toNetwork(zq_file* out) {
     }
 }
 
-bool MetaList::readRecords(zq_file* in, bool fromDisk) {
+bool MetaList::readRecords(zq_file* in, bool fromDisk, uint32_t keep) {
     const char* failLine = fromDisk ? "ERROR: MetaList::fromDisk()\n" : "ERROR: MetaList::fromNetwork()\n";
     uint32_t count = in->read_32();
     // A count the remaining bytes cannot hold fails before any record is made.
@@ -58,7 +58,8 @@ bool MetaList::readRecords(zq_file* in, bool fromDisk) {
     for (uint32_t i = 0; good && i < count; i++) {
         Meta* record = newElement();
         if (fromDisk ? record->fromDisk(in) : record->fromNetwork(in)) {
-            add(record);
+            if (i < keep) add(record);
+            else delete record;
             continue;
         }
         delete record;
@@ -73,12 +74,14 @@ bool MetaList::readRecords(zq_file* in, bool fromDisk) {
 
 bool MetaList::fromDisk(zq_file* in) {
     if (in->read_8() != DISK_MARKER) return false;
-    return readRecords(in, true);
+    return readRecords(in, true, UINT32_MAX);
 }
 
-bool MetaList::fromNetwork(zq_file* in) {
+bool MetaList::fromNetwork(zq_file* in) { return fromNetworkKeeping(in, UINT32_MAX); }
+
+bool MetaList::fromNetworkKeeping(zq_file* in, uint32_t most) {
     try {
-        return readRecords(in, false);
+        return readRecords(in, false, most);
     } catch (zq_err&) {
         return false;
     }

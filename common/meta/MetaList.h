@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 #include "common/list/LL.h"
 #include "common/meta/Serializable.h"
 
@@ -21,6 +23,9 @@ public:
     bool toDisk(zq_file* out) override;
     // A short read of the marker or the count raises zq_err to the caller.
     bool fromDisk(zq_file* in) override;
+    // The wire form, of which only the first `most` records are kept: the others
+    // are read (the bytes after the list are found) and dropped.
+    bool fromNetworkKeeping(zq_file* in, uint32_t most);
     // Takes the list's lock.
     int size() override;
     // A new empty record of the list's kind.
@@ -54,5 +59,5 @@ protected:
     LLsafe records;
 
 private:
-    bool readRecords(zq_file* in, bool fromDisk);
+    bool readRecords(zq_file* in, bool fromDisk, uint32_t keep);
 };

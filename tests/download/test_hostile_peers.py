@@ -256,19 +256,21 @@ class HostilePeersTest(TarnwickTestCase):
         s.settimeout(0.5)
         end = time.monotonic() + 10
         peak = 0
-        closed = False
+        closed = stalled = False
         while time.monotonic() < end and not closed:
             try:
                 s.sendall(ask)
             except socket.timeout:
+                stalled = True
                 time.sleep(0.05)
             except OSError:
                 closed = True
             peak = max(peak, resident(t.proc.pid))
         figures["peak during"] = "%.1f MB" % (peak / 1048576)
-        # The replies it never reads pile up to the per-connection cap on
-        # queued bytes; then the client ends the connection.
-        self.assertTrue(closed or closed_by_peer(s, timeout=2.0), "the connection stayed open")
+        # The replies it never reads don't pile up: once a megabyte waits the
+        # client reads no more of its requests (its sends stall), or it ends
+        # the connection at the cap.
+        self.assertTrue(stalled or closed or closed_by_peer(s, timeout=2.0), "the client kept taking requests")
         s.close()
 
     # ---- the table -----------------------------------------------------------------

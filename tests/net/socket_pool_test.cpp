@@ -540,14 +540,14 @@ TEST_F(SocketPoolTest, SendQueueCapClosesAConnectionWhosePeerNeverReads) {
     }
     EXPECT_TRUE(overflowed);
     EXPECT_TRUE(deleted);
-    EXPECT_LE(most, TCPConnection::MAX_QUEUED_SEND_BYTES + static_cast<int64_t>(block.size()) + 6);
-    EXPECT_NE(scope.ui.text().find("more than 8388608 bytes waiting to be sent"), std::string::npos);
+    EXPECT_LE(most, TCPConnection::MAX_QUEUED_SEND_BYTES + static_cast<int64_t>(block.size()) + 6 +
+                        Packet::BOOKKEEPING_BYTES);
+    EXPECT_NE(scope.ui.text().find("no room for more bytes waiting to be sent"), std::string::npos);
     EXPECT_EQ(pool->getConnectionCount(), 0);
 }
 
-// The cap counts what really waits: packets that left the queue some other way
-// don't count, and a packet larger than the cap goes while less than the cap
-// waits.
+// The cap counts what really waits: packets that left the queue don't count,
+// and a packet larger than the cap goes while less than the cap waits.
 TEST_F(SocketPoolTest, SendQueueCapCountsOnlyWhatWaits) {
     class Drained : public TCPConnection {
     public:
@@ -559,7 +559,10 @@ TEST_F(SocketPoolTest, SendQueueCapCountsOnlyWhatWaits) {
             sendPacket(p);
         }
         void drain() {
-            while (TCPPacket* p = static_cast<TCPPacket*>(sendQueue.removeAt(0))) delete p;
+            while (TCPPacket* p = static_cast<TCPPacket*>(sendQueue.get(0))) {
+                dequeue(p);
+                delete p;
+            }
         }
         bool closing() const { return closeNowFlag; }
     } c;
@@ -575,7 +578,8 @@ TEST_F(SocketPoolTest, SendQueueCapCountsOnlyWhatWaits) {
     EXPECT_TRUE(c.sendQueueOverflowed());
     EXPECT_TRUE(c.closing());
     c.push(10);  // deleted at once, nothing grows
-    EXPECT_EQ(c.queuedBytes(), TCPConnection::MAX_QUEUED_SEND_BYTES + 1000 + 2 * (TCPPacket::HEADER_SIZE + 1));
+    EXPECT_EQ(c.queuedBytes(),
+              TCPConnection::MAX_QUEUED_SEND_BYTES + 1000 + 2 * (TCPPacket::HEADER_SIZE + 1 + Packet::BOOKKEEPING_BYTES));
 }
 
 // A close asked for while the peer reads nothing (the socket is never writable)

@@ -85,14 +85,15 @@ def peak_memory_kb(pid):
 
 
 class UnreadAnswers(DoorCase):
-    def test_a_peer_that_never_reads_is_closed_before_its_answers_pile_up(self):
+    def test_a_peer_that_never_reads_gets_no_pile_of_answers(self):
         # Every packet is echoed; the peer keeps asking and reads nothing. Once
-        # the answers waiting reach the cap the connection closes, and the
-        # program never held more than the cap and the socket buffers.
+        # the answers waiting reach a megabyte its requests are no longer read
+        # (its sends stall), or the connection closes: the program never holds
+        # more than the cap and the socket buffers.
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         ask = frame(0x31, b"a" * 4000) * 64
         sent = 0
-        closed = False
+        stalled = closed = False
         deadline = time.monotonic() + 40
         self.sock.settimeout(1.0)
         while time.monotonic() < deadline and sent < 200 * CAP:
@@ -100,7 +101,8 @@ class UnreadAnswers(DoorCase):
                 self.sock.send(ask)
                 sent += len(ask)
             except socket.timeout:
-                pass
+                stalled = True
+                break
             except OSError:
                 closed = True
                 break
@@ -108,9 +110,9 @@ class UnreadAnswers(DoorCase):
                 closed = True
                 break
         peak = peak_memory_kb(self.peer.proc.pid) if self.peer.proc.poll() is None else 0
-        self.peer.expect("CLOSED", timeout=20)
-        print("closed after %d bytes asked; peak %d KB" % (sent, peak), file=sys.stderr)
-        self.assertTrue(closed)
+        print("stalled %s, closed %s after %d bytes asked; peak %d KB" % (stalled, closed, sent, peak),
+              file=sys.stderr)
+        self.assertTrue(stalled or closed)
         self.assertLess(sent, 100 * CAP)
         self.assertLess(peak, 64 * 1024)
 

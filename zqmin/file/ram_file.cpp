@@ -37,6 +37,14 @@ bool zq_ram_file_class::grow_to(int64_t needed) {
     return true;
 }
 
+void zq_ram_file_class::fit() {
+    if (grow == 0 || data_size >= capacity || !buf) return;
+    int kept = data_size > 0 ? data_size : 1;
+    buf = static_cast<char*>(zq_realloc(buf, static_cast<size_t>(kept)));
+    capacity = data_size;
+    if (position > capacity) position = capacity;
+}
+
 int zq_ram_file_class::read(void* buffer, int count) {
     int available = data_size - position;
     if (count > available) count = available;

@@ -44,6 +44,9 @@ public:
     void reset(void* buffer, int size, int grow_step);
     char* buffer() { return buf; }
     int get_capacity() const { return capacity; }
+    // Gives back the capacity beyond the data written (a growing file takes whole
+    // steps); the buffer may move.
+    void fit();
     virtual zq_ram_file_class* clone();
 
     int read(void* buffer, int count) override;

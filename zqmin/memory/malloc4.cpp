@@ -1,6 +1,9 @@
 #include "zqmin/memory/zq_memory.h"
 
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "zqmin/error/zq_error.h"
 
@@ -24,4 +27,10 @@ void* zq_realloc(void* block, size_t size) {
 
 void zq_free(void* block) {
     free(block);
+}
+
+void zq_release_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }

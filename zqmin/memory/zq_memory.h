@@ -6,6 +6,10 @@
 void* zq_malloc(size_t size);
 void* zq_realloc(void* block, size_t size);
 void zq_free(void* block);
+// Gives the heap's free pages back to the system (where the platform's
+// allocator can): after a burst of large blocks has been freed, the process
+// shrinks again instead of keeping its peak for ever.
+void zq_release_free_memory();
 
 // Byte comparisons as signed 8-bit values; -1, 0 or 1. Null pointers are
 // reported through the error handler.
