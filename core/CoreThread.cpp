@@ -13,7 +13,7 @@
 
 #include "core/CoreOptions.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"
 #include "ui/remote/AdminSettings.h"

@@ -7,7 +7,7 @@
 #include "core/CoreOptions.h"
 #include "core/CoreThread.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/UploadPool.h"

@@ -7,7 +7,7 @@
 #include "core/CoreOptions.h"
 #include "core/CoreThread.h"
 #include "core/NetworkGateway.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/Peer.h"
 #include "net/ConnectPool.h"
 #include "net/SocketPool.h"

@@ -17,7 +17,7 @@
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/BcpSourceText.h"
 #include "download/DLPool.h"
 #include "download/DownloadFileContext.h"

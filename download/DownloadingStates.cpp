@@ -1,7 +1,7 @@
 #include "common/list/LL.h"
 #include "common/records/FileMeta.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/DownloadStates.h"

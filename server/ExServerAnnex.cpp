@@ -8,7 +8,7 @@
 #include "common/records/UserMeta.h"
 #include "core/CoreThread.h"
 #include "core/NetworkGateway.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/UDPPacket.h"
 #include "server/FoundSources.h"
 #include "server/Search.h"

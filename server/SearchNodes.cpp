@@ -4,7 +4,7 @@
 
 #include "common/meta/Meta.h"
 #include "common/meta/MetaTag.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
 

@@ -5,7 +5,7 @@
 #include "core/CoreOptions.h"
 #include "core/CoreThread.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "server/ExServerAnnex.h"
 #include "server/MainServer.h"
 #include "server/Search.h"

@@ -10,7 +10,7 @@
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/DLProgress.h"
 #include "download/Download.h"

@@ -2,7 +2,7 @@
 
 #include "core/CoreOptions.h"
 #include "core/CoreThread.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/STSocketPool.h"
 #include "transfer/TransferUI.h"
 #include "transfer/UploadPool.h"

@@ -13,7 +13,7 @@
 #include "core/CoreThread.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/DLPool.h"
 #include "download/SourceList.h"

@@ -11,7 +11,7 @@
 #include "core/CoreOptions.h"
 #include "core/CoreThread.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/PartnerManager.h"
 #include "download/Peer.h"

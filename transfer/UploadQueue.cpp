@@ -11,7 +11,7 @@
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/CoreThread.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/Peer.h"
 #include "transfer/FileQueue.h"
 #include "transfer/Upload.h"
