@@ -1,13 +1,14 @@
 #pragma once
+#include <functional>
+
 #include "common/meta/MetaList.h"
 
 class FileMeta;
-class Search;
 class UniqueID;
 
-// A list of file records with lookups by hash, by size-date-name and by search
-// expression. Every lookup holds the list's mutex for its whole walk; the out
-// lists must be other lists.
+// A list of file records with lookups by hash, by size-date-name and by a
+// condition on the record. Every lookup holds the list's mutex for its whole
+// walk; the out lists must be other lists.
 class FileList : public MetaList {
 public:
     FileList();
@@ -21,8 +22,8 @@ public:
     FileMeta* findByHash(const UniqueID& hash);
     FileMeta* findByNameSizeDate(uint32_t size, uint32_t date, const char* name);
     void collectByHash(const UniqueID& hash, MetaList* out);
-    // Appends the entries the search matches, in list order, at most limit of
-    // them (0: no limit).
-    void collectMatching(Search* search, MetaList* out, int limit);
+    // Appends the entries that satisfy the condition, in list order, at most limit
+    // of them (0: no limit).
+    void collectMatching(const std::function<bool(FileMeta*)>& matches, MetaList* out, int limit);
     FileMeta* at(int index);
 };
