@@ -26,7 +26,7 @@
 #include "download/PartialFile.h"
 #include "download/Peer.h"
 #include "download/SourceOrder.h"
-#include "server/DownloadSources.h"
+#include "download/DownloadSources.h"
 #include "transfer/TransferUI.h"
 #include "transfer/UploadPool.h"
 #include "zqmin/file/zq_file.h"

@@ -8,7 +8,7 @@
 #include "download/FileSourceInterface.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
-#include "server/DownloadSources.h"
+#include "download/DownloadSources.h"
 #include "zqmin/file/zq_file.h"
 
 namespace {
