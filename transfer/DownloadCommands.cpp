@@ -17,7 +17,7 @@
 #include "download/PartialFile.h"
 #include "net/IPUtil.h"
 #include "transfer/TransferCommands.h"
-#include "ui/console/FileLink.h"
+#include "transfer/FileLink.h"
 
 static const int STATUS_TRANSFERRING = 14;
 static const int DEFAULT_PEER_PORT = 4662;
