@@ -5,7 +5,7 @@
 
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/NetworkGateway.h"
 #include "common/output/UIGateway.h"
 #include "download/Peer.h"

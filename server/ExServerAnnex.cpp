@@ -6,7 +6,7 @@
 #include "common/digest/UniqueID.h"
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/NetworkGateway.h"
 #include "common/output/UIGateway.h"
 #include "net/UDPPacket.h"

@@ -3,7 +3,7 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserList.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/MessageQ.h"
 #include "common/output/UIGateway.h"
 #include "server/ExServerAnnex.h"

@@ -1,7 +1,7 @@
 #include "transfer/SlotTester.h"
 
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "common/output/UIGateway.h"
 #include "net/STSocketPool.h"
 #include "transfer/TransferUI.h"

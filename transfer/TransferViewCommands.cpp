@@ -9,7 +9,7 @@
 #include "common/text/TextUtil.h"
 #include "core/CommandWords.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/Servant.h"
 #include "common/output/UIGateway.h"
 #include "download/ClientPool.h"

@@ -10,7 +10,7 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "common/output/UIGateway.h"
 #include "download/Peer.h"
 #include "transfer/FileQueue.h"

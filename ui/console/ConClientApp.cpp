@@ -15,7 +15,7 @@
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferOptions.h"
 #include "transfer/TransferTest.h"
-#include "ui/console/FileLink.h"
+#include "transfer/FileLink.h"
 #include "ui/console/OptionCommands.h"
 #include "ui/remote/AdminCommands.h"
 #include "ui/remote/AdminSettings.h"

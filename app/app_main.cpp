@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/ClcHandler.h"
+#include "app/app_main.h"
 #include "common/meta/OneByteTags.h"
 #include "core/ConsoleInput.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/Servant.h"
 #include "common/output/UIGateway.h"
 #include "server/ServerGateway.h"

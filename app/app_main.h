@@ -1,0 +1,6 @@
+#pragma once
+
+// Examines one command-line argument; true when it is a console command line.
+bool handleProgramArgument(const char* argument);
+// The whole life of the program, called by the foundation library's entry.
+void app_main();
