@@ -6,7 +6,8 @@
 # their programs link the whole client.
 #
 # Prints one line per offending include (file:line, the include, both folders)
-# and exits 1 when there is any; exits 0 otherwise.
+# and exits 1 when there is any; exits 0 otherwise. The upward includes listed in
+# scripts/layers-pending.txt are let through until they are replaced.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,11 +17,16 @@ LAYERS="zqmin common core net download transfer server ui app"
 
 files=$(git ls-files -- '*.h' '*.cpp' 2>/dev/null || find . -name '*.h' -o -name '*.cpp' | sed 's|^\./||')
 
-printf '%s\n' "$files" | LAYERS="$LAYERS" awk '
+printf '%s\n' "$files" | LAYERS="$LAYERS" PENDING="$root/scripts/layers-pending.txt" awk '
 BEGIN {
     n = split(ENVIRON["LAYERS"], names, " ")
     for (i = 1; i <= n; i++) rank[names[i]] = i
     bad = 0
+    while ((getline entry < ENVIRON["PENDING"]) > 0) {
+        if (entry ~ /^#/ || entry !~ /[^ \t]/) continue
+        split(entry, f, " ")
+        pending[f[1] " " f[2]] = 1
+    }
 }
 # The layer of a path: its first folder.
 function layer(path,   p) {
@@ -55,12 +61,18 @@ function normal(path,   p, k, i, out, m) {
         if (!(layer(target) in rank)) target = normal(dir target)
         to = layer(target)
         if (!(to in rank) || rank[to] <= rank[from]) continue
+        if ((file " " target) in pending) { seen[file " " target] = 1; continue }
         printf "%s:%d: includes \"%s\": %s is above %s\n", file, line, target, to, from
         bad = 1
     }
     close(file)
 }
 END {
+    for (entry in pending) {
+        if (entry in seen) continue
+        printf "scripts/layers-pending.txt: \"%s\" is no longer included: remove the line\n", entry
+        bad = 1
+    }
     if (bad) {
         printf "Folders are layers, lowest first: %s. Include only from the own folder or a lower one; a lower layer reaches a higher one through an interface it declares.\n", ENVIRON["LAYERS"]
         exit 1
