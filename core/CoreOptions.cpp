@@ -13,7 +13,6 @@
 #include "common/meta/OneByteTags.h"
 #include "common/strings/StringTable.h"
 #include "core/Servant.h"
-#include "net/ProtocolHolder.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
@@ -235,7 +234,6 @@ bool CoreOptions::setProxy(const zq_proxy_settings* settings) {
     if (settings) {
         if (settings->equals(proxy)) return false;
         zq_proxy_settings* copy = settings->clone();
-        g_protocolHolder.install(copy);
         delete proxy;
         proxy = copy;
         return true;
@@ -243,7 +241,6 @@ bool CoreOptions::setProxy(const zq_proxy_settings* settings) {
     if (!proxy || proxy->type == ZQ_PROXY_NONE) return false;
     delete proxy;
     proxy = nullptr;
-    g_protocolHolder.install(nullptr);
     return true;
 }
 

@@ -45,7 +45,8 @@ public:
     void randomName();
     void emptyProxy();
     void saveProxy();
-    // True when the settings changed (and the network protocol was reinstalled).
+    // True when the settings changed; the caller then installs a network protocol
+    // with the new settings.
     bool setProxy(const zq_proxy_settings* settings);
     zq_proxy_settings* getProxy() const { return proxy; }
 

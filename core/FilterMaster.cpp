@@ -8,28 +8,31 @@
 #include "common/meta/Meta.h"
 #include "common/meta/MetaOutput.h"
 #include "common/records/FileList.h"
-#include "server/Search.h"
-#include "server/SearchNodes.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
-FilterMaster::FilterMaster() : path(""), expression(new Search()) { expression->addRef(); }
+FilterMaster::FilterMaster() : path("") {}
 
-FilterMaster::~FilterMaster() {
-    clearUnlocked();
-    expression->release();
-}
+FilterMaster::~FilterMaster() { clearUnlocked(); }
 
 void FilterMaster::clearUnlocked() {
     for (LLNode* n = nullptr; void* e = LL::nextElement(&words, n);) delete static_cast<zq_str*>(e);
     words.clear();
-    expression->reset();
+    patterns.clear();
 }
 
 void FilterMaster::addWordUnlocked(const char* text) {
     if (!text || !*text) return;
     words.append(new zq_str(text));
-    expression->addTerm(new SN_FindStr(text), SN_Compound::OR);
+    zq_str lowered(text);
+    lowered.to_lower();
+    patterns.emplace_back(lowered.c_str());
+}
+
+bool FilterMaster::matchesUnlocked(Meta* record) {
+    for (const std::string& pattern : patterns)
+        if (record->textContains(pattern.c_str())) return true;
+    return false;
 }
 
 void FilterMaster::clear() {
@@ -77,7 +80,7 @@ private:
 void FilterMaster::filterList(FileList* list) {
     if (!list) return;
     zq_mutex_guard guard(lock);
-    if (expression->isEmpty()) return;
+    if (patterns.empty()) return;
     std::vector<Meta*> kept;
     std::vector<Meta*> dropped;
     {
@@ -85,7 +88,7 @@ void FilterMaster::filterList(FileList* list) {
         LLsafe* records = list->getList();
         for (LLNode* n = nullptr; void* e = LL::nextElement(records, n);) {
             Meta* record = static_cast<Meta*>(e);
-            (expression->matchesRecord(record) ? dropped : kept).push_back(record);
+            (matchesUnlocked(record) ? dropped : kept).push_back(record);
         }
         // Rebuilt in one pass, so a long result list costs no more than its length.
         if (!dropped.empty()) {
@@ -98,7 +101,7 @@ void FilterMaster::filterList(FileList* list) {
 
 bool FilterMaster::matches(Meta* record) {
     zq_mutex_guard guard(lock);
-    return record && !expression->isEmpty() && expression->matchesRecord(record);
+    return record && matchesUnlocked(record);
 }
 
 void FilterMaster::getText(zq_str& out) {

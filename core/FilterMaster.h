@@ -1,14 +1,16 @@
 #pragma once
+#include <string>
+#include <vector>
+
 #include "common/list/LL.h"
 #include "zqmin/string/zq_str.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 class FileList;
 class Meta;
-class Search;
 
-// The word filter over search results: the words of "filters.txt" (one per line)
-// joined by OR into one search expression; a result that it matches is dropped.
+// The word filter over search results: the words of "filters.txt" (one per line);
+// a result with a text tag that contains any of them, whatever the case, is dropped.
 // Every operation takes the filter's lock, so a reload never meets a filtering.
 class FilterMaster {
 public:
@@ -37,9 +39,11 @@ public:
 private:
     void clearUnlocked();
     void addWordUnlocked(const char* text);
+    bool matchesUnlocked(Meta* record);
 
     zq_mutex lock;
     zq_str path;
-    Search* expression;
     LL words;
+    // The words in lower case, as they are matched.
+    std::vector<std::string> patterns;
 };

@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/error/zq_error.h"
 
 MessageQ::MessageQ() {

@@ -1,7 +1,7 @@
 #include "core/PageViewer.h"
 
 #include "core/ConsoleInput.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 static const char* const PAGER_FULL = "PageViewer is full...";
 static const char* const PAGER_QUESTION = "press space bar for next page, 'q' to quit";

@@ -2,13 +2,14 @@
 #include <atomic>
 #include <string>
 #include <vector>
+#include "common/output/UIGateway.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 // Collects the lines of a listing command and shows them page by page on the
 // main thread once the command is done. Lines may come from any thread. Only a
 // command of the console's own may start collecting: the console shows what it
 // collected, and nobody would show a controller's listing.
-class PageViewer {
+class PageViewer : public LineCollector {
 public:
     static constexpr int MAX_LINES = 1000;
 
@@ -32,7 +33,7 @@ public:
     void start();
     bool isActive();
     // Collects the line when active; false when it was not taken (not active).
-    bool addLine(const char* text);
+    bool addLine(const char* text) override;
     void show();
     void setLinesPerPage(int lines);
     int getLinesPerPage() const { return linesPerPage; }

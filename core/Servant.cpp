@@ -10,7 +10,7 @@
 #include "common/strings/XMLStringTable.h"
 #include "common/text/TextUtil.h"
 #include "core/ConsoleInput.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 static const char* const SEPARATORS = " ,\t\n\"";

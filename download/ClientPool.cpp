@@ -5,9 +5,9 @@
 
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/NetworkGateway.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/Peer.h"
 #include "net/ConnectPool.h"
 #include "net/SocketPool.h"

@@ -8,7 +8,7 @@
 #include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/CompFilePart.h"
 #include "download/PartialFileContext.h"
 #include "download/TempName.h"

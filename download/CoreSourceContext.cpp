@@ -3,7 +3,7 @@
 #include "common/bits/BoolArray.h"
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/MessageQ.h"
 #include "download/DLPool.h"
 #include "download/Download.h"

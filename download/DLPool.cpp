@@ -14,7 +14,7 @@
 #include "common/text/SafeFileName.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/Download.h"
 #include "download/PartialFile.h"

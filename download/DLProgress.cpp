@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/bits/BoolArray.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/string/zq_str.h"
 
 namespace {

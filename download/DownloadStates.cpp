@@ -4,7 +4,7 @@
 
 #include "common/strings/XMLStringTable.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/PartialFile.h"

@@ -1,15 +1,15 @@
 #include "common/list/LL.h"
 #include "common/records/FileMeta.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/DownloadStates.h"
 #include "download/FileSourceInterface.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
+#include "download/DownloadSources.h"
 #include "download/Peer.h"
-#include "server/DownloadSources.h"
 #include "zqmin/file/zq_file.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/digest/UniqueID.h"
 #include "common/hash/FileHasher.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 GapCounter::GapCounter(uint32_t s, uint32_t e, int32_t c) : start(s), end(e), count(c) {
     if (e < s) {

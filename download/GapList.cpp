@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/file/zq_file.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "download/HttpResponseHead.h"
 #include "download/OtherSourceInterface.h"
+#include "zqmin/net/HttpResponseHead.h"
 #include "zqmin/string/zq_str.h"
 
 class DownloadInterface;

@@ -8,7 +8,7 @@
 #include "common/hash/FileHasher.h"
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/FilePart.h"
 #include "download/OpenFileRescue.h"
 #include "download/PartialFileContext.h"

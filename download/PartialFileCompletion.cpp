@@ -6,7 +6,7 @@
 #include "common/hash/FileHasher.h"
 #include "common/list/LL.h"
 #include "common/strings/XMLStringTable.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/FilePart.h"
 #include "download/PartialFile.h"
 #include "download/PartialFileContext.h"

@@ -13,7 +13,7 @@
 #include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/FilePart.h"

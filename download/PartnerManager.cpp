@@ -2,7 +2,7 @@
 
 #include "common/records/UserMeta.h"
 #include "common/text/TextUtil.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/FileSource.h"
 #include "download/Peer.h"
 

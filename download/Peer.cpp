@@ -9,7 +9,7 @@
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/HelloChecksum.h"
 #include "download/PeerOpcode.h"

@@ -12,7 +12,7 @@
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/Download.h"
 #include "download/Peer.h"
 #include "download/PeerOpcode.h"

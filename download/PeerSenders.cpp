@@ -9,7 +9,7 @@
 #include "common/records/FileMeta.h"
 #include "core/NetworkGateway.h"
 #include "core/CoreOptions.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/Download.h"
 #include "download/Peer.h"
 #include "download/PeerOpcode.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "download/Peer.h"
 
 SourceList::SourceList() : now([] { return g_coreThread.msSinceStart(); }) {}

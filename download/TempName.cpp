@@ -7,7 +7,7 @@
 
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/fs/zq_fs.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ui/console/FileLink.h"
+#include "transfer/FileLink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line(reinterpret_cast<const char*>(data), size);

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "download/DownloadInterface.h"
-#include "download/HttpResponseHead.h"
+#include "zqmin/net/HttpResponseHead.h"
 #include "download/HttpSocketConnectThread.h"
 #include "download/HttpSource.h"
 #include "zqmin/net/zq_socket.h"

@@ -2,7 +2,7 @@
 // An output interface that drops everything: the targets that reach printing
 // code (record readers' error lines, console listings) need one installed, and
 // the fuzzer needs none of the text.
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 class FuzzQuietUI : public UIGateway {
 public:

@@ -1,6 +1,6 @@
 #include "net/ClockedConnection.h"
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 ClockedConnection::ClockedConnection()
     : windowTime(0), ringIndex(0), sendAverage(0), receiveAverage(0), totalSent(0), totalReceived(0),

@@ -2,7 +2,7 @@
 
 #include "common/strings/XMLStringTable.h"
 #include "core/CoreOptions.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/ByteBudget.h"
 #include "net/ClockedConnection.h"
 #include "zqmin/net/zq_protocol.h"

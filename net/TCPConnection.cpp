@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/IPUtil.h"
 #include "net/ProtocolHolder.h"
 #include "net/SendBudget.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/ByteBudget.h"
 #include "net/ProtocolHolder.h"
 #include "net/SocketPool.h"

@@ -6,6 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
+echo "[$(date +%T)] checking the layers"
+"$root/scripts/layers.sh"
+
 build=${TARNWICK_BUILD_DIR:-$root/build-test}
 jobs=${TARNWICK_JOBS:-$(nproc)}
 echo "[$(date +%T)] building with sanitizers"

@@ -14,7 +14,7 @@
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/ConnectPool.h"
 #include "net/TCPPacket.h"
 #include "server/FoundSources.h"

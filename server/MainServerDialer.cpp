@@ -1,6 +1,6 @@
 #include "server/MainServerDialer.h"
 
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "server/MainServer.h"
 
 MainServerDialer::MainServerDialer(SessionGateway& gateway, SessionTransfers& transfers, ConnectPool* connector)

@@ -4,7 +4,7 @@
 
 #include "common/meta/Meta.h"
 #include "common/meta/MetaTag.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
 
@@ -202,14 +202,7 @@ SN_FindStr::SN_FindStr(const char* t) : SearchNode(FIND_STR), text(t ? t : "") {
 
 SearchNode* SN_FindStr::clone() { return new SN_FindStr(text.c_str()); }
 
-bool SN_FindStr::matches(Meta* record) {
-    LL* tags = record->getTagList();
-    for (LLNode* n = nullptr; void* e = LL::nextElement(tags, n);) {
-        const char* value = textOf(static_cast<MetaTag*>(e));
-        if (value && zq_find_lowercase(value, text.c_str())) return true;
-    }
-    return false;
-}
+bool SN_FindStr::matches(Meta* record) { return record->textContains(text.c_str()); }
 
 SearchNode* SN_FindStr::splitWords(zq_str& out) {
     char word[256];

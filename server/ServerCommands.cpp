@@ -11,7 +11,7 @@
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/IPUtil.h"
 #include "net/ProtocolHolder.h"
 #include "server/IpPort.h"

@@ -1,6 +1,6 @@
 #pragma once
 #include <cstdint>
-#include "server/DownloadSources.h"
+#include "download/DownloadSources.h"
 
 class SourceAsker;
 

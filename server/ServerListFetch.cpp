@@ -5,7 +5,7 @@
 
 #include "common/meta/MetaOutput.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "server/ExServerList.h"
 #include "server/ServerListFile.h"
 #include "server/ServerPool.h"

@@ -8,7 +8,7 @@
 #include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/IPUtil.h"
 #include "server/ExServer.h"
 #include "server/IpPort.h"

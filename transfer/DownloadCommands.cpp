@@ -10,14 +10,14 @@
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/DLProgress.h"
 #include "download/Download.h"
 #include "download/PartialFile.h"
 #include "net/IPUtil.h"
 #include "transfer/TransferCommands.h"
-#include "ui/console/FileLink.h"
+#include "transfer/FileLink.h"
 
 static const int STATUS_TRANSFERRING = 14;
 static const int DEFAULT_PEER_PORT = 4662;

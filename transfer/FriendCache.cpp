@@ -1,7 +1,7 @@
 #include "transfer/FriendCache.h"
 
 #include "common/text/TextUtil.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 FriendCache::FriendCache(UserMeta* record) { user.assign(record); }
 

@@ -1,7 +1,7 @@
 #include "transfer/FriendCacheDir.h"
 
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 FriendCacheDir::FriendCacheDir(const char* directoryName) : name(directoryName ? directoryName : "") {}
 

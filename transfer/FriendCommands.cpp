@@ -11,7 +11,7 @@
 #include "core/CommandWords.h"
 #include "core/MessageQ.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/Peer.h"
 #include "net/IPUtil.h"

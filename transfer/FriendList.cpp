@@ -7,7 +7,7 @@
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/text/TextUtil.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/Peer.h"
 #include "transfer/TransferUI.h"

@@ -9,7 +9,7 @@
 #include "common/strings/XMLStringTable.h"
 #include "core/MessageQ.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "transfer/ShareList.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferOptions.h"

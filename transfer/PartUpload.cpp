@@ -1,7 +1,7 @@
 #include "transfer/PartUpload.h"
 
 #include "common/records/FileMeta.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/Peer.h"
 #include "transfer/UploadPeerLinks.h"
 #include "transfer/UploadSlot.h"

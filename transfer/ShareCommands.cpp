@@ -7,7 +7,7 @@
 #include "common/strings/XMLStringTable.h"
 #include "core/CommandWords.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "transfer/ShareList.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferGateway.h"

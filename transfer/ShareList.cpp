@@ -6,7 +6,7 @@
 #include "common/meta/MetaOutput.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "transfer/TransferOptions.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"

@@ -1,8 +1,8 @@
 #include "transfer/SlotTester.h"
 
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
-#include "core/UIGateway.h"
+#include "net/CoreThread.h"
+#include "common/output/UIGateway.h"
 #include "net/STSocketPool.h"
 #include "transfer/TransferUI.h"
 #include "transfer/UploadPool.h"

@@ -11,10 +11,10 @@
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/DLPool.h"
 #include "download/SourceList.h"
@@ -23,6 +23,7 @@
 #include "download/PartnerManager.h"
 #include "download/PartialFile.h"
 #include "download/PeerDoor.h"
+#include "net/ProtocolHolder.h"
 #include "net/STSocketPool.h"
 #include "transfer/FriendList.h"
 #include "transfer/HashThread.h"
@@ -307,6 +308,7 @@ void TransferGateway::forEachKnown(const UniqueID& fileHash, const std::function
 
 void TransferGateway::openDoor(const zq_proxy_settings* settings, int timeout) {
     bool installed = g_coreOptions.setProxy(settings);
+    if (installed) g_protocolHolder.install(g_coreOptions.getProxy());
     // No door is opened through a proxy.
     if (installed && settings && settings->type != ZQ_PROXY_NONE) return;
     if (g_peerDoor) return;

@@ -5,7 +5,7 @@
 #include "common/strings/XMLStringTable.h"
 #include "core/CommandWords.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferOptions.h"
 #include "zqmin/fs/zq_fs.h"

@@ -5,7 +5,7 @@
 #include "common/strings/XMLStringTable.h"
 #include "core/CoreOptions.h"
 #include "core/NetworkGateway.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "transfer/TransferGateway.h"
 #include "zqmin/fs/zq_fs.h"

@@ -9,7 +9,7 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/DLProgress.h"
 #include "download/Download.h"

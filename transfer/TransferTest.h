@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ui/tests/Test.h"
+#include "core/Test.h"
 
 class DLProgress;
 class Download;

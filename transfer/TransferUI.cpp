@@ -2,7 +2,7 @@
 
 #include "common/strings/XMLStringTable.h"
 #include "core/CoreOptions.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 // The door port is the port the options announce to others; the transfer
 // options hand every change of it there.

@@ -6,7 +6,7 @@
 #include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/Peer.h"
 #include "download/PeerOpcode.h"
 #include "transfer/UploadPacket.h"

@@ -6,7 +6,7 @@
 #include "common/digest/UniqueID.h"
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/MessageQ.h"
 #include "download/ClientPool.h"
 #include "download/DLPool.h"

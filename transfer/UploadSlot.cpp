@@ -4,7 +4,7 @@
 #include "common/meta/MetaTag.h"
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/Peer.h"

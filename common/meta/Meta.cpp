@@ -5,6 +5,7 @@
 #include "common/meta/OneByteTags.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
+#include "zqmin/string/zq_str.h"
 
 namespace {
 
@@ -109,6 +110,16 @@ void Meta::getTagText(const char* name, char* buf, int len) {
     if (!buf || len <= 0) return;
     buf[0] = 0;
     if (MetaTag* tag = findTag(name)) tag->toText(buf, len);
+}
+
+bool Meta::textContains(const char* lowerPattern) {
+    for (LLNode* n = nullptr; void* e = LL::nextElement(&tags, n);) {
+        MetaTag* tag = static_cast<MetaTag*>(e);
+        if (tag->getType() != MetaTag::TYPE_STRING) continue;
+        const char* value = static_cast<const char*>(tag->value());
+        if (value && zq_find_lowercase(value, lowerPattern)) return true;
+    }
+    return false;
 }
 
 bool Meta::setTagValue(const char* name, const void* value) {

@@ -33,6 +33,9 @@ public:
     float getFloat(const char* name);
     // The tag's text, or an empty text; buf always ends terminated (len > 0).
     void getTagText(const char* name, char* buf, int len);
+    // True when the text of one of the text tags contains the pattern (given in
+    // lower case), whatever the case of the text.
+    bool textContains(const char* lowerPattern);
     // Sets an existing tag's value (a pointer to a value of that tag's kind).
     bool setTagValue(const char* name, const void* value);
     // Sets the tag's value, or appends a new tag of the kind; a tag of that name

@@ -1,7 +1,7 @@
 #include "common/meta/MetaOutput.h"
 #include <cstdarg>
 #include <cstdio>
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 namespace {
 

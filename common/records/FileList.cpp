@@ -1,6 +1,5 @@
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
-#include "server/Search.h"
 
 namespace {
 
@@ -51,14 +50,14 @@ void FileList::collectByHash(const UniqueID& hash, MetaList* out) {
     for (FileMeta* file : found) out->add(file);
 }
 
-void FileList::collectMatching(Search* search, MetaList* out, int limit) {
-    if (!search || !out || out == this) return;
+void FileList::collectMatching(const std::function<bool(FileMeta*)>& matches, MetaList* out, int limit) {
+    if (!matches || !out || out == this) return;
     zq_mutex_guard guard(records.getMutex());
     int taken = 0;
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
         FileMeta* file = fileOf(element);
-        if (!file || !search->matchesRecord(file)) continue;
+        if (!file || !matches(file)) continue;
         out->add(file);
         if (limit > 0 && ++taken >= limit) break;
     }

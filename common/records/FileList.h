@@ -1,17 +1,17 @@
 #pragma once
+#include <functional>
 #include <vector>
 
 #include "common/meta/MetaList.h"
 #include "common/records/FileHashIndex.h"
 
 class FileMeta;
-class Search;
 class UniqueID;
 
-// A list of file records with lookups by hash, by size-date-name and by search
-// expression. Every lookup holds the list's mutex; the out lists must be other
-// lists. Lookups by hash go through an index and cost the same however many
-// records are listed.
+// A list of file records with lookups by hash, by size-date-name and by a
+// condition on the record. Every lookup holds the list's mutex; the out lists
+// must be other lists. Lookups by hash go through an index and cost the same
+// however many records are listed.
 class FileList : public MetaList {
 public:
     FileList();
@@ -29,9 +29,9 @@ public:
     void collectByHashLocked(const UniqueID& hash, std::vector<FileMeta*>& out);
     FileMeta* findByNameSizeDate(uint32_t size, uint32_t date, const char* name);
     void collectByHash(const UniqueID& hash, MetaList* out);
-    // Appends the entries the search matches, in list order, at most limit of
-    // them (0: no limit).
-    void collectMatching(Search* search, MetaList* out, int limit);
+    // Appends the entries that satisfy the condition, in list order, at most limit
+    // of them (0: no limit).
+    void collectMatching(const std::function<bool(FileMeta*)>& matches, MetaList* out, int limit);
     FileMeta* at(int index);
 
 private:

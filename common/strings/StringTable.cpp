@@ -5,7 +5,7 @@
 
 #include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 namespace {
 

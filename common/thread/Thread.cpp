@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/error/zq_error.h"
 
 Thread::Thread() : state(NOT_RUNNING), handle(), stoppedFromOutside(false) {}

@@ -13,8 +13,6 @@
 #include "common/meta/MetaTag.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
-#include "server/Search.h"
-#include "server/SearchNode.h"
 #include "tests/common/record_test_support.h"
 
 namespace {
@@ -496,19 +494,6 @@ TEST(FileMetaTest, HashArraysFollowTheSize) {
     EXPECT_EQ(static_cast<int>(hashBlock(*record).size()), record->hashSetsSize());
 }
 
-// A condition that holds for records of even size.
-class EvenSize : public SearchNode {
-public:
-    EvenSize() : SearchNode(MATCH_ALL) {}
-    SearchNode* clone() override { return new EvenSize(); }
-    bool matches(Meta* record) override { return record->getSize() % 2 == 0; }
-    bool write(zq_file*) override { return false; }
-    bool read(zq_file*) override { return false; }
-    int wireSize() override { return 0; }
-    int weight() override { return 0; }
-    zq_str& toText(zq_str& out) override { return out; }
-};
-
 class FileListTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -611,15 +596,15 @@ TEST_F(FileListTest, HashIndexFindsReplacesAndRemovesRecords) {
 }
 
 TEST_F(FileListTest, CollectMatchingStopsAtTheLimit) {
-    Search search;
-    search.addTerm(new EvenSize(), 0);
+    // A condition that holds for records of even size.
+    auto evenSize = [](FileMeta* record) { return record->getSize() % 2 == 0; };
     const struct {
         int limit;
         int expected;
     } cases[] = {{5, 5}, {0, 10}, {10, 10}, {50, 10}};
     for (const auto& c : cases) {
         MetaList out;
-        list.collectMatching(&search, &out, c.limit);
+        list.collectMatching(evenSize, &out, c.limit);
         ASSERT_EQ(out.count(), c.expected);
         // In list order: sizes 2, 4, 6, ...
         for (int i = 0; i < c.expected; i++)

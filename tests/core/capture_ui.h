@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 // Collects everything printed through it, each channel apart.
 class CaptureUI : public UIGateway {

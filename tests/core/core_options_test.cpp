@@ -17,7 +17,7 @@
 #include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "tests/core/capture_ui.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/proxy/zq_proxy_settings.h"

@@ -9,7 +9,7 @@
 #include "common/meta/MetaTag.h"
 #include "core/PageViewer.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 namespace {
 

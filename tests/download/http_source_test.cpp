@@ -13,7 +13,7 @@
 
 #include "download/DownloadInterface.h"
 #include "download/HttpProtocol.h"
-#include "download/HttpResponseHead.h"
+#include "zqmin/net/HttpResponseHead.h"
 #include "download/HttpSocketConnectThread.h"
 #include "download/HttpSource.h"
 #include "download/SourceScheme.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/PartnerManager.h"
 #include "partner_fakes.h"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/ProtocolHolder.h"
 #include "zqmin/net/zq_socket.h"
 

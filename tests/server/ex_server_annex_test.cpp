@@ -9,7 +9,7 @@
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/IPUtil.h"
 #include "net/UDPPacket.h"
 #include "server/ExServer.h"

@@ -8,7 +8,7 @@
 #include "common/meta/Meta.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "tests/core/capture_ui.h"
 #include "server/Search.h"
 #include "server/SearchNodes.h"

@@ -13,7 +13,7 @@
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/MessageQ.h"
 #include "net/IPUtil.h"
 #include "server/ExServer.h"

@@ -25,7 +25,7 @@
 #include "common/thread/Thread.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/Peer.h"
 #include "download/PeerDoor.h"

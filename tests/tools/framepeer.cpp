@@ -29,7 +29,7 @@
 #include "tool_support.h"
 #include "common/thread/Thread.h"
 #include "core/CoreOptions.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/ConnectPool.h"
 #include "net/IPUtil.h"
 #include "net/ProtocolHolder.h"

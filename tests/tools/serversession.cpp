@@ -45,7 +45,7 @@
 #include "core/FilterMaster.h"
 #include "core/MessageQ.h"
 #include "core/NetworkGateway.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/ConnectPool.h"
 #include "net/IPUtil.h"
 #include "net/ProtocolHolder.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/CoreOptions.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "transfer/TransferUI.h"
 
 namespace {

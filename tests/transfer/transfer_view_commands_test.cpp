@@ -6,7 +6,7 @@
 #include "common/digest/UniqueID.h"
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/Servant.h"
 #include "net/STSocketPool.h"
 #include "tests/core/capture_ui.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/records/FileMeta.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "transfer/import/AVIImporter.h"
 #include "transfer/import/AppImporter.h"
 #include "transfer/import/DefaultImporter.h"

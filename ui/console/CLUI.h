@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "server/ServerUI.h"
 #include "transfer/TransferUI.h"
 

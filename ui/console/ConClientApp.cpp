@@ -7,7 +7,7 @@
 #include "core/CommandWords.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "server/ServerCommands.h"
 #include "server/ServerGateway.h"
 #include "server/ServerSettings.h"
@@ -15,7 +15,7 @@
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferOptions.h"
 #include "transfer/TransferTest.h"
-#include "ui/console/FileLink.h"
+#include "transfer/FileLink.h"
 #include "ui/console/OptionCommands.h"
 #include "ui/remote/AdminCommands.h"
 #include "ui/remote/AdminSettings.h"
@@ -23,6 +23,7 @@
 
 ConClientApp::ConClientApp() {
     g_servant = this;
+    UIGateway::setLineCollector(&getPager());
     // Lookup follows the order of registration.
     addCommand("?", &ConClientApp::cmdHelp);
     addCommand("a", &cmdAddShareDir);
@@ -81,7 +82,10 @@ ConClientApp::~ConClientApp() {
     // The console interface hands every result over to the list, so the list
     // frees them.
     results.deleteAll();
-    if (g_servant == this) g_servant = nullptr;
+    if (g_servant == this) {
+        g_servant = nullptr;
+        UIGateway::setLineCollector(nullptr);
+    }
 }
 
 static const char* const HELP_TEXT[] = {

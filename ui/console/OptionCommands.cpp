@@ -9,7 +9,7 @@
 #include "core/CommandWords.h"
 #include "core/CoreOptions.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 static const int MAX_NAME = 128;
 

@@ -5,7 +5,7 @@
 
 #include "common/strings/XMLStringTable.h"
 #include "core/CommandWords.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "ui/remote/AdminSettings.h"
 
 void cmdSetAdminPort(char* line) {

@@ -8,7 +8,7 @@
 #include "common/strings/XMLStringTable.h"
 #include "core/MessageQ.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "net/ByteBudget.h"

@@ -10,7 +10,7 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/PartialFile.h"

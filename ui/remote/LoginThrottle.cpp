@@ -1,6 +1,6 @@
 #include "ui/remote/LoginThrottle.h"
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/IPUtil.h"
 
 bool LoginThrottle::mayCheck(uint32_t ip, int64_t nowMs) {

@@ -2,7 +2,7 @@
 
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "net/TCPPacket.h"
 #include "ui/remote/AdminSettings.h"
 #include "ui/remote/ControllerOpcodes.h"

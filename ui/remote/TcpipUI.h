@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/records/FileList.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "transfer/TransferUI.h"
 #include "ui/remote/ControllerIds.h"
 

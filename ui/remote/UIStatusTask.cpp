@@ -1,6 +1,6 @@
 #include "ui/remote/UIStatusTask.h"
 
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "ui/remote/GUIController.h"
 
 UIStatusTask::UIStatusTask() : owner(nullptr), interval(0), elapsed(0) {}

@@ -6,7 +6,7 @@
 
 #include "common/bits/BoolArray.h"
 #include "common/digest/UniqueID.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/memory/zq_memory.h"
 #include "zqmin/threads/linux/zq_threads.h"

@@ -1,6 +1,6 @@
 #pragma once
 #include "common/list/LL.h"
-#include "ui/tests/Test.h"
+#include "core/Test.h"
 
 // Self tests of the core containers and the 16-byte ID.
 

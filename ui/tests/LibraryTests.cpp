@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/hash/HashTable32.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "zqmin/string/zq_str.h"
 #include "zqmin/threads/linux/zq_threads.h"
 

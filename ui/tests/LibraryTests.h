@@ -1,5 +1,5 @@
 #pragma once
-#include "ui/tests/Test.h"
+#include "core/Test.h"
 
 // Self tests of the foundation library's text routines and the 32-bit table.
 

@@ -1,6 +1,6 @@
 #include "ui/tests/TestMaster.h"
 
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "ui/tests/ContainerTests.h"
 #include "ui/tests/LibraryTests.h"
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "download/HttpResponseHead.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
+#include "zqmin/net/HttpResponseHead.h"
 #include "zqmin/net/zq_protocol.h"
 #include "zqmin/net/zq_socket.h"
 #include "zqmin/net/zq_url.h"

@@ -11,6 +11,7 @@
 #include "core/MessageQ.h"
 #include "download/Download.h"
 #include "download/PeerDoor.h"
+#include "net/ProtocolHolder.h"
 #include "tests/core/capture_ui.h"
 #include "tests/zqmin/file_test_support.h"
 #include "transfer/TransferHandler.h"
@@ -116,4 +117,5 @@ TEST(TransferHandlerMessages, NoDoorThroughANewlySetProxy) {
     EXPECT_EQ(g_peerDoor, nullptr);
     EXPECT_EQ(g_coreOptions.getProxy()->type, ZQ_PROXY_SOCKS5);
     g_coreOptions.setProxy(nullptr);
+    g_protocolHolder.install(nullptr);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/digest/UniqueID.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/Servant.h"
 #include "ui/remote/AdminSettings.h"
 #include "ui/remote/ControllerOpcodes.h"

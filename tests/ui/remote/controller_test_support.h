@@ -10,7 +10,7 @@
 
 #include "common/records/FileMeta.h"
 #include "core/MessageQ.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "net/TCPPacket.h"
 #include "server/IpPort.h"
 #include "server/Search.h"

@@ -3,7 +3,7 @@
 #include <climits>
 #include <vector>
 
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "ui/remote/GUIController.h"
 #include "ui/remote/UIStatusTask.h"
 

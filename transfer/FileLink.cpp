@@ -1,4 +1,4 @@
-#include "ui/console/FileLink.h"
+#include "transfer/FileLink.h"
 
 #include <cerrno>
 #include <cstdlib>

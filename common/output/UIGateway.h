@@ -4,10 +4,24 @@
 #include "common/thread/PublishedPointer.h"
 #include "zqmin/string/zq_str.h"
 
+// Takes the printed lines of a listing while it is collected for paging (the
+// console's pager).
+class LineCollector {
+public:
+    // False when nothing is being collected: the line is printed instead.
+    virtual bool addLine(const char* text) = 0;
+
+protected:
+    ~LineCollector() {}
+};
+
 // Base of every user interface: console printing, pager collection and the log file.
 // Formatting uses the platform's printf family.
 class UIGateway {
 public:
+    // The console's pager, which printed lines go to while it collects (null: none).
+    static void setLineCollector(LineCollector* collector);
+
     UIGateway();
     virtual ~UIGateway();
     virtual void setVerbose(bool on) { verbose = on; }

@@ -1,4 +1,4 @@
-#include "download/HttpResponseHead.h"
+#include "zqmin/net/HttpResponseHead.h"
 
 #include <cstring>
 

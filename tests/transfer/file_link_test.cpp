@@ -2,7 +2,7 @@
 
 
 #include "net/IPUtil.h"
-#include "ui/console/FileLink.h"
+#include "transfer/FileLink.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-// The head of one HTTP/1.x response as a web-server source reads it: the status
-// code and the few header fields it acts on. Every number is checked before it
+// The head of one HTTP/1.x response as the HTTP fetch and web-server sources read
+// it: the status code and the few header fields they act on. Every number is checked before it
 // is used; the head is read from a bounded buffer and never beyond its length.
 class HttpResponseHead {
 public:

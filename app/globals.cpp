@@ -1,12 +1,13 @@
 // Every global object of the application, in one place so that they are built in
 // this order before the program starts and destroyed in the reverse order after
 // it ends. (The foundation library's own globals are built before these.)
+#include "app/ClcHandler.h"
 #include "common/records/UserList.h"
 #include "common/strings/StringTable.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/xml/XMLParser.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/MessageQ.h"
 #include "download/ClientPool.h"
 #include "download/DLPool.h"

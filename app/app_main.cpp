@@ -2,12 +2,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/ClcHandler.h"
+#include "app/app_main.h"
 #include "common/meta/OneByteTags.h"
 #include "core/ConsoleInput.h"
 #include "core/CoreOptions.h"
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 #include "core/WorkDirLock.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"

@@ -1,16 +1,19 @@
-#include "core/UIGateway.h"
+#include "common/output/UIGateway.h"
 
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "common/text/TextUtil.h"
-#include "core/Servant.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
 PublishedPointer<UIGateway> g_uiGateway;
 PublishedPointer<CoreUI> g_coreUI;
+
+static std::atomic<LineCollector*> lineCollector{nullptr};
+
+void UIGateway::setLineCollector(LineCollector* collector) { lineCollector.store(collector); }
 
 UIGateway::UIGateway() : verbose(false) {}
 
@@ -40,7 +43,8 @@ static void writeConsole(std::string text) {
 void UIGateway::vPrintLine(const char* format, va_list args) {
     std::string line = formatted(format, args);
     // While a listing is collected, its lines go to the pager whole, whatever their length.
-    if (g_servant && g_servant->getPager().isActive() && g_servant->getPager().addLine(line.c_str())) return;
+    LineCollector* pager = lineCollector.load();
+    if (pager && pager->addLine(line.c_str())) return;
     writeConsole(line + "\n");
 }
 

@@ -1,4 +1,4 @@
-#include "core/CoreThread.h"
+#include "net/CoreThread.h"
 
 #include <memory>
 #include <vector>
@@ -13,10 +13,7 @@
 
 #include "core/CoreOptions.h"
 #include "core/Servant.h"
-#include "core/UIGateway.h"
-#include "server/ServerGateway.h"
-#include "transfer/TransferGateway.h"
-#include "ui/remote/AdminSettings.h"
+#include "common/output/UIGateway.h"
 
 CoreThread::CoreThread() {}
 
@@ -100,28 +97,4 @@ void CoreHandler::registerTypes(MessageQ* queue) { queue->setHandler(this, MSG_R
 
 void CoreHandler::handle(Message* message) {
     if (message->type == MSG_RELOAD_FILTERS) g_coreThread.reloadFilters();
-}
-
-void ClcHandler::registerTypes(MessageQ* queue) {
-    queue->setHandler(this, MSG_LOAD_SETTINGS);
-    queue->setHandler(this, MSG_SAVE_SETTINGS);
-}
-
-void ClcHandler::handle(Message* message) {
-    switch (message->type) {
-    case MSG_LOAD_SETTINGS:
-        g_coreThread.reloadFilters();
-        g_transferGateway.load();
-        g_serverGateway.load();
-        g_adminSettings.load();
-        break;
-    case MSG_SAVE_SETTINGS:
-        g_coreThread.saveFilters();
-        g_transferGateway.save();
-        g_serverGateway.save();
-        g_adminSettings.save();
-        break;
-    default:
-        break;
-    }
 }

@@ -50,18 +50,5 @@ public:
     void handle(Message* message) override;
 };
 
-// Handles the load and save settings messages.
-class ClcHandler : public MessageHandler {
-public:
-    void registerTypes(MessageQ* queue);
-    void handle(Message* message) override;
-};
-
 extern CoreThread g_coreThread;
 extern CoreHandler g_coreHandler;
-extern ClcHandler g_clcHandler;
-
-// Examines one command-line argument; true when it is a console command line.
-bool handleProgramArgument(const char* argument);
-// The whole life of the program; returns the exit status.
-int app_main();
