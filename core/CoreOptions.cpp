@@ -64,9 +64,6 @@ bool CoreOptions::readPrefsFrom(zq_file* in) {
         ok = in && ownUser.fromDisk(in) && options.fromDisk(in) && !ownUser.userHash.isZero();
     } catch (const zq_err&) {
         ok = false;
-    } catch (zq_err* error) {
-        delete error;
-        ok = false;
     } catch (const std::exception&) {
         ok = false;
     }

@@ -133,9 +133,8 @@ void HashThread::runOnce() {
     bool readFiles = false;
     try {
         readFiles = directoryWork();
-    } catch (qv_err* abandoned) {
+    } catch (const qv_err&) {
         // The program is quitting: the file stays unhandled, nothing is said.
-        delete abandoned;
         listing.reset();
         requestStop();
     } catch (...) {
@@ -355,7 +354,7 @@ FileMeta* HashThread::hashNewFile(const char* path) {
         int left = job.step();
         if (left == 0) break;
         if (left < 0) hashed = false;
-        else if (!keepRunning()) throw new qv_err();
+        else if (!keepRunning()) throw qv_err();
     }
     if (!hashed) {
         if (g_uiGateway) g_uiGateway->verbosePrint("%s: %s\n", path, job.errorText());
