@@ -50,7 +50,7 @@ void CorePartialFileContext::removeShared(const UniqueID& fileHash) {
     if (!shared) return;
     FileMeta* found = nullptr;
     {
-        zq_mutex_guard guard(shared->getList()->getMutex());
+        LLsafe::Guard guard(shared->getList());
         found = findUnlocked(shared, fileHash);
         if (found) shared->getList()->removeItem(found);
     }
@@ -61,7 +61,7 @@ bool CorePartialFileContext::setSharedPath(const UniqueID& fileHash, const char*
     if (!shared) return false;
     FileMeta* old = nullptr;
     {
-        zq_mutex_guard guard(shared->getList()->getMutex());
+        LLsafe::Guard guard(shared->getList());
         LL* list = shared->getList();
         int index = 0;
         LLNode* cursor = nullptr;

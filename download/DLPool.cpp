@@ -47,10 +47,10 @@ const char* const DAMAGED_RECORD_LINE = "ERROR: Meta::fromDisk()";
 // Walks the pool's list under its lock (the unlocked list operations inside).
 class ListLock {
 public:
-    explicit ListLock(LLsafe& list) : guard(list.getMutex()) {}
+    explicit ListLock(LLsafe& list) : guard(list) {}
 
 private:
-    zq_mutex_guard guard;
+    LLsafe::Guard guard;
 };
 
 Download* nextDownload(LLsafe& list, LLNode*& cursor) {

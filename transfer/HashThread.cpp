@@ -242,7 +242,7 @@ void HashThread::postShared(FileMeta* record) {
 
 FileMeta* HashThread::copyKnown(uint32_t size, uint32_t date, const char* name, const char* path) {
     FileList* list = knownList();
-    zq_mutex_guard guard(list->getList()->getMutex());
+    LLsafe::Guard guard(list->getList());
     FileMeta* entry = index.find(size, date, name);
     if (!entry) return nullptr;
     index.take(entry);
@@ -313,7 +313,7 @@ FileMeta* HashThread::recordNewFile(const char* path, const char* name, uint32_t
     {
         // The same content under another name or date. An entry no file of
         // this run has taken yet is preferred, one of this very name first.
-        zq_mutex_guard guard(list->getList()->getMutex());
+        LLsafe::Guard guard(list->getList());
         FileMeta* same = nullptr;
         FileMeta* untaken = nullptr;
         FileMeta* named = nullptr;

@@ -151,7 +151,7 @@ void TransferGateway::loadKnownFiles(FileList* list, const char* path) {
     dropDamagedKnown(list);
     bool old = false;
     {
-        zq_mutex_guard guard(list->getList()->getMutex());
+        LLsafe::Guard guard(list->getList());
         LLNode* cursor = nullptr;
         while (void* element = LL::nextElement(list->getList(), cursor)) {
             FileMeta* file = fileOf(element);
@@ -173,7 +173,7 @@ void TransferGateway::dropDamagedKnown(FileList* list) {
     // the file hash, as it must for a peer's answer. A record whose part hashes
     // are missing or wrong is of no use (its file is hashed again), but it says
     // nothing about the others: it must not make the list look old.
-    zq_mutex_guard guard(list->getList()->getMutex());
+    LLsafe::Guard guard(list->getList());
     LLNode* cursor = nullptr;
     std::vector<FileMeta*> damaged;
     while (void* element = LL::nextElement(list->getList(), cursor)) {
@@ -230,7 +230,7 @@ FileList* TransferGateway::getDirFiles(const char* directory) { return shareList
 void TransferGateway::addShared(FileMeta* record) {
     if (!record) return;
     {
-        zq_mutex_guard guard(shared.getList()->getMutex());
+        LLsafe::Guard guard(shared.getList());
         if (FileMeta* listed = findLocked(&shared, record->getFileHash())) {
             listed->copyFrom(record);
             delete record;
@@ -258,7 +258,7 @@ void TransferGateway::removeShared(FileMeta* record) {
     if (!record) return;
     FileMeta* listed = nullptr;
     {
-        zq_mutex_guard guard(shared.getList()->getMutex());
+        LLsafe::Guard guard(shared.getList());
         listed = findLocked(&shared, record->getFileHash());
         if (!listed) return;
         shared.getList()->removeItem(listed);
@@ -274,7 +274,7 @@ void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
     // Files of the same content have a known record each; all of them change.
     forEachKnown(fileHash, [&](FileMeta* file) { file->setSpecialTag(ST_PRIORITY, &value); });
     {
-        zq_mutex_guard guard(shared.getList()->getMutex());
+        LLsafe::Guard guard(shared.getList());
         if (FileMeta* file = findLocked(&shared, fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
     }
     if (Download* download = g_dlPool.findDownload(fileHash)) {
@@ -288,7 +288,7 @@ void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
     forEachKnown(fileHash, [&](FileMeta* file) { addSentTo(file, bytes); });
     FileMeta* changed = nullptr;
     {
-        zq_mutex_guard guard(shared.getList()->getMutex());
+        LLsafe::Guard guard(shared.getList());
         changed = findLocked(&shared, fileHash);
         if (changed) addSentTo(changed, bytes);
     }
@@ -296,7 +296,7 @@ void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
 }
 
 void TransferGateway::forEachKnown(const UniqueID& fileHash, const std::function<void(FileMeta*)>& change) {
-    zq_mutex_guard guard(known.getList()->getMutex());
+    LLsafe::Guard guard(known.getList());
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(known.getList(), cursor)) {
         FileMeta* file = fileOf(element);

@@ -2,6 +2,8 @@
 #include "common/list/LL.h"
 #include "common/meta/Serializable.h"
 
+#include <vector>
+
 class Meta;
 
 // A locked list of records. Disk form: the byte 0x0E, u32 record count, then the
@@ -55,4 +57,6 @@ protected:
 
 private:
     bool readRecords(zq_file* in, bool fromDisk);
+    // The records in list order, taken under the list's lock.
+    std::vector<Meta*> snapshot();
 };

@@ -16,7 +16,7 @@ Meta* FileList::newElement() { return new FileMeta(); }
 
 bool FileList::addUnique(FileMeta* record) {
     if (!record) return false;
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
         FileMeta* file = fileOf(element);
@@ -27,7 +27,7 @@ bool FileList::addUnique(FileMeta* record) {
 }
 
 FileMeta* FileList::findByHash(const UniqueID& hash) {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
         FileMeta* file = fileOf(element);
@@ -37,7 +37,7 @@ FileMeta* FileList::findByHash(const UniqueID& hash) {
 }
 
 FileMeta* FileList::findByNameSizeDate(uint32_t size, uint32_t date, const char* name) {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
         FileMeta* file = fileOf(element);
@@ -48,7 +48,7 @@ FileMeta* FileList::findByNameSizeDate(uint32_t size, uint32_t date, const char*
 
 void FileList::collectByHash(const UniqueID& hash, MetaList* out) {
     if (!out || out == this) return;
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
         FileMeta* file = fileOf(element);
@@ -58,7 +58,7 @@ void FileList::collectByHash(const UniqueID& hash, MetaList* out) {
 
 void FileList::collectMatching(Search* search, MetaList* out, int limit) {
     if (!search || !out || out == this) return;
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     int taken = 0;
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
@@ -70,6 +70,6 @@ void FileList::collectMatching(Search* search, MetaList* out, int limit) {
 }
 
 FileMeta* FileList::at(int index) {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     return fileOf(records.getUnlocked(index));
 }

@@ -71,6 +71,10 @@ class OddPathsTest(TarnwickTestCase):
                 f.write(b"x")
         t = self.start(workdir=work)
         t.expect("> ")
+        # The first run over the shared directories ends with a save of
+        # "known.met" through a temporary copy of the client's own: listed only
+        # once that save is done.
+        t.expect("Done loading shared files.")
         left = sorted(n for n in os.listdir(work) if ".tmp-" in n or n.endswith(".bak"))
         self.assertEqual(left, sorted(kept))
         self.assertEqual(t.quit(), 0)
