@@ -194,6 +194,7 @@ void DLPool::startDownload(FileMeta* record) {
     if (Download* download = newDownload()) {
         download->addRef();
         if (download->create(record)) {
+            download->setSerial(++lastSerial);
             downloads.append(download);
             rerank();
         } else {
@@ -217,6 +218,7 @@ void DLPool::resumeDownload(FileMeta* record, int number) {
     zq_str name(record->getName());
     download->load(record, number);
     if (g_uiGateway) g_uiGateway->log("Start Old Download: %s", name.c_str());
+    download->setSerial(++lastSerial);
     downloads.append(download);
 }
 
@@ -361,6 +363,15 @@ void DLPool::endDownload(Download* download) {
     download->release();
     g_messageQ.post(MSG_CHECK_DISK, nullptr);
     rerank();
+}
+
+Download* DLPool::fromMessageToken(void* token) {
+    uint64_t serial = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token));
+    if (serial == 0) return nullptr;
+    ListLock lock(downloads);
+    for (LLNode* n = nullptr; Download* download = nextDownload(downloads, n);)
+        if (download->getSerial() == serial) return download;
+    return nullptr;
 }
 
 void DLPool::addSource(const UniqueID& fileHash, UserMeta* user, Peer* peer) {

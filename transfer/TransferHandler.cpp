@@ -59,7 +59,7 @@ void TransferHandler::handle(Message* message) {
         break;
     }
     case MSG_DOWNLOAD_END:
-        g_dlPool.endDownload(static_cast<Download*>(data));
+        g_dlPool.endDownload(g_dlPool.fromMessageToken(data));
         break;
     case MSG_DOWNLOAD_PAUSE:
     case MSG_DOWNLOAD_RESUME:
