@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/Servant.h"
 #include "core/UIGateway.h"
 #include "net/IPUtil.h"
 #include "net/ProtocolHolder.h"
@@ -239,6 +240,20 @@ int TCPConnection::sendOnce(int* bytes) {
     return 0;
 }
 
+int TCPConnection::waitForConnect(zq_socket* socket, int timeout) {
+    int64_t end = zq_now_ms() + timeout;
+    for (;;) {
+        if (g_servant && !g_servant->isRunning()) return 0;
+        int64_t left = end - zq_now_ms();
+        if (left <= 0) return 0;
+        int step = left < CONNECT_WAIT_STEP_MS ? static_cast<int>(left) : CONNECT_WAIT_STEP_MS;
+        int64_t before = zq_now_ms();
+        if (int flags = socket->ready(ZQ_WRITABLE | ZQ_ERROR, step, nullptr)) return flags;
+        // A wait that ended at once failed (a closed socket): no time-out to wait out.
+        if (zq_now_ms() - before < step / 2) return 0;
+    }
+}
+
 bool TCPConnection::connect() {
     if (socket) return true;
     std::shared_ptr<zq_protocol> protocol = g_protocolHolder.get();
@@ -253,7 +268,7 @@ bool TCPConnection::connect() {
     delete address;
     if (!socket) return false;
     // Only "writable" without an error counts: a refused connect reports both.
-    if (socket->ready(ZQ_WRITABLE | ZQ_ERROR, CONNECT_TIMEOUT, nullptr) != ZQ_WRITABLE) return false;
+    if (waitForConnect(socket, CONNECT_TIMEOUT) != ZQ_WRITABLE) return false;
     socket->set_blocking(false);
     connected = true;
     return true;
