@@ -90,8 +90,6 @@ bool CoreOptions::readRecords(zq_file* in, bool salvage) {
         // Salvaging, the options read whole before a damage stay; the one it hit does not.
         whole = identity && options.fromDisk(in);
     } catch (const zq_err&) {
-    } catch (zq_err* error) {
-        delete error;
     } catch (const std::exception&) {
     }
     bool ok = salvage ? identity : whole;

@@ -45,9 +45,15 @@ void Servant::handle(Message* message) {
     // A controller's listing goes to the controller: the pager only serves
     // the console's own lines.
     const void* own = line;
-    PageViewer::ConsoleCommand scope(pager, line && consoleLine.compare_exchange_strong(own, nullptr));
-    if (g_servant) g_servant->execute(line ? line->c_str() : "");
+    bool console = line && consoleLine.compare_exchange_strong(own, nullptr);
+    {
+        PageViewer::ConsoleCommand scope(pager, console);
+        if (g_servant) g_servant->execute(line ? line->c_str() : "");
+    }
     delete line;
+    // Only the console's own line ends the console's wait: a controller's
+    // command run meanwhile says nothing about the console's.
+    if (console) done.store(true);
 }
 
 void Servant::postConsoleLine(const char* line) {
@@ -65,7 +71,8 @@ void Servant::stopRunning() {
 void Servant::discard(Message* message) {
     if (message->type != MSG_COMMAND) return;
     const void* own = message->data;
-    consoleLine.compare_exchange_strong(own, nullptr);
+    // A console line that will never run no longer keeps the console waiting.
+    if (own && consoleLine.compare_exchange_strong(own, nullptr)) done.store(true);
     delete static_cast<zq_str*>(message->data);
 }
 
@@ -97,7 +104,6 @@ void Servant::execute(const char* line) {
         if (!found) found = runEntry(commands, word.c_str(), copy.data());
     }
     if (!found) unknownCommand(forHandler.c_str());
-    done.store(true);
 }
 
 void Servant::prompt() {

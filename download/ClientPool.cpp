@@ -18,7 +18,7 @@ namespace {
 // Listeners run without any lock held, so they are called on a copy of the list.
 std::vector<PeerEventHandler*> snapshot(LLsafe& list) {
     std::vector<PeerEventHandler*> out;
-    zq_mutex_guard guard(list.getMutex());
+    LLsafe::Guard guard(list);
     for (LLNode* n = nullptr; void* p = LL::nextElement(&list, n);) out.push_back(static_cast<PeerEventHandler*>(p));
     return out;
 }
@@ -67,7 +67,7 @@ bool ClientPool::makeRoom() {
 bool ClientPool::makeRoom(int connections, int maxConnections) {
     if (connections < maxConnections) return true;
     int64_t excess = static_cast<int64_t>(connections) - maxConnections;
-    zq_mutex_guard guard(peers.getMutex());
+    LLsafe::Guard guard(peers);
     for (LLNode* n = nullptr; excess > 0;) {
         Peer* peer = static_cast<Peer*>(LL::nextElement(&peers, n));
         if (!peer) break;
@@ -142,7 +142,7 @@ void ClientPool::removePeer(Peer* peer) {
 
 Peer* ClientPool::findPeer(UserMeta* user) {
     if (!user) return nullptr;
-    zq_mutex_guard guard(peers.getMutex());
+    LLsafe::Guard guard(peers);
     for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);)
         if (static_cast<Peer*>(p)->isUser(user)) return static_cast<Peer*>(p);
     return nullptr;
@@ -150,7 +150,7 @@ Peer* ClientPool::findPeer(UserMeta* user) {
 
 Peer* ClientPool::findPeerByHash(const unsigned char hash[16]) {
     if (!hash) return nullptr;
-    zq_mutex_guard guard(peers.getMutex());
+    LLsafe::Guard guard(peers);
     for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);) {
         Peer* peer = static_cast<Peer*>(p);
         if (std::equal(hash, hash + 16, peer->getUser()->userHash.data)) return peer;
@@ -159,7 +159,7 @@ Peer* ClientPool::findPeerByHash(const unsigned char hash[16]) {
 }
 
 bool ClientPool::contains(Peer* peer) {
-    zq_mutex_guard guard(peers.getMutex());
+    LLsafe::Guard guard(peers);
     return peer && peers.LL::contains(peer);
 }
 
@@ -167,7 +167,7 @@ int ClientPool::peerCount() { return peers.count(); }
 
 Peer* ClientPool::findBySerial(uint64_t serial) {
     if (serial == 0) return nullptr;
-    zq_mutex_guard guard(peers.getMutex());
+    LLsafe::Guard guard(peers);
     for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);)
         if (static_cast<Peer*>(p)->getSerial() == serial) return static_cast<Peer*>(p);
     return nullptr;
@@ -184,7 +184,7 @@ Peer* ClientPool::fromMessageToken(void* token) {
 int ClientPool::dialingCount() { return dialing.count(); }
 
 bool ClientPool::isDialing(uint32_t ip, uint16_t port) {
-    zq_mutex_guard guard(dialing.getMutex());
+    LLsafe::Guard guard(dialing);
     for (LLNode* n = nullptr; void* p = LL::nextElement(&dialing, n);) {
         Peer* peer = static_cast<Peer*>(p);
         if (peer->getIP() == ip && peer->getPort() == port) return true;
@@ -199,7 +199,7 @@ void ClientPool::dialEnded(Peer* peer) {
 void ClientPool::broadcast(TCPPacket* packet) {
     if (!packet) return;
     {
-        zq_mutex_guard guard(peers.getMutex());
+        LLsafe::Guard guard(peers);
         for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);)
             static_cast<Peer*>(p)->sendPacket(static_cast<TCPPacket*>(packet->clone()));
     }

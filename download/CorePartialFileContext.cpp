@@ -40,7 +40,7 @@ void CorePartialFileContext::removeShared(const UniqueID& fileHash) {
     if (!shared) return;
     FileMeta* found = nullptr;
     {
-        zq_mutex_guard guard(shared->getList()->getMutex());
+        LLsafe::Guard guard(shared->getList());
         found = shared->findByHashLocked(fileHash);
         if (found) shared->getList()->removeItem(found);
     }
@@ -51,7 +51,7 @@ bool CorePartialFileContext::setSharedPath(const UniqueID& fileHash, const char*
     if (!shared) return false;
     FileMeta* old = nullptr;
     {
-        zq_mutex_guard guard(shared->getList()->getMutex());
+        LLsafe::Guard guard(shared->getList());
         LL* list = shared->getList();
         int index = 0;
         LLNode* cursor = nullptr;

@@ -48,10 +48,10 @@ const char* const DAMAGED_RECORD_LINE = "ERROR: Meta::fromDisk()";
 // Walks the pool's list under its lock (the unlocked list operations inside).
 class ListLock {
 public:
-    explicit ListLock(LLsafe& list) : guard(list.getMutex()) {}
+    explicit ListLock(LLsafe& list) : guard(list) {}
 
 private:
-    zq_mutex_guard guard;
+    LLsafe::Guard guard;
 };
 
 Download* nextDownload(LLsafe& list, LLNode*& cursor) {
@@ -204,6 +204,7 @@ void DLPool::startDownload(FileMeta* record) {
     if (Download* download = newDownload()) {
         download->addRef();
         if (download->create(record)) {
+            download->setSerial(++lastSerial);
             downloads.append(download);
             rerank();
         } else {
@@ -227,6 +228,7 @@ void DLPool::resumeDownload(FileMeta* record, int number) {
     zq_str name(record->getName());
     download->load(record, number);
     if (g_uiGateway) g_uiGateway->log("Start Old Download: %s", name.c_str());
+    download->setSerial(++lastSerial);
     downloads.append(download);
 }
 
@@ -372,6 +374,15 @@ void DLPool::endDownload(Download* download) {
     download->release();
     g_messageQ.post(MSG_CHECK_DISK, nullptr);
     rerank();
+}
+
+Download* DLPool::fromMessageToken(void* token) {
+    uint64_t serial = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token));
+    if (serial == 0) return nullptr;
+    ListLock lock(downloads);
+    for (LLNode* n = nullptr; Download* download = nextDownload(downloads, n);)
+        if (download->getSerial() == serial) return download;
+    return nullptr;
 }
 
 void DLPool::addSource(const UniqueID& fileHash, UserMeta* user, Peer* peer) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -76,6 +77,9 @@ public:
     // Saves and releases every download.
     void shutdown();
     LLsafe* getDownloadList() { return &downloads; }
+    // The listed download that a message names (Download::messageToken), or null
+    // when it has left the pool. Core thread: only it removes downloads.
+    Download* fromMessageToken(void* token);
     void dump();
 
     void peerGone(Peer* peer) override;
@@ -124,6 +128,7 @@ private:
     Download* chooseHighest();
 
     LLsafe downloads;
+    std::atomic<uint64_t> lastSerial{0};
     int32_t saveCountdown;
     int32_t diskCheckCountdown;
     uint32_t sinceConnectStart;

@@ -587,7 +587,7 @@ Download::CompletionResult Download::completeFile() {
             result = REOPENED;
         }
     }
-    if (result == COMPLETED || result == CORRUPTED) g_messageQ.post(MSG_DOWNLOAD_END, this);
+    if (result == COMPLETED || result == CORRUPTED) g_messageQ.post(MSG_DOWNLOAD_END, messageToken());
     return result;
 }
 
@@ -609,7 +609,7 @@ void Download::hashingFailed() {
     }
     // The hash thread's reference goes first, so that the pool's, dropped on the
     // core thread, is the last one.
-    if (!release()) g_messageQ.post(MSG_DOWNLOAD_END, this);
+    if (!release()) g_messageQ.post(MSG_DOWNLOAD_END, messageToken());
 }
 
 // Views

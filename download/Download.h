@@ -89,6 +89,12 @@ public:
     // The state's text index; 0 when the lock stayed busy for 1 ms.
     virtual int getStatus();
     virtual const UniqueID& getFileHash() { return fileHash; }
+    // Names the download in messages to the core thread: a number given once
+    // when it joins the pool, never reused (an address can be, by the next
+    // download), 0 before it joins.
+    uint64_t getSerial() const { return serial; }
+    void setSerial(uint64_t number) { serial = number; }
+    void* messageToken() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(serial)); }
     // The partial file, or null when there is none.
     virtual PartialFile* getPartialFile() { return partial; }
     DLProgress& getProgress() { return progress; }
@@ -229,6 +235,7 @@ private:
     DLProgress progress;
     CompleteFileThread completion;
     UniqueID fileHash;
+    std::atomic<uint64_t> serial{0};
     PartialFile* partial = nullptr;
     std::atomic<double> rate{0.0};
     std::atomic<int> priority{PRIORITY_NORMAL};

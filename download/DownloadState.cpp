@@ -11,7 +11,7 @@ uint32_t DownloadState::blockLimit() {
 }
 
 void DownloadState::post(int type) {
-    g_messageQ.post(type, type == MSG_DOWNLOAD_END ? download : nullptr);
+    g_messageQ.post(type, type == MSG_DOWNLOAD_END ? download->messageToken() : nullptr);
 }
 
 void DownloadState::cancel() {

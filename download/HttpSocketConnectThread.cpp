@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "core/Servant.h"
 #include "download/HttpSource.h"
+#include "net/TCPConnection.h"
 #include "zqmin/net/zq_protocol.h"
 #include "zqmin/net/zq_socket.h"
 
@@ -78,25 +80,33 @@ zq_socket* HttpSocketConnectThread::tryOnce() {
     std::unique_ptr<zq_socket> socket(protocol->connect(address.get(), zq_tcpip_sock::STREAM, false));
     if (!socket) return nullptr;
     if (!attempt->connecting(socket.get())) return nullptr;
-    int flags = socket->ready(ZQ_WRITABLE | ZQ_ERROR, CONNECT_TIMEOUT, nullptr);
+    int flags = TCPConnection::waitForConnect(socket.get(), CONNECT_TIMEOUT);
     attempt->connectDone();
     if (flags != ZQ_WRITABLE) return nullptr;
     socket->set_blocking(false);
     return socket.release();
 }
 
+// The program is quitting: nobody will take a socket any more.
+static bool quitting() { return g_servant && !g_servant->isRunning(); }
+
 void HttpSocketConnectThread::runOnce() {
+    if (quitting()) {
+        attempt->finish(nullptr);
+        requestStop();
+        return;
+    }
     if (attempt->isAbandoned()) {
         requestStop();
         return;
     }
     zq_socket* socket = tryOnce();
     tries++;
-    if (socket || tries >= TRIES || attempt->isAbandoned()) {
+    if (socket || tries >= TRIES || attempt->isAbandoned() || quitting()) {
         attempt->finish(socket);
         requestStop();
         return;
     }
     // Paced, in short steps so that an abandoned attempt ends soon.
-    for (int waited = 0; waited < RETRY_PAUSE && !attempt->isAbandoned(); waited += 100) zq_sleep_ms(100);
+    for (int waited = 0; waited < RETRY_PAUSE && !attempt->isAbandoned() && !quitting(); waited += 100) zq_sleep_ms(100);
 }

@@ -96,8 +96,6 @@ bool Peer::processPacket(int opcode, zq_file* in) {
     } catch (ShortMessage&) {
         if (g_uiGateway) g_uiGateway->verbosePrint("Short message %d from %s\n", opcode, ipText.c_str());
     } catch (zq_err&) {
-    } catch (zq_err* error) {
-        delete error;
     }
     return false;
 }

@@ -19,9 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         array.read(&in);
     } catch (const zq_err&) {
         return 0;  // not even a count
-    } catch (zq_err* e) {
-        delete e;
-        return 0;
     }
     if (array.getCount() > 0xFFFF) __builtin_trap();
     for (uint32_t i = 0; i < array.getCount(); i += 97) array.set(i, !array.get(i));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/output/UIGateway.h"
+#include "core/Servant.h"
 #include "net/IPUtil.h"
 #include "net/ProtocolHolder.h"
 #include "net/SendBudget.h"
@@ -47,7 +48,7 @@ void TCPConnection::joinBudget(SendBudget* budget) {
 
 bool TCPConnection::enqueue(TCPPacket* packet, std::vector<TCPConnection*>& closed) {
     int64_t bytes = packet->heldBytes();
-    zq_mutex_guard guard(sendQueue.getMutex());
+    LLsafe::Guard guard(sendQueue);
     // Closing already: whatever is queued now would be dropped with it.
     if (closeNowFlag.load()) return false;
     bool room = held.load() < MAX_QUEUED_SEND_BYTES;
@@ -66,7 +67,7 @@ bool TCPConnection::enqueue(TCPPacket* packet, std::vector<TCPConnection*>& clos
 void TCPConnection::dequeue(TCPPacket* packet) {
     int64_t bytes = 0;
     {
-        zq_mutex_guard guard(sendQueue.getMutex());
+        LLsafe::Guard guard(sendQueue);
         if (!sendQueue.LL::remove(packet)) return;
         bytes = packet->heldBytes();
         held -= bytes;
@@ -78,7 +79,7 @@ std::vector<TCPPacket*> TCPConnection::takeAll() {
     std::vector<TCPPacket*> taken;
     int64_t bytes = 0;
     {
-        zq_mutex_guard guard(sendQueue.getMutex());
+        LLsafe::Guard guard(sendQueue);
         for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) {
             taken.push_back(static_cast<TCPPacket*>(p));
             bytes += static_cast<TCPPacket*>(p)->heldBytes();
@@ -119,7 +120,7 @@ void TCPConnection::closeAfterSend() { sendPacket(new TCPPacket(1, 0, true)); }
 int64_t TCPConnection::bytesInFlight() {
     int64_t waiting = 0;
     {
-        zq_mutex_guard guard(sendQueue.getMutex());
+        LLsafe::Guard guard(sendQueue);
         for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) {
             TCPPacket* packet = static_cast<TCPPacket*>(p);
             if (!packet->isClose()) waiting += packet->getSize() - packet->getBytesSent();
@@ -131,7 +132,7 @@ int64_t TCPConnection::bytesInFlight() {
 bool TCPConnection::withdrawClose() {
     std::vector<TCPPacket*> closes;
     {
-        zq_mutex_guard guard(sendQueue.getMutex());
+        LLsafe::Guard guard(sendQueue);
         for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);)
             if (static_cast<TCPPacket*>(p)->isClose()) closes.push_back(static_cast<TCPPacket*>(p));
     }
@@ -288,6 +289,20 @@ int TCPConnection::sendOnce(int* bytes) {
     return 0;
 }
 
+int TCPConnection::waitForConnect(zq_socket* socket, int timeout) {
+    int64_t end = zq_now_ms() + timeout;
+    for (;;) {
+        if (g_servant && !g_servant->isRunning()) return 0;
+        int64_t left = end - zq_now_ms();
+        if (left <= 0) return 0;
+        int step = left < CONNECT_WAIT_STEP_MS ? static_cast<int>(left) : CONNECT_WAIT_STEP_MS;
+        int64_t before = zq_now_ms();
+        if (int flags = socket->ready(ZQ_WRITABLE | ZQ_ERROR, step, nullptr)) return flags;
+        // A wait that ended at once failed (a closed socket): no time-out to wait out.
+        if (zq_now_ms() - before < step / 2) return 0;
+    }
+}
+
 bool TCPConnection::connect() {
     if (socket) return true;
     std::shared_ptr<zq_protocol> protocol = g_protocolHolder.get();
@@ -302,7 +317,7 @@ bool TCPConnection::connect() {
     delete address;
     if (!socket) return false;
     // Only "writable" without an error counts: a refused connect reports both.
-    if (socket->ready(ZQ_WRITABLE | ZQ_ERROR, CONNECT_TIMEOUT, nullptr) != ZQ_WRITABLE) return false;
+    if (waitForConnect(socket, CONNECT_TIMEOUT) != ZQ_WRITABLE) return false;
     socket->set_blocking(false);
     connected = true;
     return true;

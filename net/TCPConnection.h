@@ -84,6 +84,12 @@ public:
     bool hadFirstPacket() const { return firstPacketSeen; }
 
     static const int CONNECT_TIMEOUT = 8000;
+    // An outgoing connect waits in steps of this many ms and gives up between two
+    // once the program is quitting: a quit never waits out a connect time-out.
+    static const int CONNECT_WAIT_STEP_MS = 200;
+    // Waits up to timeout ms for a connect on the socket to end, as connect() does;
+    // the flags of zq_socket::ready, 0 on time-out, failure or a quit.
+    static int waitForConnect(zq_socket* socket, int timeout);
     // The memory the send queue may hold before a further packet closes the
     // connection. As large as the largest packet the framing accepts
     // (TCPReadPacket::MAX_LENGTH), so that one full-size answer can always queue

@@ -7,7 +7,9 @@ dir=${1:-$HOME/tarnwick}
 shift || true
 build=${TARNWICK_RUN_BUILD_DIR:-$root/build-release}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tarnwick >/dev/null
+# The first build takes minutes: its progress is shown.
+echo "building tarnwick in $build" >&2
+cmake --build "$build" -j "$(nproc)" --target tarnwick >&2
 mkdir -p "$dir"
 cd "$dir"
 exec "$build/tarnwick" "$@"

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Builds the client and its unit tests with ThreadSanitizer in a build directory
-# of its own and runs the tests that drive several threads at once: uploads,
-# resumed downloads (checked on the hash thread), the hash thread and the core
-# thread's message queue, and shut-down. Fails when any test fails or any
-# ThreadSanitizer report is written, and prints the reports. CI does not run it.
+# Builds the client and every test with ThreadSanitizer in a build directory of
+# its own and runs the unit and end-to-end tests, all but those that need an
+# address other than this machine's loopback (the built-in self test dials one).
+# Fails when any test fails or any ThreadSanitizer report is written, and prints
+# the reports. CI does not run it: it is heavy, run it at a few jobs.
 #
 #   scripts/tsan.sh [ctest regular expression]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWICK_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${TARNWICK_JOBS:-$(nproc)}
-tests=${1:-'^(Upload|PartUpload|Slot|HashThread|Thread|TaskThread|MessageQ|CoreThread|PartialFile|CompPartialFile|Download|DLPool|TransferHandler|SharedFiles|KnownMet)|^e2e\.(transfer\.test_upload|transfer\.test_sharing|transfer\.sharing\.test_known_met|download\.test_(two_clients|resume_two_clients|complete_at_start|download_lifecycle|part_files)|core\.test_spine)$'}
+tests=${1:-.}
+# Needs another address than loopback.
+exclude='^e2e\.transfer\.test_self_test$'
 
 echo "[$(date +%T)] building with ThreadSanitizer in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -18,8 +20,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$build" -j "$jobs" --target tarnwick unit_common unit_transfer unit_download unit_core unit_net \
-  clientpool framepeer hashfile httpsource peerhello serversession
+cmake --build "$build" -j "$jobs"
 
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
@@ -28,7 +29,7 @@ trap 'rm -rf "$reports"' EXIT
 export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 echo "[$(date +%T)] running the tests matching $tests"
 status=0
-ctest --test-dir "$build" -R "$tests" -j "$jobs" --output-on-failure --timeout 900 || status=$?
+ctest --test-dir "$build" -R "$tests" -E "$exclude" -j "$jobs" --output-on-failure --timeout 900 || status=$?
 
 if compgen -G "$reports/tsan*" >/dev/null; then
   cat "$reports"/tsan*

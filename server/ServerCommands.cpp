@@ -53,7 +53,7 @@ ServerMeta* serverAt(LLsafe* list, int index) {
 bool addressOf(int number, uint32_t& ip, uint32_t& port) {
     if (number <= 0 || !pool()) return false;
     LLsafe* list = pool()->getServerList().getList();
-    zq_mutex_guard guard(list->getMutex());
+    LLsafe::Guard guard(list);
     ServerMeta* entry = serverAt(list, number - 1);
     if (!entry) return false;
     ip = entry->ip;
@@ -91,7 +91,7 @@ void cmdViewServers(char*) {
     if (!pool() || !g_servant) return;
     ExServerList& servers = pool()->getServerList();
     LLsafe* list = servers.getList();
-    zq_mutex_guard guard(list->getMutex());
+    LLsafe::Guard guard(list);
     ServerMeta* first = serverAt(list, 0);
     if (!first) {
         line(text(26, "None."));
@@ -201,7 +201,7 @@ void cmdServerPassword(char* commandLine) {
     }
     {
         LLsafe* list = pool()->getServerList().getList();
-        zq_mutex_guard guard(list->getMutex());
+        LLsafe::Guard guard(list);
         ServerMeta* entry = serverAt(list, number - 1);
         if (entry) {
             entry->setTag("password", words[2].c_str(), MetaTag::TYPE_STRING);

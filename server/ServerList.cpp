@@ -31,7 +31,7 @@ ServerMeta* ServerList::findByAddress(uint32_t ip, uint32_t port) {
 
 bool ServerList::addUnique(ServerMeta* entry) {
     if (!entry) return true;
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     if (findByAddress(entry->ip, entry->port)) return true;
     records.add(entry);
     return false;
@@ -39,7 +39,7 @@ bool ServerList::addUnique(ServerMeta* entry) {
 
 void ServerList::addOrUpdate(ServerMeta* record) {
     if (!record || record->ip == 0) return;
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
         ServerMeta* server = serverOf(element);

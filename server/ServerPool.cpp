@@ -138,7 +138,7 @@ bool ServerPool::run(int elapsed) {
 
 void ServerPool::load(const char* path) {
     DamagedFile::loadList(servers, path);
-    zq_mutex_guard guard(servers.getList()->getMutex());
+    LLsafe::Guard guard(servers.getList());
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(servers.getList(), cursor)) dueForPing(serverOf(element));
 }
@@ -155,7 +155,7 @@ void ServerPool::mergeServerList(const char* path, bool loopbackAllowed) {
 void ServerPool::mergeServers(ExServerList& loaded, bool loopbackAllowed) {
     {
         // The loaded list is this call's own; only the server list needs its lock.
-        zq_mutex_guard guard(servers.getList()->getMutex());
+        LLsafe::Guard guard(servers.getList());
         LLNode* cursor = nullptr;
         while (void* element = LL::nextElement(loaded.getList(), cursor)) {
             ServerMeta* record = serverOf(element);
@@ -189,7 +189,7 @@ bool ServerPool::roomForNetworkEntry() { return servers.getList()->getCount() < 
 
 bool ServerPool::addFromNetwork(uint32_t ip, uint32_t port, bool loopbackAllowed) {
     if (!usableFromNetwork(ip, port, loopbackAllowed)) return false;
-    zq_mutex_guard guard(servers.getList()->getMutex());
+    LLsafe::Guard guard(servers.getList());
     if (!roomForNetworkEntry() || servers.findByAddress(ip, port)) return false;
     ExServer* entry = new ExServer();
     entry->ip = ip;
@@ -200,12 +200,12 @@ bool ServerPool::addFromNetwork(uint32_t ip, uint32_t port, bool loopbackAllowed
 }
 
 bool ServerPool::isListed(uint32_t ip, uint32_t port) {
-    zq_mutex_guard guard(servers.getList()->getMutex());
+    LLsafe::Guard guard(servers.getList());
     return servers.findByAddress(ip, port) != nullptr;
 }
 
 void ServerPool::removeServer(uint32_t ip, uint32_t port) {
-    zq_mutex_guard guard(servers.getList()->getMutex());
+    LLsafe::Guard guard(servers.getList());
     ServerMeta* entry = servers.findByAddress(ip, port);
     if (!entry) return;
     servers.getList()->LL::remove(entry);
@@ -213,13 +213,13 @@ void ServerPool::removeServer(uint32_t ip, uint32_t port) {
 }
 
 void ServerPool::setPrefByAddress(uint32_t ip, uint32_t port, int32_t preference) {
-    zq_mutex_guard guard(servers.getList()->getMutex());
+    LLsafe::Guard guard(servers.getList());
     if (ServerMeta* entry = servers.findByAddress(ip, port)) entry->setPref(preference);
 }
 
 void ServerPool::updateServer(ServerMeta* record) {
     if (!record || record->ip == 0) return;
-    zq_mutex_guard guard(servers.getList()->getMutex());
+    LLsafe::Guard guard(servers.getList());
     if (ServerMeta* entry = servers.findByAddress(record->ip, record->port)) {
         copyOwnFields(*entry, *record);
         return;
@@ -229,7 +229,7 @@ void ServerPool::updateServer(ServerMeta* record) {
 
 bool ServerPool::serverStatus(uint32_t ip, uint32_t port, uint32_t challenge, uint32_t roundTrip, uint32_t users,
                               uint32_t files) {
-    zq_mutex_guard guard(servers.getList()->getMutex());
+    LLsafe::Guard guard(servers.getList());
     ExServer* entry = dynamic_cast<ExServer*>(servers.findByAddress(ip, port));
     return entry && entry->takeStatus(challenge, roundTrip, users, files);
 }
@@ -303,7 +303,7 @@ void ServerPool::connectBest() {
 
 void ServerPool::fillCandidates(std::deque<std::unique_ptr<ServerMeta>>& list, int n) {
     servers.getList()->sortBy(rankBefore);
-    zq_mutex_guard guard(servers.getList()->getMutex());
+    LLsafe::Guard guard(servers.getList());
     LLNode* cursor = nullptr;
     int taken = 0;
     while (taken < n) {
@@ -388,7 +388,7 @@ void ServerPool::extendSearch(Search* query, bool firstKind) {
     uint32_t ip = 0, port = 0;
     zq_str name;
     {
-        zq_mutex_guard guard(servers.getList()->getMutex());
+        LLsafe::Guard guard(servers.getList());
         LLNode* cursor = nullptr;
         int index = 0;
         ServerMeta* entry = nullptr;

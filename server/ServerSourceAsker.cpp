@@ -13,7 +13,7 @@ ServerSourceAsker::~ServerSourceAsker() {}
 void ServerSourceAsker::askSources(const UniqueID& fileHash) {
     if (!sender.hasSession()) return;
     LLsafe* list = servers.getList();
-    zq_mutex_guard guard(list->getMutex());
+    LLsafe::Guard guard(list);
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(list, cursor)) {
         // Only the pool's own entries remember what they were asked.

@@ -111,7 +111,7 @@ void cmdAddFriend(char* line) {
     bool found = false;
     {
         LLsafe* peers = g_clientPool.getPeerList();
-        zq_mutex_guard guard(peers->getMutex());
+        LLsafe::Guard guard(peers);
         if (Peer* peer = static_cast<Peer*>(peers->getUnlocked(number - 1))) {
             copy.assign(peer->getUser());
             found = true;

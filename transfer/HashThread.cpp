@@ -171,9 +171,8 @@ void HashThread::runOnce() {
     bool readFiles = false;
     try {
         readFiles = directoryWork();
-    } catch (qv_err* abandoned) {
+    } catch (const qv_err&) {
         // The program is quitting: the file stays unhandled, nothing is said.
-        delete abandoned;
         listing.reset();
         requestStop();
     } catch (...) {
@@ -288,7 +287,7 @@ void HashThread::postShared(FileMeta* record) {
 
 FileMeta* HashThread::copyKnown(uint32_t size, uint32_t date, const char* name, const char* path) {
     FileList* list = knownList();
-    zq_mutex_guard guard(list->getList()->getMutex());
+    LLsafe::Guard guard(list->getList());
     FileMeta* entry = index.find(size, date, name);
     if (!entry) return nullptr;
     index.take(entry);
@@ -359,7 +358,7 @@ FileMeta* HashThread::recordNewFile(const char* path, const char* name, uint32_t
     {
         // The same content under another name or date. An entry no file of
         // this run has taken yet is preferred, one of this very name first.
-        zq_mutex_guard guard(list->getList()->getMutex());
+        LLsafe::Guard guard(list->getList());
         FileMeta* same = nullptr;
         FileMeta* untaken = nullptr;
         FileMeta* named = nullptr;
@@ -399,7 +398,7 @@ FileMeta* HashThread::hashNewFile(const char* path) {
         int left = job.step();
         if (left == 0) break;
         if (left < 0) hashed = false;
-        else if (!keepRunning()) throw new qv_err();
+        else if (!keepRunning()) throw qv_err();
     }
     if (!hashed) {
         if (g_uiGateway) g_uiGateway->verbosePrint("%s: %s\n", path, job.errorText());

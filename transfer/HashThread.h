@@ -79,7 +79,7 @@ public:
     // One shared file of the current directory; false when none is left.
     bool hashOneFile(const char* directory);
     // Hashes a file whole; null (with the reason printed) when it can't be.
-    // Throws a new qv_err when the program quits meanwhile.
+    // Throws qv_err when the program quits meanwhile.
     FileMeta* hashNewFile(const char* path);
 
 protected:

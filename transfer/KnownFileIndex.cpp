@@ -27,7 +27,7 @@ void KnownFileIndex::clear() {
 void KnownFileIndex::rebuild(FileList* known) {
     clear();
     if (!known) return;
-    zq_mutex_guard guard(known->getList()->getMutex());
+    LLsafe::Guard guard(known->getList());
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(known->getList(), cursor))
         if (FileMeta* entry = dynamic_cast<FileMeta*>(static_cast<Meta*>(element))) add(entry);

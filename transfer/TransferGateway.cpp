@@ -137,7 +137,7 @@ void TransferGateway::loadKnownFiles(FileList* list, const char* path) {
     dropDamagedKnown(list);
     bool old = false;
     {
-        zq_mutex_guard guard(list->getList()->getMutex());
+        LLsafe::Guard guard(list->getList());
         LLNode* cursor = nullptr;
         while (void* element = LL::nextElement(list->getList(), cursor)) {
             FileMeta* file = fileOf(element);
@@ -159,7 +159,7 @@ void TransferGateway::dropDamagedKnown(FileList* list) {
     // the file hash, as it must for a peer's answer. A record whose part hashes
     // are missing or wrong is of no use (its file is hashed again), but it says
     // nothing about the others: it must not make the list look old.
-    zq_mutex_guard guard(list->getList()->getMutex());
+    LLsafe::Guard guard(list->getList());
     LLNode* cursor = nullptr;
     std::vector<FileMeta*> damaged;
     while (void* element = LL::nextElement(list->getList(), cursor)) {
@@ -216,7 +216,7 @@ FileList* TransferGateway::getDirFiles(const char* directory) { return shareList
 void TransferGateway::addShared(FileMeta* record) {
     if (!record) return;
     {
-        zq_mutex_guard guard(shared.getList()->getMutex());
+        LLsafe::Guard guard(shared.getList());
         if (FileMeta* listed = shared.findByHashLocked(record->getFileHash())) {
             listed->copyFrom(record);
             delete record;
@@ -244,7 +244,7 @@ void TransferGateway::removeShared(FileMeta* record) {
     if (!record) return;
     FileMeta* listed = nullptr;
     {
-        zq_mutex_guard guard(shared.getList()->getMutex());
+        LLsafe::Guard guard(shared.getList());
         listed = shared.findByHashLocked(record->getFileHash());
         if (!listed) return;
         shared.getList()->removeItem(listed);
@@ -259,7 +259,7 @@ void TransferGateway::sharedFileChanged(const UniqueID& fileHash, const char* pa
     if (!path || !*path) return;
     FileMeta* listed = nullptr;
     {
-        zq_mutex_guard guard(shared.getList()->getMutex());
+        LLsafe::Guard guard(shared.getList());
         // Another file of the old content may be shared beside it; and a
         // second upload of the changed file finds it gone already.
         std::vector<FileMeta*> sameContent;
@@ -278,7 +278,7 @@ void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
     // Files of the same content have a known record each; all of them change.
     forEachKnown(fileHash, [&](FileMeta* file) { file->setSpecialTag(ST_PRIORITY, &value); });
     {
-        zq_mutex_guard guard(shared.getList()->getMutex());
+        LLsafe::Guard guard(shared.getList());
         if (FileMeta* file = shared.findByHashLocked(fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
     }
     if (Download* download = g_dlPool.findDownload(fileHash)) {
@@ -292,7 +292,7 @@ void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
     forEachKnown(fileHash, [&](FileMeta* file) { addSentTo(file, bytes); });
     FileMeta* changed = nullptr;
     {
-        zq_mutex_guard guard(shared.getList()->getMutex());
+        LLsafe::Guard guard(shared.getList());
         changed = shared.findByHashLocked(fileHash);
         if (changed) addSentTo(changed, bytes);
     }
@@ -300,7 +300,7 @@ void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
 }
 
 void TransferGateway::forEachKnown(const UniqueID& fileHash, const std::function<void(FileMeta*)>& change) {
-    zq_mutex_guard guard(known.getList()->getMutex());
+    LLsafe::Guard guard(known.getList());
     std::vector<FileMeta*> files;
     known.collectByHashLocked(fileHash, files);
     for (FileMeta* file : files) change(file);

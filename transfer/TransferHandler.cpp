@@ -60,7 +60,7 @@ void TransferHandler::handle(Message* message) {
         break;
     }
     case MSG_DOWNLOAD_END:
-        g_dlPool.endDownload(static_cast<Download*>(data));
+        g_dlPool.endDownload(g_dlPool.fromMessageToken(data));
         break;
     case MSG_DOWNLOAD_PAUSE:
     case MSG_DOWNLOAD_RESUME:
@@ -153,11 +153,7 @@ void TransferHandler::changeDownload(int type, Download* download) {
     if (!download) return;
     // The message kept the download alive, but one that ended meanwhile has
     // left the pool and is past pausing or cancelling.
-    LLsafe* list = g_dlPool.getDownloadList();
-    list->lock();
-    bool inPool = list->contains(download);
-    list->unlock();
-    if (inPool) {
+    if (g_dlPool.getDownloadList()->contains(download)) {
         if (type == MSG_DOWNLOAD_PAUSE) download->pause();
         else if (type == MSG_DOWNLOAD_RESUME) download->resume();
         else download->cancel();

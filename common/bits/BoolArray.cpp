@@ -18,7 +18,8 @@ unsigned char* newStorage(uint32_t count) {
     return storage;
 }
 
-[[noreturn]] void outOfBounds() { throw new zq_err(zq_str("boolarray out of bounds")); }
+// Thrown by value, so the component boundaries that catch zq_err stop it.
+[[noreturn]] void outOfBounds() { throw zq_err(zq_str("boolarray out of bounds")); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "common/list/LL.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <vector>
 
@@ -51,6 +52,7 @@ void LL::insertAt(int index, void* element) {
 }
 
 LLNode* LL::insertAfter(LLNode* node, void* element) {
+    checkHeld();
     if (!node) node = &sentinel;
     LLNode* added = new LLNode{element, node->next};
     node->next = added;
@@ -66,7 +68,7 @@ LLNode* LL::insertAfter(LLNode* node, void* element) {
 bool LL::remove(void* element) {
     for (LLNode* prev = &sentinel; prev->next != &sentinel; prev = prev->next) {
         if (prev->next->element == element) {
-            removeAfter(prev);
+            LL::removeAfter(prev);
             return true;
         }
     }
@@ -82,7 +84,7 @@ void* LL::removeAt(int index) {
     }
     if (prev->next == &sentinel) return nullptr;
     void* element = prev->next->element;
-    removeAfter(prev);
+    LL::removeAfter(prev);
     return element;
 }
 
@@ -134,10 +136,19 @@ namespace {
 // The elements of a list, taken before a walk that changes the list: a list
 // given itself would otherwise grow forever (append) or lose the node the walk
 // stands on (remove).
+// A locked list is walked under its lock (which the caller must not hold).
 std::vector<void*> elementsOf(LL* list) {
     std::vector<void*> out;
-    LLNode* cursor = nullptr;
-    while (void* e = LL::nextElement(list, cursor)) out.push_back(e);
+    auto walk = [&] {
+        LLNode* cursor = nullptr;
+        while (void* e = LL::nextElement(list, cursor)) out.push_back(e);
+    };
+    if (LLsafe* safe = dynamic_cast<LLsafe*>(list)) {
+        LLsafe::Guard guard(*safe);
+        walk();
+    } else {
+        walk();
+    }
     return out;
 }
 
@@ -200,74 +211,107 @@ void LL::sortBy(bool (*less)(void* a, void* b)) {
 void LL::shuffle() {
     std::vector<void*> pool;
     for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) pool.push_back(n->element);
-    clear();
+    LL::clear();
     for (int n = static_cast<int>(pool.size()); n >= 1; --n) {
         int i = zq_random(n);
-        append(pool[i]);
+        LL::append(pool[i]);
         pool.erase(pool.begin() + i);
     }
 }
 
 void LL::deleteAll() {
+    checkHeld();
     for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) std::free(n->element);
     clear();
 }
 
+LLNode* LL::sentinelNode() {
+    checkHeld();
+    return &sentinel;
+}
+
 void* LL::nextElement(LL* list, LLNode*& cursor) {
-    if (!cursor) cursor = &list->sentinel;
+    if (!cursor) {
+        list->checkHeld();
+        cursor = &list->sentinel;
+    }
     cursor = cursor->next;
     return cursor->element;
 }
 
-// LLsafe: the same operations, each under the list's mutex.
+// LLsafe: the same operations, each under the list's lock.
+LLsafe::LLsafe() : held(false), holder() {}
+
 LLsafe::~LLsafe() {
-    zq_mutex_guard g(mutex);
+    Guard g(*this);
     LL::clear();
 }
-void LLsafe::append(void* e) { zq_mutex_guard g(mutex); LL::append(e); }
-void LLsafe::prepend(void* e) { zq_mutex_guard g(mutex); LL::prepend(e); }
-// LL::setAt appends through the virtual append for an index past the end, which
-// takes the (non-recursive) mutex itself: replace under the lock, append after it.
-void LLsafe::setAt(int index, void* e) {
-    {
-        zq_mutex_guard g(mutex);
-        if (index >= 0 && index < LL::count()) {
-            LL::setAt(index, e);
-            return;
-        }
-    }
-    append(e);
+
+void LLsafe::lock() {
+    mutex.lock();
+    holder.store(zq_thread_self());
+    held.store(true);
 }
-bool LLsafe::remove(void* e) { zq_mutex_guard g(mutex); return LL::remove(e); }
-void* LLsafe::removeAt(int index) { zq_mutex_guard g(mutex); return LL::removeAt(index); }
-void LLsafe::clear() { zq_mutex_guard g(mutex); LL::clear(); }
-int LLsafe::count() { zq_mutex_guard g(mutex); return LL::count(); }
-void* LLsafe::get(int index) { zq_mutex_guard g(mutex); return LL::get(index); }
-// LL::removeList calls the virtual remove, which would take the mutex again.
+
+void LLsafe::unlock() {
+    held.store(false);
+    mutex.unlock();
+}
+
+bool LLsafe::heldHere() const { return held.load() && pthread_equal(holder.load(), zq_thread_self()); }
+
+void LLsafe::checkHeld() {
+    // An unlocked walk or change while another thread holds the lock is a race
+    // caught where it happens, not seen later as a lost or repeated element.
+    assert((!held.load() || pthread_equal(holder.load(), zq_thread_self())) &&
+           "a locked list used without its lock while another thread holds it");
+}
+
+void LLsafe::append(void* e) { Guard g(*this); LL::append(e); }
+void LLsafe::prepend(void* e) { Guard g(*this); LL::prepend(e); }
+void LLsafe::setAt(int index, void* e) {
+    Guard g(*this);
+    if (index >= 0 && index < LL::count()) LL::setAt(index, e);
+    else LL::append(e);
+}
+void LLsafe::insertAt(int index, void* e) { Guard g(*this); LL::insertAt(index, e); }
+bool LLsafe::remove(void* e) { Guard g(*this); return LL::remove(e); }
+void* LLsafe::removeAt(int index) { Guard g(*this); return LL::removeAt(index); }
+void LLsafe::clear() { Guard g(*this); LL::clear(); }
+int LLsafe::count() { Guard g(*this); return LL::count(); }
+void* LLsafe::get(int index) { Guard g(*this); return LL::get(index); }
+LLNode* LLsafe::removeAfter(LLNode* node) { Guard g(*this); return LL::removeAfter(node); }
+bool LLsafe::contains(void* e) { Guard g(*this); return LL::contains(e); }
+// The other list's elements are taken first, under its own lock alone: no two
+// list locks are ever held together.
 void LLsafe::removeList(LL* other) {
     if (!other) return;
-    zq_mutex_guard g(mutex);
-    for (void* e : elementsOf(other)) LL::remove(e);
+    std::vector<void*> elements = elementsOf(other);
+    Guard g(*this);
+    for (void* e : elements) LL::remove(e);
 }
 // The check and the append are one step, so two threads never add the same element twice.
 bool LLsafe::addUnique(void* e) {
-    zq_mutex_guard g(mutex);
+    Guard g(*this);
     if (LL::contains(e)) return false;
     LL::append(e);
     return true;
 }
-void LLsafe::sort(LLSortFuntor* c) { zq_mutex_guard g(mutex); LL::sort(c); }
-void LLsafe::sortBy(bool (*less)(void*, void*)) { zq_mutex_guard g(mutex); LL::sortBy(less); }
+void LLsafe::sort(LLSortFuntor* c) { Guard g(*this); LL::sort(c); }
+void LLsafe::sortBy(bool (*less)(void*, void*)) { Guard g(*this); LL::sortBy(less); }
+void LLsafe::shuffle() { Guard g(*this); LL::shuffle(); }
 void LLsafe::appendAll(LL* other) {
     if (!other) return;
-    zq_mutex_guard g(mutex);
-    for (void* e : elementsOf(other)) LL::append(e);
+    std::vector<void*> elements = elementsOf(other);
+    Guard g(*this);
+    for (void* e : elements) LL::append(e);
 }
 
 // ListIterator
 ListIterator::ListIterator(LL* l) : list(l) { reset(); }
 
 void ListIterator::reset() {
+    list->checkHeld();
     lastReturned = nullptr;
     beforeLast = nullptr;
     beforeCursor = list->sentinelNode();
@@ -276,6 +320,7 @@ void ListIterator::reset() {
 }
 
 void* ListIterator::next() {
+    list->checkHeld();
     if (!current) return nullptr;
     void* e = current;
     beforeLast = beforeCursor;
@@ -292,7 +337,8 @@ void ListIterator::skip(int n) {
 
 void ListIterator::removeCurrent() {
     if (!lastReturned) return;
-    list->removeAfter(beforeLast);
+    list->checkHeld();
+    list->LL::removeAfter(beforeLast);
     // The node before the cursor is gone only when it was the one removed (an
     // insertBefore can have put another node between them).
     if (beforeCursor == lastReturned) beforeCursor = beforeLast;

@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+
 #include "zqmin/threads/linux/zq_threads.h"
 
 // A node of a list: one element pointer and the next node.
@@ -48,7 +50,7 @@ public:
     // Frees every element with the plain memory release (no destructor), then empties.
     void deleteAll();
     static void* nextElement(LL* list, LLNode*& cursor);
-    LLNode* sentinelNode() { return &sentinel; }
+    LLNode* sentinelNode();
     LLNode* tailNode() { return tail; }
     // Counters for indexes kept beside a list: appends at the end, and every
     // other change of membership, order or element. While only appends happened,
@@ -56,11 +58,15 @@ public:
     uint64_t appendCount() const { return appends; }
     uint64_t otherChangeCount() const { return otherChanges; }
 
-    // Unlocked shortcuts for code that holds an LLsafe's mutex.
-    int getCount() { return LL::count(); }
-    void add(void* element) { LL::append(element); }
-    bool removeItem(void* element) { return LL::remove(element); }
-    void removeAll() { LL::clear(); }
+    // Unlocked shortcuts for code that holds an LLsafe's lock.
+    int getCount() { checkHeld(); return LL::count(); }
+    void add(void* element) { checkHeld(); LL::append(element); }
+    bool removeItem(void* element) { checkHeld(); return LL::remove(element); }
+    void removeAll() { checkHeld(); LL::clear(); }
+
+    // The unlocked operations call this first; a locked list insists that the
+    // caller holds its lock.
+    virtual void checkHeld() {}
 
 protected:
     template <class Less> void insertionSort(Less less);
@@ -70,31 +76,58 @@ protected:
     uint64_t otherChanges = 0;
 };
 
-// An LL with its own (non-recursive) mutex.
+// A list with its own (non-recursive) lock. Every list operation takes the lock
+// for its whole run; the unlocked operations (walks, the shortcuts, an iterator)
+// are only for a thread that holds the lock through a Guard or lock(): one used
+// while another thread holds the lock stops the program (while asserts are on).
 class LLsafe : public LL {
 public:
+    // Holds the list's lock for a walk or several changes made as one step.
+    class Guard {
+    public:
+        explicit Guard(LLsafe& list) : list(list) { list.lock(); }
+        explicit Guard(LLsafe* list) : Guard(*list) {}
+        ~Guard() { list.unlock(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        LLsafe& list;
+    };
+
+    LLsafe();
     ~LLsafe() override;
     void append(void* element) override;
     void prepend(void* element) override;
     bool addUnique(void* element) override;
     void setAt(int index, void* element) override;
+    void insertAt(int index, void* element) override;
     bool remove(void* element) override;
     void* removeAt(int index) override;
     void clear() override;
     int count() override;
     void* get(int index) override;
+    LLNode* removeAfter(LLNode* node) override;
+    bool contains(void* element) override;
     void appendAll(LL* other) override;
     void removeList(LL* other) override;
     void sort(LLSortFuntor* comparator) override;
     void sortBy(bool (*less)(void* a, void* b)) override;
+    void shuffle() override;
 
-    void lock() { mutex.lock(); }
-    void unlock() { mutex.unlock(); }
-    void* getUnlocked(int index) { return LL::get(index); }
-    zq_mutex& getMutex() { return mutex; }
+    void lock();
+    void unlock();
+    // Whether the calling thread holds the lock.
+    bool heldHere() const;
+    void* getUnlocked(int index) { checkHeld(); return LL::get(index); }
+
+    void checkHeld() override;
 
 private:
     zq_mutex mutex;
+    // Who holds the lock: written only by the holder, read by anyone.
+    std::atomic<bool> held;
+    std::atomic<zq_thread_id> holder;
 };
 
 // Walks an LL; can remove or insert at its position.

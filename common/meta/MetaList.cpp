@@ -34,7 +34,7 @@ Meta* MetaList::newElement() { return new Meta(); }
 bool MetaList::toDisk(zq_file* out) {
     try {
         if (out->write_8(DISK_MARKER) != 1) return false;
-        zq_mutex_guard guard(records.getMutex());
+        LLsafe::Guard guard(records);
         return saveList(&records, out);
     } catch (zq_err&) {
         return false;
@@ -43,7 +43,7 @@ bool MetaList::toDisk(zq_file* out) {
 
 bool MetaList::toNetwork(zq_file* out) {
     try {
-        zq_mutex_guard guard(records.getMutex());
+        LLsafe::Guard guard(records);
         return saveListToNetwork(&records, out);
     } catch (zq_err&) {
         return false;
@@ -88,7 +88,7 @@ bool MetaList::fromNetworkKeeping(zq_file* in, uint32_t most) {
 }
 
 int MetaList::size() {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     return listSize(&records);
 }
 
@@ -142,15 +142,26 @@ void MetaList::add(Meta* record) {
     if (record) records.append(record);
 }
 
+// The list operations between two lists never hold both locks: the other list's
+// records are taken under its lock, then this list changes under its own. Two
+// lists that copy or merge into each other at once can't wait on each other.
+std::vector<Meta*> MetaList::snapshot() {
+    std::vector<Meta*> out;
+    LLsafe::Guard guard(records);
+    LLNode* cursor = nullptr;
+    while (void* element = LL::nextElement(&records, cursor)) out.push_back(recordOf(element));
+    return out;
+}
+
 void MetaList::appendAll(MetaList* other) {
     if (!other || other == this) return;
-    zq_mutex_guard guard(records.getMutex());
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&other->records, cursor)) records.add(element);
+    std::vector<Meta*> taken = other->snapshot();
+    LLsafe::Guard guard(records);
+    for (Meta* record : taken) records.add(record);
 }
 
 void MetaList::deleteAll() {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) delete recordOf(element);
     records.removeAll();
@@ -164,28 +175,32 @@ void MetaList::removeAll(MetaList* other) {
         forgetAll();
         return;
     }
-    zq_mutex_guard guard(other->records.getMutex());
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&other->records, cursor)) records.remove(element);
+    std::vector<Meta*> taken = other->snapshot();
+    LLsafe::Guard guard(records);
+    for (Meta* record : taken) records.removeItem(record);
 }
 
 void MetaList::copyRecord(Meta* copy, Meta* original) { copy->copyFrom(original); }
 
 void MetaList::copyFrom(MetaList* other) {
     if (!other || other == this) return;
-    zq_mutex_guard guard(records.getMutex());
-    records.removeAll();
-    zq_mutex_guard otherGuard(other->records.getMutex());
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&other->records, cursor)) {
-        Meta* copy = newElement();
-        copyRecord(copy, recordOf(element));
-        records.add(copy);
+    std::vector<Meta*> copies;
+    {
+        LLsafe::Guard otherGuard(other->records);
+        LLNode* cursor = nullptr;
+        while (void* element = LL::nextElement(&other->records, cursor)) {
+            Meta* copy = newElement();
+            copyRecord(copy, recordOf(element));
+            copies.push_back(copy);
+        }
     }
+    LLsafe::Guard guard(records);
+    records.removeAll();
+    for (Meta* copy : copies) records.add(copy);
 }
 
 void MetaList::print() {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     int index = 0;
     while (void* element = LL::nextElement(&records, cursor)) {

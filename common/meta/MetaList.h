@@ -4,6 +4,8 @@
 #include "common/list/LL.h"
 #include "common/meta/Serializable.h"
 
+#include <vector>
+
 class Meta;
 
 // A locked list of records. Disk form: the byte 0x0E, u32 record count, then the
@@ -60,4 +62,6 @@ protected:
 
 private:
     bool readRecords(zq_file* in, bool fromDisk, uint32_t keep);
+    // The records in list order, taken under the list's lock.
+    std::vector<Meta*> snapshot();
 };

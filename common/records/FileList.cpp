@@ -15,14 +15,14 @@ Meta* FileList::newElement() { return new FileMeta(); }
 
 bool FileList::addUnique(FileMeta* record) {
     if (!record) return false;
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     if (byHash.first(&records, record->getFileHash())) return true;
     records.add(static_cast<Meta*>(record));
     return false;
 }
 
 FileMeta* FileList::findByHash(const UniqueID& hash) {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     return byHash.first(&records, hash);
 }
 
@@ -33,7 +33,7 @@ void FileList::collectByHashLocked(const UniqueID& hash, std::vector<FileMeta*>&
 }
 
 FileMeta* FileList::findByNameSizeDate(uint32_t size, uint32_t date, const char* name) {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
         FileMeta* file = fileOf(element);
@@ -44,7 +44,7 @@ FileMeta* FileList::findByNameSizeDate(uint32_t size, uint32_t date, const char*
 
 void FileList::collectByHash(const UniqueID& hash, MetaList* out) {
     if (!out || out == this) return;
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     std::vector<FileMeta*> found;
     byHash.all(&records, hash, found);
     for (FileMeta* file : found) out->add(file);
@@ -52,7 +52,7 @@ void FileList::collectByHash(const UniqueID& hash, MetaList* out) {
 
 void FileList::collectMatching(const std::function<bool(FileMeta*)>& matches, MetaList* out, int limit) {
     if (!matches || !out || out == this) return;
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     int taken = 0;
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
@@ -64,6 +64,6 @@ void FileList::collectMatching(const std::function<bool(FileMeta*)>& matches, Me
 }
 
 FileMeta* FileList::at(int index) {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     return fileOf(records.getUnlocked(index));
 }

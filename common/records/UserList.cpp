@@ -21,7 +21,7 @@ void UserList::copyRecord(Meta* copy, Meta* original) {
 }
 
 UserMeta* UserList::findByHash(const UniqueID& hash) {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     while (void* element = LL::nextElement(&records, cursor)) {
         UserMeta* user = userOf(element);
@@ -31,7 +31,7 @@ UserMeta* UserList::findByHash(const UniqueID& hash) {
 }
 
 void UserList::forgetLowId(uint32_t serverIp, uint32_t clientId) {
-    zq_mutex_guard guard(records.getMutex());
+    LLsafe::Guard guard(records);
     ListIterator walk(&records);
     while (walk.hasMore()) {
         UserMeta* user = userOf(walk.next());

@@ -62,16 +62,18 @@ void Thread::run() {
         handle = zq_thread_self();
     }
     onStart();
+    bool fromOutside;
     for (;;) {
         runOnce();
+        // Deciding to leave and marking the thread not running are one step: a
+        // start() in between would otherwise cancel a stop that is already taken
+        // and return without a thread, leaving the work it was given undone.
         zq_mutex_guard g(stateMutex);
-        if (state != RUNNING) break;
-    }
-    bool fromOutside;
-    {
-        zq_mutex_guard g(stateMutex);
-        fromOutside = stoppedFromOutside;
-        state = NOT_RUNNING;
+        if (state != RUNNING) {
+            fromOutside = stoppedFromOutside;
+            state = NOT_RUNNING;
+            break;
+        }
     }
     // After stop() returns the owner may delete this object, so only a thread that
     // asked for its own end touches it again.

@@ -31,14 +31,12 @@ BoolArray readFrom(const std::string& bytes) {
     return array;
 }
 
-// Runs f and returns the message of the zq_err* it throws ("" when none).
+// Runs f and returns the message of the zq_err it throws ("" when none).
 template <class F> std::string thrownMessage(F f) {
     try {
         f();
-    } catch (zq_err* e) {
-        std::string text = e->message();
-        delete e;
-        return text;
+    } catch (const zq_err& e) {
+        return e.message();
     }
     return "";
 }

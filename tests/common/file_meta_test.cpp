@@ -553,7 +553,7 @@ TEST_F(FileListTest, HashIndexFindsReplacesAndRemovesRecords) {
     FileMeta* copy = new FileMeta(*fifth);
     copy->setFileHash(countedHash(555));
     {
-        zq_mutex_guard guard(list.getList()->getMutex());
+        LLsafe::Guard guard(list.getList());
         list.getList()->LL::setAt(6, static_cast<Meta*>(copy));  // the prepended record moved fifth to 6
     }
     EXPECT_EQ(list.findByHash(copy->getFileHash()), copy);
@@ -571,7 +571,7 @@ TEST_F(FileListTest, HashIndexFindsReplacesAndRemovesRecords) {
     FileMeta* twin = new FileMeta(*added);
     list.add(twin);
     {
-        zq_mutex_guard guard(list.getList()->getMutex());
+        LLsafe::Guard guard(list.getList());
         std::vector<FileMeta*> both;
         list.collectByHashLocked(added->getFileHash(), both);
         EXPECT_EQ(both, (std::vector<FileMeta*>{added, twin}));

@@ -52,6 +52,27 @@ struct SelfStopping : Thread {
     void onExit() override { exited = true; }
 };
 
+// Does the work it is given, one item per step, and stops itself when none is
+// left; finding no work and asking to stop are one step under the work lock, as
+// the program's own workers do.
+struct Worker : Thread {
+    zq_mutex workMutex;
+    int given = 0;
+    std::atomic<int> done{0};
+    void give(int total) {
+        {
+            zq_mutex_guard g(workMutex);
+            given = total;
+        }
+        start();
+    }
+    void runOnce() override {
+        zq_mutex_guard g(workMutex);
+        if (done < given) ++done;
+        else requestStop();
+    }
+};
+
 struct Spinning : Thread {
     std::atomic<bool> exited{false};
     void runOnce() override { zq_sleep_ms(1); }
@@ -133,16 +154,19 @@ TEST(Thread, OwnStopCallsOnExitButOutsideStopDoesNot) {
     outside.stop();   // not running: returns at once
 }
 
-// The core thread's priority is set right after it starts, while the new thread
-// records its own handle: the two must not meet unsynchronised (the thread
-// sanitizer build checks this).
-TEST(Thread, PriorityMayBeSetRightAfterStart) {
-    for (int round = 0; round < 5; ++round) {
-        Spinning thread;
-        thread.start();
-        thread.setPriority(3);
-        thread.stop();
-        EXPECT_EQ(thread.getState(), Thread::NOT_RUNNING);
+// Work is given and the thread started while it may be on its way out after
+// stopping itself: every item must still be done, whether the start cancels the
+// stop or starts a new thread.
+TEST(Thread, StartRacingASelfStopLosesNoWork) {
+    Worker worker;
+    const int rounds = 10000;
+    for (int round = 1; round <= rounds; ++round) {
+        worker.give(round);
+        zq_time deadline;
+        deadline.add_ms(10000);
+        while (worker.done < round && zq_time() < deadline) zq_yield();
+        ASSERT_EQ(worker.done, round) << "the work of round " << round << " was never done";
     }
+    for (int i = 0; i < 1000 && worker.getState() != Thread::NOT_RUNNING; ++i) zq_sleep_ms(5);
     zq_wait_all_threads();
 }

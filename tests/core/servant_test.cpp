@@ -174,3 +174,31 @@ TEST_F(ServantTest, MetaInfoPrintsEveryTagWithItsLabel) {
     };
     EXPECT_EQ(ui.lines, expected);
 }
+
+// The console waits for its own line alone: a controller's command run while the
+// console's line still waits in the queue does not end that wait.
+TEST_F(ServantTest, OnlyTheConsolesOwnLineEndsItsWait) {
+    Servant s;
+    s.addCommand("vr", recordVr);
+    Servant* global = g_servant;
+    g_servant = &s;
+    MessageHandler* previous = g_messageQ.getHandler(MSG_COMMAND);
+    s.registerTypes(&g_messageQ);
+    while (g_messageQ.pending() > 0) g_messageQ.run(0);
+
+    s.postConsoleLine("vr 1");
+    EXPECT_FALSE(s.isDone());
+    Message fromController{MSG_COMMAND, new zq_str("vr 2")};
+    s.handle(&fromController);
+    EXPECT_FALSE(s.isDone()) << "a controller's command ended the console's wait";
+    while (g_messageQ.pending() > 0) g_messageQ.run(0);
+    EXPECT_TRUE(s.isDone());
+
+    // A console line thrown away unrun (at the stop) ends the wait too.
+    s.postConsoleLine("vr 3");
+    EXPECT_FALSE(s.isDone());
+    g_messageQ.discardPending();
+    EXPECT_TRUE(s.isDone());
+    g_messageQ.setHandler(previous, MSG_COMMAND);
+    g_servant = global;
+}

@@ -25,8 +25,9 @@ class SpineTest(TarnwickTestCase):
     def test_start_quit_and_log(self):
         t = self.start()
         # The start's background lines may come before the first prompt.
-        t.expect(re.compile(re.escape(WELCOME + "\n" + ENTER + "\n") + r"(%s\n)*> "
-                            % "|".join(re.escape(x) for x in HASHING_LINES)))
+        background = HASHING_LINES + ("Upload Queue not loaded",)
+        t.expect(re.compile(re.escape(WELCOME + "\n" + ENTER + "\n") + r"((%s)\n)*> "
+                            % "|".join(re.escape(x) for x in background)))
         m = t.mark()
         t.line("q")
         t.expect(EXIT_QUESTION, start=m)
@@ -118,7 +119,9 @@ class SpineTest(TarnwickTestCase):
     def test_idle_client_uses_almost_no_cpu(self):
         t = self.start()
         t.expect("> ")
-        time.sleep(1)
+        # Idle from the end of the start-up's run over the shared directories on.
+        t.expect("Done loading shared files.")
+        t.drain(0.5)
         before = t.cpu_seconds()
         time.sleep(5)
         used = t.cpu_seconds() - before

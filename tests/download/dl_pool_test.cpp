@@ -766,6 +766,32 @@ TEST(DLPoolEnd, RemovesReleasesAndReranks) {
     drainMessages();
 }
 
+// An end message names its download by the serial it got on joining the pool,
+// never by address: an end that arrives after the download has gone ends
+// nothing, whatever took its place.
+TEST(DLPoolEnd, AnEndMessageNamesItsDownloadBySerial) {
+    drainMessages();
+    CaptureUI ui;
+    TestPool pool;
+    std::unique_ptr<FileMeta> first(fileRecord("one.bin", 1000, '1'));
+    std::unique_ptr<FileMeta> second(fileRecord("two.bin", 1000, '2'));
+    pool.startDownload(first.get());
+    pool.startDownload(second.get());
+    ASSERT_EQ(pool.made.size(), 2u);
+    Download* one = pool.made[0];
+    Download* two = pool.made[1];
+    EXPECT_NE(one->getSerial(), 0u);
+    EXPECT_NE(one->getSerial(), two->getSerial());
+    void* token = one->messageToken();
+    ASSERT_EQ(pool.fromMessageToken(token), one);
+    pool.endDownload(pool.fromMessageToken(token));
+    EXPECT_EQ(pool.deleted, 1);
+    EXPECT_EQ(pool.fromMessageToken(token), nullptr);
+    EXPECT_EQ(pool.fromMessageToken(two->messageToken()), two);
+    EXPECT_EQ(pool.fromMessageToken(nullptr), nullptr);
+    drainMessages();
+}
+
 TEST(DLPoolEnd, ShutdownSavesAndReleasesEveryDownload) {
     TestPool pool;
     pool.add("a", 1, State::Queued);

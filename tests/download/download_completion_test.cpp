@@ -32,7 +32,7 @@ public:
     }
     void handle(Message* m) override {
         ends++;
-        pool->endDownload(static_cast<Download*>(m->data));
+        pool->endDownload(pool->fromMessageToken(m->data));
     }
     void drain() {
         while (g_messageQ.pending() > 0) g_messageQ.run(0);

@@ -212,6 +212,7 @@ TEST(Download, HashingCantBeCancelledAndEndsByItsData) {
         posted.drain();
         posted.seen.clear();
         Made d{std::make_unique<TestDownload>()};
+        d->setSerial(41);
         std::unique_ptr<FileMeta> record(fileRecord("a.bin", 5000));
         d->load(record.get(), 1);
         d->addRef();
@@ -219,7 +220,7 @@ TEST(Download, HashingCantBeCancelledAndEndsByItsData) {
         d->hashingFailed();
         EXPECT_EQ(d->getStatus(), DS_ERROR_HASHING);
         EXPECT_EQ(posted.types(), (std::vector<int>{MSG_DOWNLOAD_END}));
-        EXPECT_EQ(posted.seen[0].second, d.get());
+        EXPECT_EQ(posted.seen[0].second, d->messageToken());
     }
 }
 

@@ -20,8 +20,9 @@ class ResumeTest(TwoClientsBase):
         data = content(4, 2 * PART + 1000)
         files = {"tarn resumed.bin": data}
         a = self.sharer(files)
-        # Slow enough that B is stopped before the end.
-        self.command(a, "dumax 0 2000")
+        # Slow enough that B is stopped before the end even when the machine is
+        # so busy that each command takes seconds: the whole file takes 40 s.
+        self.command(a, "dumax 0 500")
         b = self.client()
         self.log_in(b)
         self.search_and_download(b, "resumed", 1)
@@ -44,12 +45,13 @@ class ResumeTest(TwoClientsBase):
         b2 = self.client(workdir=b.dir)
         # What came before the stop is kept (once its data is checked).
         kept = 0
-        end = time.monotonic() + 30
+        end = time.monotonic() + WAIT
         while kept == 0 and time.monotonic() < end:
             kept = received(b2)
             b2.drain(0.3)
         self.assertGreater(kept, 0, b2.output)
-        self.assertIn("Paused", self.command(b2, "vd"))
+        # "Hashing..." while its data is checked, then paused as it was.
+        b2.wait_for("vd", "Paused", WAIT)
         self.log_in(b2)
         self.command(b2, "m 1 r")
         self.wait_incoming(b2, files)

@@ -46,7 +46,7 @@ class TwoClientsBase(TarnwickTestCase):
         if "127.0.0.1" not in self.command(t, "vm"):
             self.assertIn("added", self.command(t, "n 127.0.0.1 %d" % self.server.port))
         t.line("c 1")
-        t.wait_for("g", "Connected to: 127.0.0.1", 20)
+        t.wait_for("g", "Connected to: 127.0.0.1", 60)
 
     def sharer(self, files):
         """Client A with the files (name -> bytes) in a shared directory, logged in

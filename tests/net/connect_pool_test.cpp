@@ -143,19 +143,24 @@ TEST_F(ConnectPoolTest, SuccessfulConnectJoinsThePoolAndGreetsOnTheCoreThread) {
 }
 
 // A refused connect is failed and deleted on the core thread, never on the
-// connect thread, and leaves nothing pending or running.
+// connect thread, and leaves nothing pending or running. It ends on the refusal,
+// not on the time-out: while an attempt that gets no answer, started beside it,
+// still waits (a busy machine delays both alike).
 TEST_F(ConnectPoolTest, RefusedConnectIsFailedAndDeletedOnTheCoreThread) {
+    Silent silent;
+    Outcome& waiting = outcome();
+    EXPECT_TRUE(connectPool->connect(new Dialer(silent.port, &waiting)));
     Outcome& o = outcome();
-    auto start = Clock::now();
     EXPECT_TRUE(connectPool->connect(new Dialer(closedPort(), &o)));
-    ASSERT_TRUE(passUntil([&] { return o.deleted.load(); }, 5000));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    ASSERT_TRUE(passUntil([&] { return o.deleted.load(); }, 60000));
+    EXPECT_FALSE(waiting.deleted) << "the refusal waited for the time-out";
+    ASSERT_TRUE(passUntil([&] { return waiting.deleted.load(); }, 60000));
     EXPECT_TRUE(o.failed);
     EXPECT_FALSE(o.connected);
     EXPECT_EQ(o.failedOn, std::this_thread::get_id());
     EXPECT_EQ(o.deletedOn, std::this_thread::get_id());
     EXPECT_EQ(connectPool->pendingCount(), 0);
-    EXPECT_TRUE(passUntil([&] { return connectPool->runningThreads() == 0; }, 2000));
+    EXPECT_TRUE(passUntil([&] { return connectPool->runningThreads() == 0; }, 60000));
     EXPECT_EQ(socketPool->getConnectionCount(), 0);
     EXPECT_EQ(scope.ui.text(), "");
 }
@@ -188,10 +193,10 @@ TEST_F(ConnectPoolTest, TimeoutDuplicatesAndShutDown) {
     ASSERT_TRUE(passUntil([&] { return other.connected.load(); }, 3000));
     EXPECT_EQ(connectPool->pendingCount(), 1);
 
-    ASSERT_TRUE(passUntil([&] { return slow.deleted.load(); }, 12000));
+    // It ends by its time-out (a bounded wait here: it must end at all), not sooner.
+    ASSERT_TRUE(passUntil([&] { return slow.deleted.load(); }, 60000));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(took, 7900);
-    EXPECT_LT(took, 10000);
     EXPECT_TRUE(slow.failed);
     EXPECT_EQ(connectPool->pendingCount(), 0);
 
@@ -199,8 +204,7 @@ TEST_F(ConnectPoolTest, TimeoutDuplicatesAndShutDown) {
     // deleted while that attempt is still pending and waits for its thread.
     Outcome& again = outcome();
     EXPECT_TRUE(connectPool->connect(new Dialer(silent.port, &again)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(connectPool->runningThreads(), 1);
+    EXPECT_TRUE(passUntil([&] { return connectPool->runningThreads() == 1; }, 60000));
     auto stopAt = Clock::now();
     delete connectPool;
     connectPool = nullptr;

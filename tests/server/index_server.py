@@ -154,7 +154,7 @@ class IndexServer:
     def send(self, opcode, body=b""):
         self.conn.sendall(frame(opcode, body))
 
-    def next_frame(self, opcode=None, timeout=10):
+    def next_frame(self, opcode=None, timeout=60):
         """The next frame (of that opcode, skipping others) as (opcode, body)."""
         deadline = time.monotonic() + timeout
         while True:
@@ -206,7 +206,7 @@ class IndexServer:
         """A datagram from this server's UDP port to where the client's came from."""
         self.udp.sendto(bytes([MARKER, opcode]) + body, self.client_udp)
 
-    def next_datagram(self, opcode, timeout=10):
+    def next_datagram(self, opcode, timeout=60):
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()

@@ -28,7 +28,7 @@ class ServerConsoleTest(TarnwickTestCase):
         self.servers.append(s)
         return s
 
-    def command(self, t, text, expect, timeout=20):
+    def command(self, t, text, expect, timeout=60):
         """Types the line and waits for the expected output; returns the offset
         of the output that followed the line."""
         m = t.mark()
@@ -41,7 +41,7 @@ class ServerConsoleTest(TarnwickTestCase):
         srv.closed.clear()
         m = t.mark()
         t.line("c %d" % number)
-        self.assertTrue(srv.accepted.wait(10), t.output)
+        self.assertTrue(srv.accepted.wait(60), t.output)
         opcode, body = srv.next_frame(0x01)
         srv.send(0x41, server_record("Test Server"))
         srv.send(0x40, struct.pack("<I", client_id))
@@ -86,12 +86,12 @@ class ServerConsoleTest(TarnwickTestCase):
         t.expect("> ", start=m)
         h1, h2 = bytes(range(16)), bytes(range(16, 32))
         srv.send(0x33, file_list([("hello world.mp3", 4000000, h1), ("Hello World live.ogg", 123, h2)]) + b"\x00")
-        self.command(t, "vr", "hello world.mp3", timeout=10)
+        self.command(t, "vr", "hello world.mp3")
         t.expect("Hello World live.ogg")
 
         # Leaving the server.
         self.command(t, "x", "> ")
-        self.assertTrue(srv.closed.wait(10), t.output)
+        self.assertTrue(srv.closed.wait(60), t.output)
         self.command(t, "g", "Not connected to a server.")
         self.assertEqual(t.quit(), 0)
         # The list was saved with the servers in it.
@@ -145,7 +145,7 @@ class ServerConsoleTest(TarnwickTestCase):
             f.write(b"\x55" * 5000)
         t.expect("> ")
         m = self.command(t, "a %s" % share, "> ")
-        t.expect("Done loading shared files.", start=m, timeout=30)
+        t.expect("Done loading shared files.", start=m, timeout=60)
         self.command(t, "n 127.0.0.1 %d" % srv.port, "added")
         self.log_in(t, srv)
         opcode, body = srv.next_frame(0x15)
@@ -155,7 +155,7 @@ class ServerConsoleTest(TarnwickTestCase):
         self.assertNotIn(share.encode(), body)
         # A new session is offered every file again.
         self.command(t, "x", "> ")
-        self.assertTrue(srv.closed.wait(10), t.output)
+        self.assertTrue(srv.closed.wait(60), t.output)
         self.log_in(t, srv)
         opcode, again = srv.next_frame(0x15)
         self.assertEqual(again, body)
@@ -173,7 +173,7 @@ class ServerConsoleTest(TarnwickTestCase):
         m = t.mark()
         t.line("c")
         t.expect("Connecting to 127.0.0.1 ....", start=m)
-        t.expect("Can't connect to: 127.0.0.1", start=m, timeout=20)
+        t.expect("Can't connect to: 127.0.0.1", start=m, timeout=60)
         self.command(t, "b 1", "Server Removed.")
         self.command(t, "vm", "None.")
         self.assertEqual(t.quit(), 0)

@@ -71,10 +71,20 @@ TEST(TransferUI, AFailedDoorPrintsTwoLinesNamingThePort) {
     EXPECT_EQ(capture.lines, want);
 }
 
+// Before start-up sets the output interface (or after shut-down), a failed door
+// neither reaches for the missing interface nor prints around it.
 TEST(TransferUI, WithoutAnInterfaceAFailedDoorIsSilent) {
+    LineCapture capture;  // the interface a stray print would reach once restored
     UIGateway* saved = g_uiGateway;
     g_uiGateway = nullptr;
     QuietUI ui;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ui.doorFailed();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
     g_uiGateway = saved;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(capture.lines.empty());
 }

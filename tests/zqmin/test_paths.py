@@ -4,6 +4,7 @@ made in silence), and a shared file named with ':' is hashed and listed. Saves
 leave no temporary copy, and those a crash left are removed at start."""
 
 import os
+import time
 import unittest
 
 import pref_met
@@ -71,7 +72,17 @@ class OddPathsTest(TarnwickTestCase):
                 f.write(b"x")
         t = self.start(workdir=work)
         t.expect("> ")
-        left = sorted(n for n in os.listdir(work) if ".tmp-" in n or n.endswith(".bak"))
+        # The first run over the shared directories ends with a save of
+        # "known.met" through a temporary copy of the client's own: listed once
+        # no such copy is left.
+        t.expect("Done loading shared files.")
+        own = ".tmp-%d" % t.proc.pid
+        deadline = time.monotonic() + 60
+        while True:
+            left = sorted(n for n in os.listdir(work) if ".tmp-" in n or n.endswith(".bak"))
+            if not any(n.endswith(own) for n in left) or time.monotonic() > deadline:
+                break
+            t.drain(0.1)
         self.assertEqual(left, sorted(kept))
         self.assertEqual(t.quit(), 0)
         # The save at the end wrote "pref.met" and left the user's backup alone.

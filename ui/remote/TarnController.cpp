@@ -37,7 +37,7 @@ bool TarnController::connectServer(zq_file* packet) {
     IpPort* target = nullptr;
     if (ServerPool* pool = g_serverGateway.getPool()) {
         ExServerList& servers = pool->getServerList();
-        zq_mutex_guard guard(servers.getList()->getMutex());
+        LLsafe::Guard guard(servers.getList());
         if (ServerMeta* entry = servers.findByAddress(ip, port))
             target = new IpPort(entry->ip, static_cast<int32_t>(entry->port));
     }

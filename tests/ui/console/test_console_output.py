@@ -121,8 +121,11 @@ class ConsoleOutputTest(TarnwickTestCase):
         # "n" and more than 81 characters in all: the rest is no command line.
         t.line("n" + "q" * 120)
         t.expect("> ", start=m)
+        # The start-up's own lines may come at any time; besides them the
+        # answer is the page length alone.
+        background = HASHING_LINES + ("Upload Queue not loaded",)
         shown = t.command("lines")
-        self.assertTrue(shown.endswith("\n24\n") or shown == "24\n", shown)
+        self.assertEqual([line for line in shown.split("\n") if line and line not in background], ["24"], shown)
         self.assertNotIn(UNKNOWN, t.output[m:])
         self.assertIsNone(t.proc.poll())
         self.assertEqual(t.quit(), 0)

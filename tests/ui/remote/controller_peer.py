@@ -144,6 +144,21 @@ class Controller:
             if opcode is None or got[0] == opcode:
                 return got
 
+    def next_unless_closed(self, opcode, timeout=10):
+        """The next event of that opcode, or None once the client has closed the
+        connection without sending one."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                got = self.events.get(timeout=0.2)
+            except queue.Empty:
+                if self.closed.is_set() and self.events.empty():
+                    return None
+                continue
+            if got[0] == opcode:
+                return got
+        raise AssertionError("no event %r from the client and no close" % opcode)
+
     def collect(self, seconds):
         """Every event that arrives within the time."""
         out = []

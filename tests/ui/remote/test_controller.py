@@ -96,11 +96,18 @@ class ControllerTest(TarnwickTestCase):
         self.addCleanup(c.close)
         return c
 
-    def logged_in(self, port):
-        c = self.controller(port)
-        c.login(NAME, PASSWORD)
-        opcode, body = c.next(cp.E_OPTIONS)
-        return c, parse_options(body)
+    def logged_in(self, port, timeout=60):
+        """A controller past its login. The client lets one in only once the one
+        before it is detached, which a close on the way may not have done yet:
+        a refused login is tried again until the time is up."""
+        deadline = time.monotonic() + timeout
+        while True:
+            c = self.controller(port)
+            c.login(NAME, PASSWORD)
+            got = c.next_unless_closed(cp.E_OPTIONS, timeout=max(1.0, deadline - time.monotonic()))
+            if got:
+                return c, parse_options(got[1])
+            self.assertLess(time.monotonic(), deadline, "every login was refused")
 
     # ------------------------------------------------------------------------
     def test_login_refusals_and_one_controller_at_a_time(self):
@@ -160,7 +167,6 @@ class ControllerTest(TarnwickTestCase):
 
         # Once the first leaves, another may attach.
         first.close()
-        time.sleep(0.5)
         third, _ = self.logged_in(port)
         third.command("aport")
         self.assertEqual(third.printed_until(str(port))[-1], str(port))
@@ -216,7 +222,6 @@ class ControllerTest(TarnwickTestCase):
             # Gone while its streams run: the client goes on, and the next one
             # gets streams of its own.
             c.close()
-            time.sleep(0.5)
         self.assertEqual(t.command("aport"), "%d\n" % port)
         self.assertEqual(t.quit(), 0)
 
@@ -239,7 +244,6 @@ class ControllerTest(TarnwickTestCase):
                 c, _ = self.logged_in(port)
                 c.send_raw(data)
                 self.assertTrue(c.wait_closed(), what)
-                time.sleep(0.3)
         # A login cut short closes without "Invalid name and pass".
         m = t.mark()
         c = self.controller(port)
@@ -371,14 +375,21 @@ class ControllerTest(TarnwickTestCase):
         rows = parse_download_status(c.next(cp.E_DOWNLOAD_STATUS, timeout=6)[1])
         self.assertEqual([row["id"] for row in rows], [ident])
         running = rows[0]["status"]
+
+        def status_other_than(before):
+            """The first streamed status of the download that differs from before;
+            a report sent ahead of the request shows the old one."""
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                now = parse_download_status(c.next(cp.E_DOWNLOAD_STATUS, timeout=30)[1])[0]["status"]
+                if now != before:
+                    return now
+            self.fail("the status stayed %d" % before)
+
         c.send(cp.PAUSE_DOWNLOAD, h1)
-        time.sleep(0.3)
-        paused = parse_download_status(c.next(cp.E_DOWNLOAD_STATUS, timeout=6)[1])[0]["status"]
-        self.assertNotEqual(paused, running)
+        paused = status_other_than(running)
         c.send(cp.RESUME_DOWNLOAD, h1)
-        time.sleep(0.3)
-        resumed = parse_download_status(c.next(cp.E_DOWNLOAD_STATUS, timeout=6)[1])[0]["status"]
-        self.assertNotEqual(resumed, paused)
+        status_other_than(paused)
         c.send(cp.UPLOAD_STATUS_ON)
         self.assertEqual(len(parse_upload_status(c.next(cp.E_UPLOAD_STATUS, timeout=6)[1])), 2)
         start = time.monotonic()
@@ -410,7 +421,6 @@ class ControllerTest(TarnwickTestCase):
         c.send(cp.GET_STATS)
         c.next(cp.E_STATS)
         c.close()
-        time.sleep(0.5)
         c, _ = self.logged_in(port)
         welcome = [parse_download(c.next(cp.E_DOWNLOAD)[1]) for _ in range(2)]
         self.assertEqual(sorted((d["hash"], d["id"], d["priority"]) for d in welcome),
