@@ -27,7 +27,7 @@ public:
         download->getProgress().init(this, size);
         return true;
     }
-    bool writeBlock(zq_file* stream, uint32_t start, uint32_t end) override {
+    bool writeBlock(zq_file* stream, uint32_t start, uint32_t end, UserMeta*) override {
         if (state != PFS_DOWNLOADING || start >= end || end > size) return true;
         std::string bytes(end - start, '\0');
         if (stream->read(&bytes[0], int(end - start)) != int(end - start)) __builtin_trap();
