@@ -18,6 +18,7 @@ import tempfile
 import time
 import unittest
 
+from small_disk import mount_small_disk
 from tarnwick_harness import BIN, ENTER, HASHING_LINES, WELCOME, TarnwickTestCase, Tarnwick, free_port
 
 DONE = "Done loading shared files."
@@ -244,13 +245,8 @@ class FailedSaves(TarnwickTestCase):
 
 
     def test_saves_on_a_full_disk_name_the_file_and_the_reason(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to mount a small tmpfs")
         workdir = self.private_dir()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", workdir], capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("mounting a tmpfs is not permitted here: %s" % mounted.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", workdir])
+        mount_small_disk(self, workdir, 4 * 1024 * 1024)
         t = self.start_console(workdir=workdir)
         t.expect(DONE, timeout=60)
         t.command("name someone", drop=HASHING_LINES)

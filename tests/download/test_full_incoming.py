@@ -6,45 +6,28 @@ is made it completes byte-identical when the user resumes it ("m # r") or at
 the next start. The incoming directory is a small tmpfs mounted in a private
 mount namespace of this test (root only; the test is skipped otherwise)."""
 
-import ctypes
 import os
 import random
 import re
-import subprocess
 import time
 import unittest
 
 from part_records import Hashes, gaps_in_record, seed_single_layout
 from serving_peer import ServingPeer
+from small_disk import mount_small_disk
 from pref_met import INT, NAME, STRING, VERSION, make_pref_met
 from tarnwick_harness import ENTER, HASHING_LINES, WELCOME, TarnwickTestCase, free_port
 
-CLONE_NEWNS = 0x00020000
 ROOM = 4 * 1024 * 1024
 
-
-def private_mount_namespace():
-    """True when this process now has mounts of its own."""
-    if os.geteuid() != 0:
-        return False
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNS) != 0:
-        return False
-    return subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True).returncode == 0
 
 
 class FullIncomingTest(TarnwickTestCase):
     def setUp(self):
-        if not private_mount_namespace():
-            self.skipTest("needs root and a private mount namespace")
         self.dir = self.private_dir()
         self.incoming = os.path.join(self.dir, "incoming")
         os.makedirs(self.incoming)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % ROOM, "tmpfs", self.incoming],
-                                 capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("tmpfs can't be mounted")
-        self.addCleanup(subprocess.run, ["umount", "-l", self.incoming], capture_output=True)
+        mount_small_disk(self, self.incoming, ROOM)
         # No reserve: the disk check must not stop the downloads before the move.
         self.port = free_port()
         user = [(NAME, STRING, "mover"), (VERSION, INT, 10501)]

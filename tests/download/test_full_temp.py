@@ -5,7 +5,6 @@ download up again, it finishes byte-identical. The temp directory is a small
 tmpfs mounted in a private mount namespace of this test (root only; the test is
 skipped otherwise)."""
 
-import ctypes
 import os
 import random
 import subprocess
@@ -15,35 +14,20 @@ import unittest
 from part_records import md4
 from pref_met import INT, NAME, STRING, VERSION, make_pref_met
 from serving_peer import ServingPeer, wait_for_file
+from small_disk import mount_small_disk
 from tarnwick_harness import ENTER, HASHING_LINES, WELCOME, TarnwickTestCase, free_port
 
-CLONE_NEWNS = 0x00020000
 ROOM = 1024 * 1024
 SIZE = 2500000
 
 
-def private_mount_namespace():
-    """True when this process now has mounts of its own."""
-    if os.geteuid() != 0:
-        return False
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNS) != 0:
-        return False
-    return subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True).returncode == 0
-
 
 class FullTempTest(TarnwickTestCase):
     def setUp(self):
-        if not private_mount_namespace():
-            self.skipTest("needs root and a private mount namespace to mount a small tmpfs")
         self.dir = self.private_dir()
         self.temp = os.path.join(self.dir, "temp")
         os.makedirs(self.temp)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % ROOM, "tmpfs", self.temp],
-                                 capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("tmpfs can't be mounted")
-        self.addCleanup(subprocess.run, ["umount", "-l", self.temp], capture_output=True)
+        mount_small_disk(self, self.temp, ROOM)
         self.port = free_port()
         user = [(NAME, STRING, "filler"), (VERSION, INT, 10501)]
         # No reserve: the disk check must not stop the download before it writes.
