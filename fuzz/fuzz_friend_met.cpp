@@ -1,6 +1,7 @@
 // Loads arbitrary bytes as "friend.met", saves the friends read and loads them
-// again: a damaged file gives no friend at all, every friend read must come
-// back, in order, and nothing may be read past the file.
+// again: a damaged file is kept aside and gives the friends read before the
+// damage, every friend read must come back, in order, and nothing may be read
+// past the file.
 #include <unistd.h>
 
 #include <cstdint>
@@ -40,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(file);
 
     FriendList friends;
-    // A damaged file is taken whole or not at all.
-    if (!friends.load(in.c_str())) fuzzCheck(friends.count() == 0);
+    // A damaged file is moved aside; the next input must not find it there.
+    if (!friends.load(in.c_str())) std::remove((in + ".damaged").c_str());
     // Every friend takes at least its 22 fixed bytes and an empty tag list.
     fuzzCheck(static_cast<size_t>(friends.count()) * 26 <= size);
     for (int n = 1; n <= friends.count(); n++) {
