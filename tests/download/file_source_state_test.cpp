@@ -560,11 +560,27 @@ TEST(FileSourceStateTest, TransferingTransitions) {
          [](World& w) { w.source.getState()->noNeededParts(); return true; }, SS_WAIT_CHUNKS, "setRequestedFile",
          true},
         {"nothing needed, file too small for a map", transferring, true,
-         [](World& w) { w.context.setRequestedSent = false; },
+         [](World& w) {
+             w.context.setRequestedSent = false;
+             w.context.wanted = false;
+         },
          [](World& w) { w.source.getState()->noNeededParts(); return true; }, SS_NO_NEEDED,
          "setRequestedFile assumeFull offerSlot", true},
-        {"entry finds nothing to request", make<FSS_OnQueue>(), true, freshMap,
+        {"entry finds nothing to request", make<FSS_OnQueue>(), true,
+         [](World& w) {
+             w.source.fresh = true;
+             w.context.wanted = false;
+         },
          [](World& w) { return w.source.uploadAccepted(&w.own); }, SS_NO_NEEDED, "offerSlot", true},
+        // Every range it could send is asked of others for now: the slot is
+        // kept, and the source asks again at its next tick.
+        {"entry finds all it could ask asked of others", make<FSS_OnQueue>(), true, freshMap,
+         [](World& w) {
+             bool kept = w.source.uploadAccepted(&w.own) && w.source.getStatus() == SS_TRANSFERRING;
+             w.context.ranges = {{7, 9}};
+             return kept && tick(w, 100);
+         },
+         SS_TRANSFERRING, "requestParts 7-9 0-0 0-0", true},
     });
 }
 
@@ -690,10 +706,48 @@ public:
     OtherSource(FakeContext* context, double rate, int status) : FakeSource(context), rate(rate), status(status) {}
     double speed() override { return rate; }
     int getStatus() override { return status; }
+    int waitingMs() override { return waited; }
     void requestChunks() override { context->note("other requests"); }
     double rate;
     int status;
+    int waited = 0;
 };
+
+// A source whose requests brought nothing for a long time (its peer stopped
+// serving them) loses them to any source, however fast it seemed; else the
+// others would find nothing to ask while it holds the last missing ranges.
+TEST(FileSourceStateTest, StalledRequestsAreTakenWhateverTheSpeed) {
+    const struct {
+        const char* name;
+        double ownRate, otherRate;
+        int waited;
+        const char* actions;
+    } cases[] = {
+        {"stalled, both without speed", 0.0, 0.0, FSS_Transfering::STALLED_REQUEST_MS,
+         "released 1 other requests requestParts 1-2 2-3 0-486400"},
+        {"stalled, once faster than us", 1.0, 2.0, FSS_Transfering::STALLED_REQUEST_MS,
+         "released 1 other requests requestParts 1-2 2-3 0-486400"},
+        {"waiting a little less is left alone", 0.0, 0.0, FSS_Transfering::STALLED_REQUEST_MS - 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.connect();
+        w.own.setRate(c.ownRate);
+        w.source.fresh = true;
+        OtherSource other(&w.context, c.otherRate, SS_PARTNER);
+        other.waited = c.waited;
+        other.setRequest(1, 0, CRUMB);
+        w.context.list = {&w.source, &other};
+        w.source.install(new FSS_Transfering(&w.source));
+        w.source.setRequest(0, 1, 2);
+        w.source.setRequest(1, 2, 3);
+        w.source.requestChunks();
+        EXPECT_EQ(w.context.joined(), c.actions);
+        EXPECT_EQ(w.source.getStatus(), SS_TRANSFERRING);
+        other.install(nullptr);
+    }
+}
 
 TEST(FileSourceStateTest, FastSourceTakesRangesFromASlowOne) {
     struct TakeOver {
