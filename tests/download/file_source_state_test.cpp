@@ -713,42 +713,6 @@ public:
     int waited = 0;
 };
 
-// A source whose requests brought nothing for a long time (its peer stopped
-// serving them) loses them to any source, however fast it seemed; else the
-// others would find nothing to ask while it holds the last missing ranges.
-TEST(FileSourceStateTest, StalledRequestsAreTakenWhateverTheSpeed) {
-    const struct {
-        const char* name;
-        double ownRate, otherRate;
-        int waited;
-        const char* actions;
-    } cases[] = {
-        {"stalled, both without speed", 0.0, 0.0, FSS_Transfering::STALLED_REQUEST_MS,
-         "released 1 other requests requestParts 1-2 2-3 0-486400"},
-        {"stalled, once faster than us", 1.0, 2.0, FSS_Transfering::STALLED_REQUEST_MS,
-         "released 1 other requests requestParts 1-2 2-3 0-486400"},
-        {"waiting a little less is left alone", 0.0, 0.0, FSS_Transfering::STALLED_REQUEST_MS - 1, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        World w;
-        w.connect();
-        w.own.setRate(c.ownRate);
-        w.source.fresh = true;
-        OtherSource other(&w.context, c.otherRate, SS_PARTNER);
-        other.waited = c.waited;
-        other.setRequest(1, 0, CRUMB);
-        w.context.list = {&w.source, &other};
-        w.source.install(new FSS_Transfering(&w.source));
-        w.source.setRequest(0, 1, 2);
-        w.source.setRequest(1, 2, 3);
-        w.source.requestChunks();
-        EXPECT_EQ(w.context.joined(), c.actions);
-        EXPECT_EQ(w.source.getStatus(), SS_TRANSFERRING);
-        other.install(nullptr);
-    }
-}
-
 TEST(FileSourceStateTest, FastSourceTakesRangesFromASlowOne) {
     struct TakeOver {
         const char* name;
@@ -756,6 +720,8 @@ TEST(FileSourceStateTest, FastSourceTakesRangesFromASlowOne) {
         int otherStatus;
         uint32_t otherStart, otherEnd;
         const char* actions;
+        // How long the other's requests went without a block.
+        int waited = 0;
     };
     // The crumb table has nothing free: only a range given back can be picked.
     const TakeOver cases[] = {
@@ -769,6 +735,13 @@ TEST(FileSourceStateTest, FastSourceTakesRangesFromASlowOne) {
          "released 0 other requests requestParts 1-2 2-3 4864000-4864010"},
         {"a range ending in a crumb we lack is left", 1.0, SS_TRANSFERRING, 4 * CRUMB, 5 * CRUMB + 1,
          "released 0 other requests requestParts 1-2 2-3 4864000-4864010"},
+        // Requests that brought nothing for long (a peer that stopped serving
+        // them) are taken whatever the speeds: else the others find nothing to
+        // ask while they hold the last missing ranges.
+        {"stalled requests of a faster partner are taken", 4.0, SS_PARTNER, 0, CRUMB,
+         "released 1 other requests requestParts 1-2 2-3 0-486400", FSS_Transfering::STALLED_REQUEST_MS},
+        {"requests waiting a little less are left", 4.0, SS_PARTNER, 0, CRUMB, "",
+         FSS_Transfering::STALLED_REQUEST_MS - 1},
     };
     for (const TakeOver& c : cases) {
         SCOPED_TRACE(c.name);
@@ -777,6 +750,7 @@ TEST(FileSourceStateTest, FastSourceTakesRangesFromASlowOne) {
         w.own.setRate(3.0);
         w.source.map.set(5, false);
         OtherSource other(&w.context, c.otherRate, c.otherStatus);
+        other.waited = c.waited;
         other.setRequest(0, 10 * CRUMB, 10 * CRUMB + 10);
         other.setRequest(1, c.otherStart, c.otherEnd);
         w.context.list = {&w.source, &other};
