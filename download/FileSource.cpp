@@ -161,6 +161,8 @@ void FileSource::releaseRequest(int index) {
 
 double FileSource::speed() { return state->speed(); }
 
+int FileSource::waitingMs() { return state ? state->waitingMs() : 0; }
+
 int FileSource::getStatus() { return state->getStatus(); }
 
 void FileSource::pause() { state->pause(); }

@@ -79,6 +79,7 @@ public:
 
     // FileSourceInterface.
     double speed() override;
+    int waitingMs() override;
     int getStatus() override;
     const char* getUserName() override { return user.getName(); }
     const char* getRemoteFileName() override { return remoteFileName.c_str()[0] ? remoteFileName.c_str() : nullptr; }

@@ -19,6 +19,9 @@ public:
 
     // Bytes per millisecond.
     virtual double speed() = 0;
+    // How long the outstanding block requests have gone without a block, in
+    // milliseconds; 0 with none outstanding.
+    virtual int waitingMs() { return 0; }
     // The state's status code (see FileSourceState).
     virtual int getStatus() { return 0; }
     virtual const char* getUserName() { return nullptr; }

@@ -39,6 +39,7 @@ public:
     // The weight of the source's map in the download's availability counts.
     virtual int availabilityWeight() { return 1; }
     virtual double speed() { return 0.0; }
+    virtual int waitingMs() { return 0; }
     virtual void enter();
     virtual void noNeededParts();
     virtual void pause() {}

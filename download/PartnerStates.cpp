@@ -134,14 +134,18 @@ FSS_TransferingAskingPartner::~FSS_TransferingAskingPartner() {
 bool FSS_TransferingAskingPartner::tick(int elapsed) {
     waited += elapsed;
     if (waited <= ANSWER_LIMIT) return FSS_Transfering::tick(elapsed);
-    source->setState(new FSS_Transfering(source, getIdle()));
+    FSS_Transfering* next = new FSS_Transfering(source, getIdle());
+    next->carryWait(waitingMs());
+    source->setState(next);
     return true;
 }
 
 bool FSS_TransferingAskingPartner::partnerAccepted(Peer* peer) {
     if (!isOwn(source, peer)) return false;
     registered = false;
-    source->setState(new FSS_TestPartner(source));
+    FSS_TestPartner* next = new FSS_TestPartner(source);
+    next->carryWait(waitingMs());
+    source->setState(next);
     return true;
 }
 
@@ -254,17 +258,24 @@ void FSS_Partner::peerLost() {
 FSS_TestPartner::FSS_TestPartner(FileSource* source) : FSS_Partner(source) { takePlace(source); }
 
 bool FSS_TestPartner::tick(int elapsed) {
+    countWait(elapsed);
     trial += elapsed;
     if (trial <= TRIAL) return true;
     trial = 0;
     FileSource* s = source;
     PartnerManager* partners = partnersOf(s);
+    // The requests made during the trial stay, and so does their wait.
+    int waited = waitingMs();
     if (partners && partners->mayReplace(s)) {
         registered = false;
-        s->setState(new FSS_Partner(s));
+        FSS_Partner* next = new FSS_Partner(s);
+        next->carryWait(waited);
+        s->setState(next);
         partners->evictLowest(s);
     } else {
-        s->setState(new FSS_Transfering(s, 0));
+        FSS_Transfering* next = new FSS_Transfering(s, 0);
+        next->carryWait(waited);
+        s->setState(next);
     }
     return true;
 }

@@ -216,6 +216,14 @@ double FSS_Transfering::speed() {
     return peer ? peer->getReceiveAverage() : 0.0;
 }
 
+bool FSS_Transfering::holdsRequests() {
+    uint32_t starts[3], ends[3];
+    source->getRequests(starts, ends);
+    return ends[0] != 0 || ends[1] != 0 || ends[2] != 0;
+}
+
+int FSS_Transfering::waitingMs() { return holdsRequests() ? waiting : 0; }
+
 void FSS_Transfering::requestChunks() {
     FileSource* s = source;
     SourceContext* context = s->getContext();
@@ -225,6 +233,8 @@ void FSS_Transfering::requestChunks() {
     uint32_t starts[3], ends[3];
     s->getRequests(starts, ends);
     bool allFree = ends[0] == 0 && ends[1] == 0 && ends[2] == 0;
+    // The wait for blocks starts with the first request outstanding.
+    if (allFree) waiting = 0;
     bool filled = false;
     for (int i = 0; i < 3; i++) {
         if (ends[i] != 0) continue;
@@ -237,12 +247,18 @@ void FSS_Transfering::requestChunks() {
         }
     }
     if (filled) {
+        starved = false;
         Peer* peer = s->getConnection();
         s->getRequests(starts, ends);
         if (peer) context->sendRequestParts(peer, starts, ends);
-    } else if (allFree) {
-        noNeededParts();
+        return;
     }
+    if (!allFree) return;
+    // A map that holds data still missing, all of it asked of other sources
+    // meanwhile: the source keeps its slot and asks again at its next tick,
+    // when ranges may have come back or a stalled source may give them up.
+    starved = s->isMapFresh() && context->isWanted(map);
+    if (!starved) noNeededParts();
 }
 
 bool FSS_Transfering::takeOver(int slot, uint32_t limit) {
@@ -256,7 +272,10 @@ bool FSS_Transfering::takeOver(int slot, uint32_t limit) {
     for (FileSourceInterface* other : others) {
         int otherStatus = other->getStatus();
         if (otherStatus != SS_TRANSFERRING && otherStatus != SS_PARTNER) continue;
-        if (mine <= TAKE_OVER_FACTOR * other->speed()) return false;
+        // Requests that bring nothing (a peer that stopped serving them) would
+        // hold their ranges until the source's idle limit: anyone may take them.
+        bool stalled = other != source && other->waitingMs() >= STALLED_REQUEST_MS;
+        if (!stalled && mine <= TAKE_OVER_FACTOR * other->speed()) continue;
         uint32_t starts[3], ends[3];
         other->getRequests(starts, ends);
         for (int k = 2; k >= 0; k--) {
@@ -278,6 +297,7 @@ bool FSS_Transfering::takeOver(int slot, uint32_t limit) {
 void FSS_Transfering::dataReceived(Peer* peer) {
     if (!peer || peer != source->getConnection()) return;
     idle = 0;
+    waiting = 0;
     uint32_t starts[3], ends[3];
     source->getRequests(starts, ends);
     if (ends[0] == 0 || source->getContext()->gapOverlaps(starts[0], ends[0])) return;
@@ -288,6 +308,8 @@ void FSS_Transfering::dataReceived(Peer* peer) {
 }
 
 bool FSS_Transfering::uploadAccepted() {
+    // The requests go out again on a new slot: their wait starts afresh.
+    waiting = 0;
     uint32_t starts[3], ends[3];
     source->getRequests(starts, ends);
     Peer* peer = source->getConnection();
@@ -351,7 +373,13 @@ void FSS_Transfering::pause() {
 
 bool FSS_Transfering::tick(int elapsed) {
     idle += elapsed;
-    if (idle > IDLE_LIMIT) source->setState(new FSS_Unasked(source));
+    countWait(elapsed);
+    if (idle > IDLE_LIMIT) {
+        source->setState(new FSS_Unasked(source));
+        return true;
+    }
+    // Nothing asked (every missing range was asked of others): asked again.
+    if (starved && !holdsRequests()) requestChunks();
     return true;
 }
 

@@ -100,13 +100,16 @@ public:
     // The most an unverified user is asked for in one request.
     static constexpr uint32_t UNVERIFIED_LIMIT = 184320;
     static constexpr uint32_t CRUMB_SIZE = 486400;
-    // Another source's requests are taken only by a source this much faster.
+    // Another source's requests are taken only by a source this much faster,
+    // or by any source once they went this long without a block.
     static constexpr double TAKE_OVER_FACTOR = 1.5;
+    static constexpr int STALLED_REQUEST_MS = 30000;
 
     explicit FSS_Transfering(FileSource* source, int idle = 0);
     ~FSS_Transfering() override;
     void enter() override { requestChunks(); }
     double speed() override;
+    int waitingMs() override;
     void requestChunks() override;
     void dataReceived(Peer* peer) override;
     bool uploadAccepted() override;
@@ -125,11 +128,25 @@ public:
     // A peer that understands partnership is asked while the transfer goes on.
     void askPartner() override;
     int getIdle() const { return idle; }
+    // A state that follows another on the same requests goes on with its wait.
+    void carryWait(int ms) { waiting = ms; }
+
+protected:
+    // The wait of the outstanding requests runs on (capped where it counts).
+    void countWait(int elapsed) {
+        if (elapsed > 0 && waiting < STALLED_REQUEST_MS) waiting += elapsed;
+    }
 
 private:
     // Fills free slot i with a range taken from a slower transferring source.
     bool takeOver(int slot, uint32_t limit);
+    bool holdsRequests();
     int idle;
+    // Since the outstanding requests last brought a block (or were made, when
+    // none was outstanding).
+    int waiting = 0;
+    // The last pick found every range this source could send asked of others.
+    bool starved = false;
 };
 
 // Given up; the download deletes the source at its next pass.

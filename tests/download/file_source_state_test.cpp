@@ -560,11 +560,27 @@ TEST(FileSourceStateTest, TransferingTransitions) {
          [](World& w) { w.source.getState()->noNeededParts(); return true; }, SS_WAIT_CHUNKS, "setRequestedFile",
          true},
         {"nothing needed, file too small for a map", transferring, true,
-         [](World& w) { w.context.setRequestedSent = false; },
+         [](World& w) {
+             w.context.setRequestedSent = false;
+             w.context.wanted = false;
+         },
          [](World& w) { w.source.getState()->noNeededParts(); return true; }, SS_NO_NEEDED,
          "setRequestedFile assumeFull offerSlot", true},
-        {"entry finds nothing to request", make<FSS_OnQueue>(), true, freshMap,
+        {"entry finds nothing to request", make<FSS_OnQueue>(), true,
+         [](World& w) {
+             w.source.fresh = true;
+             w.context.wanted = false;
+         },
          [](World& w) { return w.source.uploadAccepted(&w.own); }, SS_NO_NEEDED, "offerSlot", true},
+        // Every range it could send is asked of others for now: the slot is
+        // kept, and the source asks again at its next tick.
+        {"entry finds all it could ask asked of others", make<FSS_OnQueue>(), true, freshMap,
+         [](World& w) {
+             bool kept = w.source.uploadAccepted(&w.own) && w.source.getStatus() == SS_TRANSFERRING;
+             w.context.ranges = {{7, 9}};
+             return kept && tick(w, 100);
+         },
+         SS_TRANSFERRING, "requestParts 7-9 0-0 0-0", true},
     });
 }
 
@@ -690,9 +706,11 @@ public:
     OtherSource(FakeContext* context, double rate, int status) : FakeSource(context), rate(rate), status(status) {}
     double speed() override { return rate; }
     int getStatus() override { return status; }
+    int waitingMs() override { return waited; }
     void requestChunks() override { context->note("other requests"); }
     double rate;
     int status;
+    int waited = 0;
 };
 
 TEST(FileSourceStateTest, FastSourceTakesRangesFromASlowOne) {
@@ -702,6 +720,8 @@ TEST(FileSourceStateTest, FastSourceTakesRangesFromASlowOne) {
         int otherStatus;
         uint32_t otherStart, otherEnd;
         const char* actions;
+        // How long the other's requests went without a block.
+        int waited = 0;
     };
     // The crumb table has nothing free: only a range given back can be picked.
     const TakeOver cases[] = {
@@ -715,6 +735,13 @@ TEST(FileSourceStateTest, FastSourceTakesRangesFromASlowOne) {
          "released 0 other requests requestParts 1-2 2-3 4864000-4864010"},
         {"a range ending in a crumb we lack is left", 1.0, SS_TRANSFERRING, 4 * CRUMB, 5 * CRUMB + 1,
          "released 0 other requests requestParts 1-2 2-3 4864000-4864010"},
+        // Requests that brought nothing for long (a peer that stopped serving
+        // them) are taken whatever the speeds: else the others find nothing to
+        // ask while they hold the last missing ranges.
+        {"stalled requests of a faster partner are taken", 4.0, SS_PARTNER, 0, CRUMB,
+         "released 1 other requests requestParts 1-2 2-3 0-486400", FSS_Transfering::STALLED_REQUEST_MS},
+        {"requests waiting a little less are left", 4.0, SS_PARTNER, 0, CRUMB, "",
+         FSS_Transfering::STALLED_REQUEST_MS - 1},
     };
     for (const TakeOver& c : cases) {
         SCOPED_TRACE(c.name);
@@ -723,6 +750,7 @@ TEST(FileSourceStateTest, FastSourceTakesRangesFromASlowOne) {
         w.own.setRate(3.0);
         w.source.map.set(5, false);
         OtherSource other(&w.context, c.otherRate, c.otherStatus);
+        other.waited = c.waited;
         other.setRequest(0, 10 * CRUMB, 10 * CRUMB + 10);
         other.setRequest(1, c.otherStart, c.otherEnd);
         w.context.list = {&w.source, &other};
