@@ -11,8 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWICK_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${TARNWICK_JOBS:-$(nproc)}
 tests=${1:-.}
-# Needs another address than loopback.
-exclude='^e2e\.transfer\.test_self_test$'
+# The self test needs another address than loopback; the memory-budget test
+# measures the heap given back, which ThreadSanitizer's allocator keeps.
+exclude='^e2e\.(transfer\.test_self_test|net\.test_memory_budget)$'
 
 echo "[$(date +%T)] building with ThreadSanitizer in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,7 +27,9 @@ reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 # Every process writes its reports to a file of its own here, so reports of a
 # client that a test stops with a signal are not lost with its output.
-export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# A failed allocation is a case the entry test makes on purpose: it must return
+# null here as it does in other builds.
+export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"
 echo "[$(date +%T)] running the tests matching $tests"
 status=0
 ctest --test-dir "$build" -R "$tests" -E "$exclude" -j "$jobs" --output-on-failure --timeout 900 || status=$?

@@ -74,6 +74,10 @@ class TempTroubleTest(TarnwickTestCase):
         self.assertTrue(wait_for_file(t.path("incoming", "gone.bin"), DATA, 30, t), t.output[-3000:])
         self.assert_no_block_lines(t)
         self.assertNotIn("Can't write", t.output)
+        # The download's own files go once the finished file is in place.
+        end = time.monotonic() + 30
+        while time.monotonic() < end and os.listdir(t.path("temp")):
+            t.drain(0.2)
         self.assertEqual(os.listdir(t.path("temp")), [])
         self.assertEqual(t.quit(), 0)
 

@@ -48,6 +48,8 @@ protected:
         std::vector<char> line(copy.begin(), copy.end());
         line.push_back('\0');
         handler(line.data());
+        // A list fetch prints from a thread of its own: its lines are read once it is done.
+        g_serverGateway.getListFetch().waitIdle();
         return ui.lines;
     }
     ServerPool& pool() { return *g_serverGateway.getPool(); }
@@ -218,7 +220,6 @@ TEST_F(ServerCommandsTest, FailedServerListFetchMergesNothingNotEvenAnOldFile) {
     for (const char* line : {"glist http://127.0.0.1:1/list.met", "glist ftp://127.0.0.1/list.met", "glist"}) {
         // The fetch runs on a thread of its own and reports when it is done.
         run(cmdGetServerList, line);
-        g_serverGateway.getListFetch().waitIdle();
         EXPECT_EQ(ui.lines, "Problem getting list.\n") << line;
         catcher.drain();
         EXPECT_TRUE(catcher.data.empty()) << line;
