@@ -11,6 +11,7 @@
 #include "core/Servant.h"
 #include "common/output/UIGateway.h"
 #include "core/WorkDirLock.h"
+#include "download/DownloadEvents.h"
 #include "server/ServerGateway.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/UploadPool.h"
@@ -176,6 +177,7 @@ int app_main() {
     g_uiGateway = nullptr;
     g_coreUI = nullptr;
     g_transferUI = nullptr;
+    g_downloadEvents = nullptr;
     g_serverUI = nullptr;
     if (last != clui) delete last;
     delete clui;

@@ -5,8 +5,10 @@
 #include "common/list/LL.h"
 #include "download/PeerEventHandler.h"
 
+class BrowseResults;
 class ConnectPool;
 class Peer;
+class PrivateMessages;
 class SocketPool;
 class TCPPacket;
 class UserMeta;
@@ -41,6 +43,11 @@ public:
     void addListener(PeerEventHandler* handler);
     // For drivers and tests that add a short-lived listener.
     void removeListener(PeerEventHandler* handler);
+    // Start-up only: where browse answers and private messages from peers go.
+    void setBrowseResults(BrowseResults* results) { browseResults = results; }
+    void setPrivateMessages(PrivateMessages* messages) { privateMessages = messages; }
+    BrowseResults* getBrowseResults() { return browseResults; }
+    PrivateMessages* getPrivateMessages() { return privateMessages; }
 
     ConnectResult connectToUser(UserMeta* user, Peer** out, bool lingers);
     // How a user with that client ID is reached from a client with the own ID:
@@ -105,6 +112,8 @@ private:
     std::atomic<uint64_t> lastSerial{0};
     SocketPool* socketPool;
     ConnectPool* connector;
+    BrowseResults* browseResults = nullptr;
+    PrivateMessages* privateMessages = nullptr;
 };
 
 extern ClientPool g_clientPool;

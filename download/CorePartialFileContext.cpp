@@ -3,16 +3,15 @@
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "core/MessageQ.h"
-#include "transfer/TransferMessages.h"
-#include "transfer/TransferOptions.h"
-#include "transfer/UploadPool.h"
+#include "download/CrumbAnnouncement.h"
+#include "download/DownloadPlaces.h"
 
 namespace {
 
 }  // namespace
 
-CorePartialFileContext::CorePartialFileContext(TransferOptions* transferOptions, FileList* sharedFiles,
-                                               UploadPool* uploadPool, MessageQ* messages)
+CorePartialFileContext::CorePartialFileContext(DownloadPlaces* transferOptions, FileList* sharedFiles,
+                                               UploadRequests* uploadPool, MessageQ* messages)
     : options(transferOptions), shared(sharedFiles), uploads(uploadPool), queue(messages) {}
 
 zq_str CorePartialFileContext::tempDirectory() { return options ? options->getTempDir() : zq_str(""); }

@@ -4,8 +4,8 @@
 
 class FileList;
 class MessageQ;
-class TransferOptions;
-class UploadPool;
+class DownloadPlaces;
+class UploadRequests;
 
 // The part of a partial file's context that the program's shared objects answer:
 // the directories of the transfer options, the shared file list, the upload pool
@@ -15,7 +15,7 @@ class CorePartialFileContext : public PartialFileContext {
 public:
     // Null uploads and queue stand for the program's own; null options or shared
     // list leave the directories empty and the sharing out.
-    CorePartialFileContext(TransferOptions* options, FileList* shared, UploadPool* uploads = nullptr,
+    CorePartialFileContext(DownloadPlaces* options, FileList* shared, UploadRequests* uploads = nullptr,
                            MessageQ* queue = nullptr);
     virtual ~CorePartialFileContext() {}
 
@@ -37,8 +37,8 @@ private:
     // Hands a record that left the shared list to the core thread to be deleted.
     void retire(FileMeta* record);
 
-    TransferOptions* options;
+    DownloadPlaces* options;
     FileList* shared;
-    UploadPool* uploads;
+    UploadRequests* uploads;
     MessageQ* queue;
 };

@@ -3,7 +3,7 @@
 #include "common/digest/UniqueID.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
-#include "transfer/UploadPool.h"
+#include "download/UploadRequests.h"
 
 Download* CorePartnerLinks::findDownload(const UniqueID& fileHash) { return g_dlPool.findDownload(fileHash); }
 
@@ -21,7 +21,9 @@ void CorePartnerLinks::partnerRequested(Download* download, Peer* peer) {
 
 const char* CorePartnerLinks::downloadName(Download* download) { return download ? download->getName() : nullptr; }
 
-void CorePartnerLinks::dropFrontUser(UserMeta* user) { g_uploadPool.dropFrontUser(user); }
+void CorePartnerLinks::dropFrontUser(UserMeta* user) {
+    if (UploadRequests* uploads = g_dlPool.getUploadPool()) uploads->dropFrontUser(user);
+}
 
 void CorePartnerLinks::lockDownload(Download* download) {
     if (download) download->lock();

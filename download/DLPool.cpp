@@ -17,15 +17,15 @@
 #include "common/output/UIGateway.h"
 #include "download/ClientPool.h"
 #include "download/Download.h"
+#include "download/DownloadEvents.h"
+#include "download/DownloadPlaces.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
 #include "download/Peer.h"
 #include "download/PeerOpcode.h"
 #include "download/SourceList.h"
+#include "download/UploadRequests.h"
 #include "net/TCPPacket.h"
-#include "transfer/TransferOptions.h"
-#include "transfer/TransferUI.h"
-#include "transfer/UploadPool.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
@@ -370,7 +370,7 @@ void DLPool::endDownload(Download* download) {
     if (!downloads.remove(download)) return;
     if (g_uiGateway) g_uiGateway->log("End Download: %s", download->getName() ? download->getName() : "");
     if (uploadPool) uploadPool->pauseFile(download->getFileHash(), 0);
-    if (g_transferUI) g_transferUI->downloadRemoved(download);
+    if (g_downloadEvents) g_downloadEvents->downloadRemoved(download);
     download->release();
     g_messageQ.post(MSG_CHECK_DISK, nullptr);
     rerank();

@@ -12,10 +12,13 @@ class FileList;
 class FileMeta;
 class PartnerManager;
 class Peer;
+class ShareDirectories;
 class SourceList;
-class TransferOptions;
+class CompletedFileHasher;
+class DownloadPlaces;
+class LL;
 class UniqueID;
-class UploadPool;
+class UploadRequests;
 class UserMeta;
 class zq_file;
 
@@ -100,13 +103,20 @@ public:
     // may stay null, and is then left out.
     void setPartnerManager(PartnerManager* manager) { partnerManager = manager; }
     void setSourceList(SourceList* list) { sourceList = list; }
-    void setUploadPool(UploadPool* pool) { uploadPool = pool; }
-    void setTransferOptions(TransferOptions* options) { transferOptions = options; }
+    void setUploadPool(UploadRequests* pool) { uploadPool = pool; }
+    void setTransferOptions(DownloadPlaces* options) { transferOptions = options; }
     void setSharedFiles(FileList* files) { sharedFiles = files; }
+    void setShareDirectories(ShareDirectories* directories) { shareDirectories = directories; }
+    void setHasher(CompletedFileHasher* hasher) { completedHasher = hasher; }
+    // The source protocols (ProtocolInterface pointers) that other sources are made by.
+    void setProtocols(LL* list) { protocols = list; }
     PartnerManager* getPartnerManager() { return partnerManager; }
-    UploadPool* getUploadPool() { return uploadPool; }
-    TransferOptions* getTransferOptions() { return transferOptions; }
+    UploadRequests* getUploadPool() { return uploadPool; }
+    DownloadPlaces* getTransferOptions() { return transferOptions; }
     FileList* getSharedFiles() { return sharedFiles; }
+    ShareDirectories* getShareDirectories() { return shareDirectories; }
+    CompletedFileHasher* getHasher() { return completedHasher; }
+    LL* getProtocols() { return protocols; }
 
     // Reads a ".met" record: its first byte (returned) and the file record in its
     // disk form. -1 when the bytes are not a whole record.
@@ -137,9 +147,12 @@ private:
 
     PartnerManager* partnerManager = nullptr;
     SourceList* sourceList = nullptr;
-    UploadPool* uploadPool = nullptr;
-    TransferOptions* transferOptions = nullptr;
+    UploadRequests* uploadPool = nullptr;
+    DownloadPlaces* transferOptions = nullptr;
     FileList* sharedFiles = nullptr;
+    ShareDirectories* shareDirectories = nullptr;
+    CompletedFileHasher* completedHasher = nullptr;
+    LL* protocols = nullptr;
     // The downloads were told that the disk is too full; told again only
     // after the space came back.
     bool lowSpaceTold = false;

@@ -23,6 +23,7 @@
 #include "common/output/UIGateway.h"
 #include "download/BcpSourceText.h"
 #include "download/DLPool.h"
+#include "download/DownloadEvents.h"
 #include "download/DownloadFileContext.h"
 #include "download/DownloadStates.h"
 #include "download/FileSourceInterface.h"
@@ -31,8 +32,7 @@
 #include "download/Peer.h"
 #include "download/SourceOrder.h"
 #include "download/DownloadSources.h"
-#include "transfer/TransferUI.h"
-#include "transfer/UploadPool.h"
+#include "download/UploadRequests.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
@@ -690,13 +690,13 @@ void Download::setState(DownloadState* next) {
 bool Download::isPaused() { return state && state->isPaused(); }
 
 void Download::reportChanged() {
-    if (g_transferUI) g_transferUI->downloadChanged(this);
+    if (g_downloadEvents) g_downloadEvents->downloadChanged(this);
 }
 
 // The parts that reach into the rest of the program
 
 void Download::pauseUploads(int paused) {
-    if (UploadPool* uploads = pool ? pool->getUploadPool() : nullptr) uploads->pauseFile(fileHash, paused);
+    if (UploadRequests* uploads = pool ? pool->getUploadPool() : nullptr) uploads->pauseFile(fileHash, paused);
 }
 
 void Download::startCompletion() { completion.launch(); }

@@ -3,8 +3,8 @@
 #include "download/Download.h"
 #include "download/PartialFile.h"
 
-DownloadFileContext::DownloadFileContext(Download* owner, TransferOptions* options, FileList* shared,
-                                         UploadPool* uploads)
+DownloadFileContext::DownloadFileContext(Download* owner, DownloadPlaces* options, FileList* shared,
+                                         UploadRequests* uploads)
     : CorePartialFileContext(options, shared, uploads), download(owner) {}
 
 bool DownloadFileContext::isPaused() { return download->isPaused(); }

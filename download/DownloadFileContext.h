@@ -10,7 +10,7 @@ class Download;
 // reopened crumb.
 class DownloadFileContext : public CorePartialFileContext {
 public:
-    DownloadFileContext(Download* download, TransferOptions* options, FileList* shared, UploadPool* uploads);
+    DownloadFileContext(Download* download, DownloadPlaces* options, FileList* shared, UploadRequests* uploads);
 
     bool isPaused() override;
     void progressInit(PartialFile* file) override;

@@ -1,14 +1,13 @@
 // The parts of a download that reach into the rest of the program: its partial
 // file, its sources and the hash thread. Tests replace them with stand-ins.
 #include "download/CompPartialFile.h"
+#include "download/CompletedFileHasher.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/DownloadFileContext.h"
 #include "download/FileSource.h"
 #include "download/OtherFileSource.h"
 #include "download/PartialFile.h"
-#include "transfer/HashThread.h"
-#include "transfer/TransferGateway.h"
 
 PartialFile* Download::newPartialFile(bool singleFile) {
     if (!fileContext) {
@@ -22,9 +21,10 @@ PartialFile* Download::newPartialFile(bool singleFile) {
 FileSourceInterface* Download::newSource(UserMeta* user, Peer* peer) { return new FileSource(user, this, peer); }
 
 FileSourceInterface* Download::newOtherSource(const char* text) {
-    return OtherFileSource::create(g_transferGateway.getProtocols(), this, text);
+    return OtherFileSource::create(pool ? pool->getProtocols() : nullptr, this, text);
 }
 
 void Download::queueForHashing() {
-    if (partial) g_hashThread.queueCompleted(partial);
+    CompletedFileHasher* hasher = pool ? pool->getHasher() : nullptr;
+    if (partial && hasher) hasher->queueCompleted(partial);
 }

@@ -6,9 +6,9 @@
 #include "core/MessageQ.h"
 #include "common/output/UIGateway.h"
 #include "download/DLPool.h"
+#include "download/DownloadEvents.h"
 #include "download/Download.h"
 #include "download/PartialFile.h"
-#include "transfer/TransferUI.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ bool poolMayConnect(Download* download) {
 // Hashing can't be interrupted: the user is told and the download stays.
 void refuseCancelWhileHashing(Download* download) {
     if (g_uiGateway) g_uiGateway->printLine("%s", g_xmlStringTable.get(TEXT_CANT_CANCEL_HASHING));
-    if (g_transferUI) g_transferUI->downloadChanged(download);
+    if (g_downloadEvents) g_downloadEvents->downloadChanged(download);
 }
 
 }  // namespace

@@ -4,18 +4,18 @@
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "core/NetworkGateway.h"
+#include "download/BrowseResults.h"
 #include "download/ClientPool.h"
 #include "download/DLPool.h"
+#include "download/DownloadEvents.h"
+#include "download/DownloadPlaces.h"
 #include "download/Download.h"
 #include "download/FileSourceInterface.h"
 #include "download/PartialFile.h"
 #include "download/PartnerManager.h"
-#include "transfer/FriendList.h"
-#include "transfer/MessagePool.h"
-#include "transfer/TransferGateway.h"
-#include "transfer/TransferOptions.h"
-#include "transfer/TransferUI.h"
-#include "transfer/UploadPool.h"
+#include "download/PrivateMessages.h"
+#include "download/ShareDirectories.h"
+#include "download/UploadRequests.h"
 #include "zqmin/file/zq_file.h"
 
 Download* PeerMessageLinks::findDownload(const UniqueID& fileHash) { return g_dlPool.findDownload(fileHash); }
@@ -92,53 +92,82 @@ void PeerMessageLinks::noSlot(Peer* peer) { g_dlPool.noSlot(peer); }
 
 void PeerMessageLinks::queueRank(Peer* peer, int rank) { g_dlPool.queueRank(peer, rank); }
 
-void PeerMessageLinks::requestParts(zq_file* in, Peer* peer) { g_uploadPool.requestParts(in, peer); }
-
-void PeerMessageLinks::queueRequest(Peer* peer, const UniqueID& fileHash) { g_uploadPool.queueRequest(peer, fileHash); }
-
-void PeerMessageLinks::dropConnection(Peer* peer) { g_uploadPool.dropConnection(peer); }
-
-FileMeta* PeerMessageLinks::findShared(const UniqueID& fileHash) {
-    return g_transferGateway.getSharedFiles()->findByHash(fileHash);
+void PeerMessageLinks::requestParts(zq_file* in, Peer* peer) {
+    if (UploadRequests* uploads = g_dlPool.getUploadPool()) uploads->requestParts(in, peer);
 }
 
-int PeerMessageLinks::browsePermission() { return g_transferOptions.getFrAllow(); }
+void PeerMessageLinks::queueRequest(Peer* peer, const UniqueID& fileHash) {
+    if (UploadRequests* uploads = g_dlPool.getUploadPool()) uploads->queueRequest(peer, fileHash);
+}
 
-bool PeerMessageLinks::isFriend(UserMeta* user) { return g_friendList.isFriend(user); }
+void PeerMessageLinks::dropConnection(Peer* peer) {
+    if (UploadRequests* uploads = g_dlPool.getUploadPool()) uploads->dropConnection(peer);
+}
+
+FileMeta* PeerMessageLinks::findShared(const UniqueID& fileHash) {
+    FileList* shared = g_dlPool.getSharedFiles();
+    return shared ? shared->findByHash(fileHash) : nullptr;
+}
+
+int PeerMessageLinks::browsePermission() {
+    DownloadPlaces* options = g_dlPool.getTransferOptions();
+    return options ? options->getFrAllow() : 0;
+}
+
+bool PeerMessageLinks::isFriend(UserMeta* user) {
+    BrowseResults* friends = g_clientPool.getBrowseResults();
+    return friends && friends->isFriend(user);
+}
 
 void PeerMessageLinks::shareDirs(std::vector<zq_str>& out) {
     LL paths;
-    g_transferGateway.listShareDirs(&paths);
+    if (ShareDirectories* directories = g_dlPool.getShareDirectories()) directories->listShareDirs(&paths);
     while (zq_str* path = static_cast<zq_str*>(paths.removeAt(0))) {
         out.push_back(*path);
         delete path;
     }
-    out.push_back(zq_str(ShareList::INCOMPLETE));
+    out.push_back(zq_str(ShareDirectories::INCOMPLETE));
 }
 
 bool PeerMessageLinks::dirFiles(const char* directory, FileList& out) {
-    FileList* files = g_transferGateway.getDirFiles(directory);
+    ShareDirectories* directories = g_dlPool.getShareDirectories();
+    FileList* files = directories ? directories->getDirFiles(directory) : nullptr;
     if (!files) return false;
     out.copyFrom(files);
     return true;
 }
 
 // Browsing results go to the friend list, private messages to the message pool.
-void PeerMessageLinks::setBrowsable(UserMeta* user, int browsable) { g_friendList.setBrowsable(user, browsable); }
+void PeerMessageLinks::setBrowsable(UserMeta* user, int browsable) {
+    if (BrowseResults* friends = g_clientPool.getBrowseResults()) friends->setBrowsable(user, browsable);
+}
 
-void PeerMessageLinks::gotDirList(UserMeta* user, std::vector<zq_str>& names) { g_friendList.gotDirList(user, names); }
+void PeerMessageLinks::gotDirList(UserMeta* user, std::vector<zq_str>& names) {
+    if (BrowseResults* friends = g_clientPool.getBrowseResults()) friends->gotDirList(user, names);
+}
 
 void PeerMessageLinks::gotFileList(UserMeta* user, const char* directory, FileList* list) {
-    g_friendList.gotFileList(user, directory, list);
+    BrowseResults* friends = g_clientPool.getBrowseResults();
+    if (friends) {
+        friends->gotFileList(user, directory, list);
+    } else if (list) {
+        list->deleteAll();
+        delete list;
+    }
 }
 
 void PeerMessageLinks::sharesNothing(UserMeta* user) {
-    if (g_transferUI) g_transferUI->peerSharesNothing(user);
+    if (g_downloadEvents) g_downloadEvents->peerSharesNothing(user);
 }
 
-bool PeerMessageLinks::gotMessage(UserMeta* user, const char* text) { return g_messagePool.gotMessage(user, text); }
+bool PeerMessageLinks::gotMessage(UserMeta* user, const char* text) {
+    PrivateMessages* messages = g_clientPool.getPrivateMessages();
+    return messages && messages->gotMessage(user, text);
+}
 
-void PeerMessageLinks::messageRefused(UserMeta* user) { g_messagePool.refusedCall(user); }
+void PeerMessageLinks::messageRefused(UserMeta* user) {
+    if (PrivateMessages* messages = g_clientPool.getPrivateMessages()) messages->refusedCall(user);
+}
 
 bool PeerMessageLinks::acceptPartner(Peer* peer, const UniqueID& fileHash) {
     return g_partnerManager.acceptRequest(peer, fileHash);

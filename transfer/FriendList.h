@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "download/PeerEventHandler.h"
+#include "download/BrowseResults.h"
 #include "transfer/FriendCache.h"
 #include "zqmin/string/zq_str.h"
 #include "zqmin/threads/linux/zq_threads.h"
@@ -24,7 +25,7 @@ class UserMeta;
 // Everything runs on the core thread except save at shut-down. The list's
 // lock is held while it is walked, searched or changed; a friend's cached
 // directories and files take no lock (core thread only).
-class FriendList : public PeerEventHandler {
+class FriendList : public PeerEventHandler, public BrowseResults {
 public:
     FriendList();
     FriendList(const FriendList&) = delete;

@@ -5,6 +5,7 @@
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
+#include "download/CompletedFileHasher.h"
 #include "transfer/KnownFileIndex.h"
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/threads/linux/zq_threads.h"
@@ -34,7 +35,7 @@ class qv_err {};
 // A file that can't be hashed (unreadable, changed while read, 2^32 bytes or
 // more) is reported and skipped; the others are still shared. The thread stops
 // itself when its work is done and is started again by new work.
-class HashThread : public Thread {
+class HashThread : public Thread, public CompletedFileHasher {
 public:
     // Rest after a step that read files.
     static constexpr int STEP_PAUSE_MS = 40;

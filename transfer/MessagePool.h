@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "download/PeerEventHandler.h"
+#include "download/PrivateMessages.h"
 #include "transfer/MessageSession.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
@@ -18,7 +19,7 @@ class UserMeta;
 // interface, and follows the partners' connections through the client pool's
 // peer events. All of it runs on the core thread; the session list locks for
 // searching and appending.
-class MessagePool : public PeerEventHandler {
+class MessagePool : public PeerEventHandler, public PrivateMessages {
 public:
     static constexpr int ALLOW_EVERYBODY = 0;
     static constexpr int ALLOW_FRIENDS = 1;

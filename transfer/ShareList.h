@@ -1,5 +1,6 @@
 #pragma once
 #include "common/list/LL.h"
+#include "download/ShareDirectories.h"
 #include "transfer/ShareDirectory.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
@@ -18,7 +19,7 @@ class zq_file;
 // takes its own lock as well.
 class ShareList {
 public:
-    static constexpr const char* INCOMPLETE = "!Incomplete Files";
+    static constexpr const char* INCOMPLETE = ShareDirectories::INCOMPLETE;
 
     ShareList();
     ShareList(const ShareList&) = delete;

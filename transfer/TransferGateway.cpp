@@ -83,7 +83,10 @@ TransferGateway::~TransferGateway() {
     while (void* protocol = protocols.removeAt(0)) delete static_cast<ProtocolInterface*>(protocol);
 }
 
-void TransferGateway::setUI(TransferUI* ui) { g_transferUI = ui; }
+void TransferGateway::setUI(TransferUI* ui) {
+    g_transferUI = ui;
+    g_downloadEvents = ui;
+}
 
 void TransferGateway::start() {
     g_transferHandler.registerTypes(&g_messageQ);
@@ -100,6 +103,11 @@ void TransferGateway::start() {
     g_dlPool.setUploadPool(&g_uploadPool);
     g_dlPool.setTransferOptions(&g_transferOptions);
     g_dlPool.setSharedFiles(&shared);
+    g_dlPool.setShareDirectories(this);
+    g_dlPool.setHasher(&g_hashThread);
+    g_dlPool.setProtocols(&protocols);
+    g_clientPool.setBrowseResults(&g_friendList);
+    g_clientPool.setPrivateMessages(&g_messagePool);
     g_dlPool.setSourceList(&g_sourceList);
     g_dlPool.setPartnerManager(&g_partnerManager);
     uploadQueue.setSharing(&queueSharing);

@@ -4,6 +4,7 @@
 
 #include "common/list/LL.h"
 #include "common/records/FileList.h"
+#include "download/ShareDirectories.h"
 #include "transfer/ShareList.h"
 #include "transfer/UploadQueue.h"
 
@@ -24,7 +25,7 @@ struct zq_proxy_settings;
 // writes of "known.met" and its MSG_SHARED_ADD messages. The known and shared
 // lists lock per operation; a change to a listed record's tags holds the
 // list's lock so the hash thread never copies a record half changed.
-class TransferGateway {
+class TransferGateway : public ShareDirectories {
 public:
     static constexpr int LOAD_LISTEN_TIMEOUT = 500;
     static constexpr int MESSAGE_LISTEN_TIMEOUT = 1000;

@@ -132,7 +132,7 @@ void TransferHandler::handle(Message* message) {
     case MSG_ANNOUNCE_CRUMB: {
         CrumbAnnouncement* announcement = static_cast<CrumbAnnouncement*>(data);
         if (!announcement) break;
-        UploadPool* uploads = announcement->uploads ? announcement->uploads : &g_uploadPool;
+        UploadRequests* uploads = announcement->uploads ? announcement->uploads : &g_uploadPool;
         uploads->announceCrumb(announcement->fileHash, announcement->crumb);
         delete announcement;
         break;

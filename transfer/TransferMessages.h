@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "common/digest/UniqueID.h"
+#include "download/CrumbAnnouncement.h"
 #include "zqmin/string/zq_str.h"
 
 class UploadPool;
@@ -21,11 +22,3 @@ struct SourceUrlMessage {
     UniqueID fileHash;
 };
 
-// The data of MSG_ANNOUNCE_CRUMB: a crumb of a file was verified. The handler
-// frees the record.
-struct CrumbAnnouncement {
-    // The pool that announces it; null for the program's own.
-    UploadPool* uploads = nullptr;
-    UniqueID fileHash;
-    uint32_t crumb = 0;
-};

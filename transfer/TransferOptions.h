@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "download/DownloadPlaces.h"
 #include "zqmin/string/zq_str.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
@@ -15,7 +16,7 @@
 // console, so their getters and setters take the lock; the door port is read
 // without it. The three getters the download pool reads are virtual so that the
 // pool can be driven with stand-in settings.
-class TransferOptions {
+class TransferOptions : public DownloadPlaces {
 public:
     static constexpr int DEFAULT_PORT = 4662;
     static constexpr uint64_t DEFAULT_RESERVE = 104857600;  // 100 MiB

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "common/thread/PublishedPointer.h"
+#include "download/DownloadEvents.h"
 
 class Download;
 class FileMeta;
@@ -15,12 +16,10 @@ class UserMeta;
 // an answer (except getDownloadList); the arguments stay theirs, so an
 // implementation that keeps one copies it. Every event is ignored unless an
 // implementation overrides it.
-class TransferUI {
+class TransferUI : public DownloadEvents {
 public:
     // The peer door cannot listen: two lines naming the door port.
     virtual void doorFailed();
-    virtual void downloadChanged(Download* download) { (void)download; }
-    virtual void downloadRemoved(Download* download) { (void)download; }
     virtual void uploadSlotRemoved(UploadSlot* slot) { (void)slot; }
     virtual void uploadSlotChanged(UploadSlot* slot) { (void)slot; }
     virtual void friendsChanged() {}
@@ -35,7 +34,6 @@ public:
         (void)directory;
     }
     virtual void friendDirsArrived(UserMeta* user) { (void)user; }
-    virtual void peerSharesNothing(UserMeta* user) { (void)user; }
     virtual void spareEvent() {}
     // The file being hashed, or message text 26 when hashing ends.
     virtual void hashStatus(const char* text) { (void)text; }

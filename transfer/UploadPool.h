@@ -6,6 +6,7 @@
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
 #include "download/PeerEventHandler.h"
+#include "download/UploadRequests.h"
 #include "transfer/SentRanges.h"
 #include "transfer/SlotTester.h"
 #include "transfer/UploadPeerLinks.h"
@@ -43,7 +44,7 @@ struct PartRequest {
 //
 // Everything runs on the core thread; the lists take no lock (each slot guards
 // its own upload for the user interfaces).
-class UploadPool : public TimeSliceTask, public PeerEventHandler, public LLSortFuntor {
+class UploadPool : public TimeSliceTask, public PeerEventHandler, public LLSortFuntor, public UploadRequests {
 public:
     static constexpr int INITIAL_SLOTS = 2;
     static constexpr int SAVE_INTERVAL = 600000;

@@ -739,8 +739,8 @@ TEST(DLPoolEvents, AGrantedSlotGoesToTheFirstTakerOrIsCancelled) {
 TEST(DLPoolEnd, RemovesReleasesAndReranks) {
     drainMessages();
     FakeTransferUI ui;
-    TransferUI* previous = g_transferUI;
-    g_transferUI = &ui;
+    DownloadEvents* previous = g_downloadEvents;
+    g_downloadEvents = &ui;
     {
         TestPool pool;
         FakeDownload* a = pool.add("a", 1, State::Done);
@@ -762,7 +762,7 @@ TEST(DLPoolEnd, RemovesReleasesAndReranks) {
         EXPECT_EQ(ui.removed.size(), 1u);
         EXPECT_EQ(g_messageQ.pending(), 1);
     }
-    g_transferUI = previous;
+    g_downloadEvents = previous;
     drainMessages();
 }
 

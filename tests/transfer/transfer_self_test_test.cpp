@@ -31,6 +31,7 @@
 #include "download/CoreSourceContext.h"
 #include "download/DLPool.h"
 #include "download/DLProgress.h"
+#include "download/DownloadPlaces.h"
 #include "download/Download.h"
 #include "download/FileSource.h"
 #include "download/PartialFile.h"
@@ -173,7 +174,7 @@ protected:
     FailedAttempts failures;
     LocalProxy proxy;
     TransferOptions options;
-    TransferOptions* previousOptions = nullptr;
+    DownloadPlaces* previousOptions = nullptr;
     fs::path base;
     std::unique_ptr<STSocketPool> sockets;
     std::unique_ptr<ConnectPool> connector;

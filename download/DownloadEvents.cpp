@@ -1,0 +1,3 @@
+#include "download/DownloadEvents.h"
+
+PublishedPointer<DownloadEvents> g_downloadEvents;
