@@ -140,10 +140,10 @@ void UploadPool::requestParts(zq_file* in, Peer* peer) {
         if (getSlot(i)->takeRequest(hash, request.starts, request.ends, peer)) return;
 
     if (getLinks()->isPartnerConnection(peer)) {
-        if (UploadSlot* slot = partnerSlot(peer)) {
-            slot->tick(0);
-            slot->takeRequest(hash, request.starts, request.ends, peer);
-        }
+        UploadSlot* slot = partnerSlot(peer);
+        if (slot) slot->tick(0);
+        // A partner left without an answer would wait for blocks that never come.
+        if (!slot || !slot->takeRequest(hash, request.starts, request.ends, peer)) getLinks()->sendNoSlot(peer);
         return;
     }
 

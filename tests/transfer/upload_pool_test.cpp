@@ -465,6 +465,18 @@ TEST_F(UploadPoolTest, PartnerRequestReusesALowSlotOrOpensAnother) {
     }
 }
 
+TEST_F(UploadPoolTest, PartnerRequestNoSlotTakesIsAnsweredNoSlot) {
+    links.partners = {&b};
+    for (int i = 0; i < 2; i++) {
+        slot(i)->score = 5;
+        slot(i)->invites = false;  // the partner slot's tick invites nobody
+    }
+    links.sent.clear();
+    ask(&b, request(2, 0, 50));
+    EXPECT_EQ(links.sent, (Log{"noslot b"}));
+    EXPECT_TRUE(queue.log.empty());  // still not queued by file
+}
+
 TEST_F(UploadPoolTest, PartnerSlotPrefersTheSlotAlreadyHoldingTheUser) {
     UserMeta twin;  // the same user as b, by address
     twin.clientId = b.getUser()->clientId;
