@@ -11,9 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWICK_TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${TARNWICK_JOBS:-$(nproc)}
 tests=${1:-.}
-# The self test needs another address than loopback; the memory-budget test
-# measures the heap given back, which ThreadSanitizer's allocator keeps.
-exclude='^e2e\.(transfer\.test_self_test|net\.test_memory_budget)$'
+# The self test needs another address than loopback.
+exclude='^e2e\.transfer\.test_self_test$'
 
 echo "[$(date +%T)] building with ThreadSanitizer in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -40,7 +40,7 @@ for folder in ("common", "core", "download", "server", os.path.join("ui", "remot
 import controller_peer as cp  # noqa: E402
 from index_server import IndexServer, file_record, read_record, server_record  # noqa: E402
 from peer_wire import HELLO_ANSWER, Frames, frame, hello_payload, next_of, record, tag_string  # noqa: E402
-from tarnwick_harness import ENTER, EXIT_QUESTION, WELCOME, TarnwickTestCase, free_port  # noqa: E402
+from tarnwick_harness import BIN, ENTER, EXIT_QUESTION, WELCOME, TarnwickTestCase, free_port  # noqa: E402
 from test_hostile_peers import SANITIZED  # noqa: E402
 from test_pref_met import INT, NAME, PORT, STRING, VERSION, make_pref_met  # noqa: E402
 import peer_wire  # noqa: E402
@@ -73,6 +73,20 @@ RECOVERY_SECONDS = 30
 CLIENT_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
               ":quarantine_size_mb=4:allocator_release_to_os_interval_ms=500"} if SANITIZED else {}
 FIGURES = os.environ.get("MEMORY_FIGURES") == "1"
+
+
+def thread_sanitized():
+    """Whether the client runs under ThreadSanitizer, whose shadow memory and
+    allocator make resident figures meaningless: the attacks still run, and the
+    honest download and the typed command are still timed."""
+    try:
+        with open(BIN, "rb") as f:
+            return b"__tsan_init" in f.read()
+    except OSError:
+        return False
+
+
+MEMORY_MEASURED = not thread_sanitized()
 
 
 def status(pid, key):
@@ -353,8 +367,9 @@ class MemoryBudgetTest(TarnwickTestCase):
             print("\n%s: before %.1f MB, peak %.1f MB, after %.1f MB; download %.2f s alone, %.2f s during; "
                   "command %.3f s" % (name, base / MB, peak / MB, after / MB, alone, meanwhile, answer),
                   file=sys.stderr)
-        self.assertLessEqual(peak - base, PEAK_ABOVE_BASE, "peak %d MB over %d MB" % (peak // MB, base // MB))
-        if not SANITIZED:
+        if MEMORY_MEASURED:
+            self.assertLessEqual(peak - base, PEAK_ABOVE_BASE, "peak %d MB over %d MB" % (peak // MB, base // MB))
+        if MEMORY_MEASURED and not SANITIZED:
             self.assertLessEqual(after - base, BACK_WITHIN, "after %d MB, before %d MB" % (after // MB, base // MB))
         self.assertLess(meanwhile, alone * 3 + 5)
         self.assertLess(answer, 1.0)
