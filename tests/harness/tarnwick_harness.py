@@ -13,13 +13,13 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
 import pref_met
+from loopback import free_port  # noqa: F401  (tests take it from here)
 
 BIN = os.environ.get("TARNWICK_BIN", "tarnwick")
 TOOLS = os.environ.get("TARNWICK_TOOLS", "")
@@ -31,11 +31,6 @@ EXIT_QUESTION = "Are you sure you want to exit?(y or n): "
 HASHING_LINES = ("Loading shared files...", "Done loading shared files.")
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that is free right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_test_pref_met(directory, door_port=None):

@@ -124,8 +124,10 @@ class ConsoleOutputTest(TarnwickTestCase):
         # The start-up's own lines may come at any time; besides them the
         # answer is the page length alone.
         background = HASHING_LINES + ("Upload Queue not loaded",)
-        shown = t.command("lines")
-        self.assertEqual([line for line in shown.split("\n") if line and line not in background], ["24"], shown)
+        # Dropped before the echo is taken off: a start-up line printed just
+        # before "lines" was typed comes ahead of its echo.
+        shown = t.command("lines", drop=background)
+        self.assertEqual([line for line in shown.split("\n") if line], ["24"], shown)
         self.assertNotIn(UNKNOWN, t.output[m:])
         self.assertIsNone(t.proc.poll())
         self.assertEqual(t.quit(), 0)

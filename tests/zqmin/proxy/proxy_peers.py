@@ -7,14 +7,12 @@ import subprocess
 import threading
 import time
 
+from loopback import free_port  # noqa: F401  (the proxy tests take it from here)
+
 TOOLS = os.environ.get("TARNWICK_TOOLS", "")
 PROBE = os.path.join(TOOLS, "proxy_probe")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for_port(port, seconds=10.0):
