@@ -81,9 +81,10 @@ class MediaListingTest(TarnwickTestCase):
         t = self.start(workdir=work)
         t.expect("> ")
         t.command("a %s" % share)
-        # The files are hashed in the directory's order, whatever that is.
+        # The files are hashed in the directory's order, whatever that is; the
+        # 3 GB file takes minutes under ThreadSanitizer on a busy machine.
         for name in ("big.iso", "low.mp3", "song.mp3"):
-            t.wait_for("vf", name, seconds=45)
+            t.wait_for("vf", name, seconds=240)
 
         tags, listing = self.tags_of(t, "song.mp3")
         self.assertEqual((tags.get("bitrate"), tags.get("length")), ("192", "05:00"), tags)
