@@ -80,7 +80,11 @@ class DownloadLifecycleTest(TarnwickTestCase):
         while os.path.exists(record) and time.monotonic() < end:
             t.drain(0.2)
         self.assertFalse(os.path.exists(record))
+        # The record goes first; the list entry goes once the cancel is done.
         shown = self.command(t, "vd")
+        while "evil" in shown and time.monotonic() < end + 15:
+            t.drain(0.2)
+            shown = self.command(t, "vd")
         self.assertNotIn("evil", shown)
         self.assertEqual(t.quit(), 0)
 
