@@ -383,11 +383,11 @@ bool PartialFile::verifyPart(int i) {
     uint32_t a, b;
     partRange(i, a, b);
     // What the part's running digest covers is not read again.
-    MD4Context context = partFeeds.context(i);
-    uint32_t from = partFeeds.covered(i);
-    if (from < a || from > b) {
-        context.init();
-        from = a;
+    MD4Context context;
+    uint32_t from = a;
+    if (i < partFeeds.count() && partFeeds.covered(i) > a && partFeeds.covered(i) <= b) {
+        context = partFeeds.context(i);
+        from = partFeeds.covered(i);
     }
     unsigned char digest[16];
     // A part that can't be read whole is not there: it is fetched again.

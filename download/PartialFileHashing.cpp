@@ -10,6 +10,10 @@ namespace {
 
 // Bytes read and hashed at a time, from each of the two places.
 constexpr uint32_t HASH_CHUNK = 64 * 1024;
+// Parts whose running digests one range may carry along: each one's file is
+// opened, and the part being hashed must stay among the files kept open.
+constexpr int MAX_CATCH_UP_PARTS = 4;
+static_assert(MAX_CATCH_UP_PARTS + 1 < int(PartialFile::MAX_OPEN_PART_FILES), "the hashed part's file stays open");
 
 }  // namespace
 
@@ -47,9 +51,11 @@ bool PartialFile::hashRange(int i, uint32_t a, uint32_t b, MD4Context& context, 
     unsigned char* mine = hashBuffers.data();
     unsigned char* theirs = mine + HASH_CHUNK;
     int broken = -1;
+    int partners = 0;
     uint32_t at = a;
     while (at < b) {
-        int k = catchUpPart(i, exclude, broken);
+        int k = partners < MAX_CATCH_UP_PARTS ? catchUpPart(i, exclude, broken) : -1;
+        partners++;
         // Opening the other part's file may find it lost, which starts its
         // running digest over: where it may go is looked at afterwards.
         FilePart* other = k >= 0 ? usePart(size_t(k)) : nullptr;
