@@ -46,17 +46,7 @@ bool FilePart::covers(uint32_t from, uint64_t length) const {
     return from >= start && uint64_t(from) + length <= end;
 }
 
-bool FilePart::read(void* buffer, uint32_t from, uint32_t length) {
-    if (!covers(from, length)) {
-        if (g_uiGateway)
-            g_uiGateway->print("ERROR in FilePart::read(%u,%u)[%u,%u]\n", from, length, start, end);
-        return false;
-    }
-    if (!file) openFile();
-    if (!file) {
-        if (g_uiGateway) g_uiGateway->print("Couldn't create Temp File\n");
-        return false;
-    }
+uint64_t FilePart::readBytes(void* buffer, uint32_t from, uint32_t length) {
     uint64_t done = 0;
     int64_t offset = int64_t(from) - baseOffset;
     if (file->seek(offset) == offset) {
@@ -68,11 +58,34 @@ bool FilePart::read(void* buffer, uint32_t from, uint32_t length) {
             done += uint64_t(got);
         }
     }
+    return done;
+}
+
+bool FilePart::read(void* buffer, uint32_t from, uint32_t length) {
+    if (!covers(from, length)) {
+        if (g_uiGateway)
+            g_uiGateway->print("ERROR in FilePart::read(%u,%u)[%u,%u]\n", from, length, start, end);
+        return false;
+    }
+    if (!file) openFile();
+    if (!file) {
+        if (g_uiGateway) g_uiGateway->print("Couldn't create Temp File\n");
+        return false;
+    }
+    uint64_t done = readBytes(buffer, from, length);
     if (done == length) return true;
     if (g_uiGateway)
         g_uiGateway->verbosePrint("Not all readc: %u + (%d/%d) %s\n", from, int(done), int(length),
                                   path.c_str());
     return false;
+}
+
+bool FilePart::readBack(void* buffer, uint32_t from, uint32_t length) {
+    if (!covers(from, length)) return false;
+    if (!file) openFile();
+    if (!file) return false;
+    file->flush();
+    return readBytes(buffer, from, length) == length;
 }
 
 bool FilePart::write(zq_file* stream, uint32_t from, uint32_t length) {

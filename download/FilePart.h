@@ -39,6 +39,9 @@ public:
 
     // length bytes of the file from file offset start into buffer.
     bool read(void* buffer, uint32_t start, uint32_t length);
+    // The same for a check of the part's bytes: what was written is flushed
+    // first, and a short read is the caller's to report.
+    bool readBack(void* buffer, uint32_t start, uint32_t length);
     // length bytes taken from the stream's position (which advances by the bytes
     // written) to file offset start. A stream holding fewer bytes writes nothing.
     // A file that can't be opened or written is not reported here: the cause is
@@ -71,6 +74,8 @@ public:
 protected:
     // True when [from, from + length) lies inside the part.
     bool covers(uint32_t from, uint64_t length) const;
+    // The bytes read into buffer (all of them on success), nothing printed.
+    uint64_t readBytes(void* buffer, uint32_t from, uint32_t length);
 
     uint32_t baseOffset;
     zq_file* file;

@@ -380,12 +380,21 @@ bool PartialFile::verifyPart(int i) {
     const UniqueID* expected = fileRecord.getPartHash(i);
     FilePart* part = expected ? usePart(size_t(i)) : nullptr;
     if (!part) return false;
+    uint32_t a, b;
+    partRange(i, a, b);
+    // What the part's running digest covers is not read again.
+    MD4Context context;
+    uint32_t from = a;
+    if (i < partFeeds.count() && partFeeds.covered(i) > a && partFeeds.covered(i) <= b) {
+        context = partFeeds.context(i);
+        from = partFeeds.covered(i);
+    }
     unsigned char digest[16];
     // A part that can't be read whole is not there: it is fetched again.
-    bool good = part->hashPart(digest) && memcmp(digest, expected->data, 16) == 0;
+    bool good = hashRange(i, from, b, context, i);
+    context.finalize(digest);
+    good = good && memcmp(digest, expected->data, 16) == 0;
     if (good) {
-        uint32_t a, b;
-        partRange(i, a, b);
         failures.proven(origins.originsIn(a, b));
         origins.forget(a, b);
         // A crumb whose data was kept against its crumb hash is right after all:
@@ -537,13 +546,14 @@ bool PartialFile::verifyCrumbs(int i, uint32_t from, uint32_t to) {
         uint32_t a, b;
         crumbRange(j, a, b);
         if (overlaps(a, b)) continue;
-        unsigned char check[8];
-        if (!usePart(size_t(i))->hash(a, b, check)) {
+        MD4Context context;
+        unsigned char digest[16];
+        bool read = hashRange(i, a, b, context, -1);
+        context.finalize(digest);
+        if (!read) {
             if (g_uiGateway) g_uiGateway->print("Error validating crumb: %s (%d-%d)\n", getName(), int(a), int(b));
             continue;
         }
-        unsigned char digest[16] = {};
-        memcpy(digest, check, 8);
         if (crumbHashValue(digest) == fileRecord.getCrumbHash(j)) {
             crumbVerified(j);
             any = true;
@@ -595,6 +605,8 @@ void PartialFile::markPart(int i, bool ok) {
     if (ok && !verifiedParts.get(uint32_t(i))) recordLag = RECORD_URGENT;
     verifiedParts.set(uint32_t(i), ok);
     if (!ok && uint32_t(i) < hashedParts.getCount()) hashedParts.set(uint32_t(i), false);
+    // Its bytes will be written again: the running digest starts over.
+    if (!ok) partFeeds.restart(i);
     for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < getCrumbCount(); j++) {
         if (ok && !verifiedCrumbs.get(uint32_t(j)) && context)
             context->announceCrumb(fileRecord.getFileHash(), uint32_t(j));

@@ -10,6 +10,7 @@
 #include "common/records/FileMeta.h"
 #include "download/DataOrigins.h"
 #include "download/GapList.h"
+#include "download/PartHashFeed.h"
 #include "zqmin/fs/zq_fs.h"
 #include "download/SourceFailures.h"
 #include "zqmin/string/zq_str.h"
@@ -188,6 +189,17 @@ protected:
     bool keepUnusable(FileMeta* record);
 
     bool verifyPart(int part);
+    // Feeds the bytes [a, b) of the part to the context, read from its file;
+    // meanwhile the running digest of some part (not exclude) advances over its
+    // verified crumbs in step with them (PartHashFeed). False when the bytes
+    // can't be read. The caller holds the lock.
+    bool hashRange(int part, uint32_t a, uint32_t b, MD4Context& context, int exclude);
+    // A part (preferred first) whose running digest can advance now, other
+    // than exclude and broken; -1 when there is none.
+    int catchUpPart(int preferred, int exclude, int broken);
+    // Where part k's running digest may advance to: the end of the verified
+    // crumbs that follow what it covers.
+    uint32_t catchUpEnd(int part);
     // Checks the complete, unverified crumbs of the part that lie in [from, to).
     bool verifyCrumbs(int part, uint32_t from, uint32_t to);
     // After a block [start, end): checks only the parts and crumbs it touched.
@@ -269,6 +281,9 @@ protected:
     // them), with that file's change stamp just after.
     BoolArray hashedParts;
     std::vector<zq_change_stamp> hashedStamps;
+    // The running digests of the parts, and the two read buffers of hashRange.
+    PartHashFeed partFeeds;
+    std::vector<unsigned char> hashBuffers;
     Download* download;
     uint32_t size;
     uint64_t transferred;

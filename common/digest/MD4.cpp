@@ -23,6 +23,73 @@ using digest_blocks::rotl;
 #define MD4_GG(a, b, c, d, k, s) a = rotl(a + x[k] + 0x5a827999u + (c & d) + (b & (c ^ d)), s)
 #define MD4_HH(a, b, c, d, k, s) a = rotl(a + x[k] + 0x6ed9eba1u + (b ^ (c ^ d)), s)
 
+// The same steps for a second digest (state e f g h, words y), so that two
+// independent chains can be interleaved step by step.
+#define MD4_FF2(a, b, c, d, k, s) a = rotl(a + y[k] + (d ^ (b & (c ^ d))), s)
+#define MD4_GG2(a, b, c, d, k, s) a = rotl(a + y[k] + 0x5a827999u + (c & d) + (b & (c ^ d)), s)
+#define MD4_HH2(a, b, c, d, k, s) a = rotl(a + y[k] + 0x6ed9eba1u + (b ^ (c ^ d)), s)
+#define MD4_F2(a, b, c, d, e, f, g, h, k, s) MD4_FF(a, b, c, d, k, s); MD4_FF2(e, f, g, h, k, s)
+#define MD4_G2(a, b, c, d, e, f, g, h, k, s) MD4_GG(a, b, c, d, k, s); MD4_GG2(e, f, g, h, k, s)
+#define MD4_H2(a, b, c, d, e, f, g, h, k, s) MD4_HH(a, b, c, d, k, s); MD4_HH2(e, f, g, h, k, s)
+
+// Whole blocks of two messages at once, blocks x 64 bytes of each.
+void transformPair(uint32_t first[4], const unsigned char* p, uint32_t second[4], const unsigned char* q,
+                   size_t blocks) {
+    for (; blocks > 0; --blocks, p += 64, q += 64) {
+        uint32_t x[16], y[16];
+        for (int i = 0; i < 16; ++i) {
+            x[i] = load32(p + 4 * i);
+            y[i] = load32(q + 4 * i);
+        }
+        uint32_t a = first[0], b = first[1], c = first[2], d = first[3];
+        uint32_t e = second[0], f = second[1], g = second[2], h = second[3];
+
+        MD4_F2(a, b, c, d, e, f, g, h, 0, 3);  MD4_F2(d, a, b, c, h, e, f, g, 1, 7);
+        MD4_F2(c, d, a, b, g, h, e, f, 2, 11); MD4_F2(b, c, d, a, f, g, h, e, 3, 19);
+        MD4_F2(a, b, c, d, e, f, g, h, 4, 3);  MD4_F2(d, a, b, c, h, e, f, g, 5, 7);
+        MD4_F2(c, d, a, b, g, h, e, f, 6, 11); MD4_F2(b, c, d, a, f, g, h, e, 7, 19);
+        MD4_F2(a, b, c, d, e, f, g, h, 8, 3);  MD4_F2(d, a, b, c, h, e, f, g, 9, 7);
+        MD4_F2(c, d, a, b, g, h, e, f, 10, 11); MD4_F2(b, c, d, a, f, g, h, e, 11, 19);
+        MD4_F2(a, b, c, d, e, f, g, h, 12, 3); MD4_F2(d, a, b, c, h, e, f, g, 13, 7);
+        MD4_F2(c, d, a, b, g, h, e, f, 14, 11); MD4_F2(b, c, d, a, f, g, h, e, 15, 19);
+
+        MD4_G2(a, b, c, d, e, f, g, h, 0, 3);  MD4_G2(d, a, b, c, h, e, f, g, 4, 5);
+        MD4_G2(c, d, a, b, g, h, e, f, 8, 9);  MD4_G2(b, c, d, a, f, g, h, e, 12, 13);
+        MD4_G2(a, b, c, d, e, f, g, h, 1, 3);  MD4_G2(d, a, b, c, h, e, f, g, 5, 5);
+        MD4_G2(c, d, a, b, g, h, e, f, 9, 9);  MD4_G2(b, c, d, a, f, g, h, e, 13, 13);
+        MD4_G2(a, b, c, d, e, f, g, h, 2, 3);  MD4_G2(d, a, b, c, h, e, f, g, 6, 5);
+        MD4_G2(c, d, a, b, g, h, e, f, 10, 9); MD4_G2(b, c, d, a, f, g, h, e, 14, 13);
+        MD4_G2(a, b, c, d, e, f, g, h, 3, 3);  MD4_G2(d, a, b, c, h, e, f, g, 7, 5);
+        MD4_G2(c, d, a, b, g, h, e, f, 11, 9); MD4_G2(b, c, d, a, f, g, h, e, 15, 13);
+
+        MD4_H2(a, b, c, d, e, f, g, h, 0, 3);  MD4_H2(d, a, b, c, h, e, f, g, 8, 9);
+        MD4_H2(c, d, a, b, g, h, e, f, 4, 11); MD4_H2(b, c, d, a, f, g, h, e, 12, 15);
+        MD4_H2(a, b, c, d, e, f, g, h, 2, 3);  MD4_H2(d, a, b, c, h, e, f, g, 10, 9);
+        MD4_H2(c, d, a, b, g, h, e, f, 6, 11); MD4_H2(b, c, d, a, f, g, h, e, 14, 15);
+        MD4_H2(a, b, c, d, e, f, g, h, 1, 3);  MD4_H2(d, a, b, c, h, e, f, g, 9, 9);
+        MD4_H2(c, d, a, b, g, h, e, f, 5, 11); MD4_H2(b, c, d, a, f, g, h, e, 13, 15);
+        MD4_H2(a, b, c, d, e, f, g, h, 3, 3);  MD4_H2(d, a, b, c, h, e, f, g, 11, 9);
+        MD4_H2(c, d, a, b, g, h, e, f, 7, 11); MD4_H2(b, c, d, a, f, g, h, e, 15, 15);
+
+        first[0] += a;
+        first[1] += b;
+        first[2] += c;
+        first[3] += d;
+        second[0] += e;
+        second[1] += f;
+        second[2] += g;
+        second[3] += h;
+    }
+}
+
+bool atBlockBoundary(const MD4Context& context) { return ((context.count[0] >> 3) & 0x3F) == 0; }
+
+void addBytes(uint32_t count[2], size_t length) {
+    uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + uint64_t(length) * 8;
+    count[0] = uint32_t(bits);
+    count[1] = uint32_t(bits >> 32);
+}
+
 }  // namespace
 
 MD4Context::MD4Context() { init(); }
@@ -69,6 +136,20 @@ void MD4Context::update(const void* data, size_t length) {
 void MD4Context::finalize(unsigned char out[16]) {
     digest_blocks::pad(count, [this](const void* data, size_t length) { update(data, length); });
     digest_blocks::finish(*this, state, out);
+}
+
+void md4UpdatePair(MD4Context& first, const void* firstData, MD4Context& second, const void* secondData,
+                   size_t length) {
+    const unsigned char* p = static_cast<const unsigned char*>(firstData);
+    const unsigned char* q = static_cast<const unsigned char*>(secondData);
+    size_t whole = atBlockBoundary(first) && atBlockBoundary(second) ? length - length % 64 : 0;
+    if (whole > 0) {
+        transformPair(first.state, p, second.state, q, whole / 64);
+        addBytes(first.count, whole);
+        addBytes(second.count, whole);
+    }
+    first.update(p + whole, length - whole);
+    second.update(q + whole, length - whole);
 }
 
 void md4FinalInto(MD4Context& context, UniqueID& out) { context.finalize(out.data); }

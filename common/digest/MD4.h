@@ -19,7 +19,16 @@ public:
 
 private:
     void transform(const unsigned char* block);
+    friend void md4UpdatePair(MD4Context&, const void*, MD4Context&, const void*, size_t);
 };
+
+// Feeds length bytes to each of two contexts (first's bytes to first, second's to
+// second), the same as two update calls. When both stand at a block boundary the
+// two digests are computed side by side: one MD4 is a chain of dependent steps
+// that leaves most of the processor idle, so two chains interleaved take little
+// more time than one.
+void md4UpdatePair(MD4Context& first, const void* firstData, MD4Context& second, const void* secondData,
+                   size_t length);
 
 void md4FinalInto(MD4Context& context, UniqueID& out);
 // The digest of a zero-terminated text (without the terminator).

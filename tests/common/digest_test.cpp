@@ -102,6 +102,41 @@ TEST(Digest, PiecewiseUpdatesMatchOneUpdate) {
     }
 }
 
+TEST(Digest, PairedUpdatesMatchSeparateUpdates) {
+    // Two digests fed side by side equal the same digests fed one by one, whether
+    // the contexts start at a block boundary or inside a block (a fed prefix of
+    // 0, 5 or 64 bytes), for lengths around the block size.
+    unsigned char first[1000], second[1000];
+    for (int i = 0; i < 1000; ++i) {
+        first[i] = static_cast<unsigned char>(i * 31 + 7);
+        second[i] = static_cast<unsigned char>(i * 17 + 3);
+    }
+    const size_t prefixes[] = {0, 5, 64};
+    const size_t lengths[] = {0, 1, 63, 64, 65, 128, 500, 640};
+    for (size_t prefixA : prefixes) {
+        for (size_t prefixB : prefixes) {
+            for (size_t length : lengths) {
+                MD4Context pairA, pairB, aloneA, aloneB;
+                pairA.update(first, prefixA);
+                aloneA.update(first, prefixA);
+                pairB.update(second, prefixB);
+                aloneB.update(second, prefixB);
+                md4UpdatePair(pairA, first + 100, pairB, second + 300, length);
+                md4UpdatePair(pairA, first + 100 + length, pairB, second + 300 + length, 7);
+                aloneA.update(first + 100, length + 7);
+                aloneB.update(second + 300, length + 7);
+                unsigned char a[16], b[16], c[16], d[16];
+                pairA.finalize(a);
+                aloneA.finalize(b);
+                pairB.finalize(c);
+                aloneB.finalize(d);
+                EXPECT_EQ(hex(a), hex(b)) << prefixA << " " << prefixB << " " << length;
+                EXPECT_EQ(hex(c), hex(d)) << prefixA << " " << prefixB << " " << length;
+            }
+        }
+    }
+}
+
 TEST(Digest, FinalizeWipesAndCopyKeepsState) {
     MD4Context c;
     c.update("ab", 2);

@@ -35,14 +35,7 @@ protected:
         return file;
     }
 
-    size_t corruptionLines() {
-        std::string shown = ui.shown();
-        size_t count = 0;
-        for (size_t at = shown.find("Corruption found in"); at != std::string::npos;
-             at = shown.find("Corruption found in", at + 1))
-            count++;
-        return count;
-    }
+    size_t corruptionLines() { return occurrences(ui.shown(), "Corruption found in"); }
 
     TempRoot root;
     CaptureUI ui;

@@ -182,6 +182,13 @@ inline int readRecordFile(const std::string& path, FileMeta& record) {
     return version;
 }
 
+// How many times what appears in text (the lines a check printed, say).
+inline size_t occurrences(const std::string& text, const char* what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
+    return count;
+}
+
 inline std::string gapName(int id, int g) { return std::string(1, char(id)) + std::to_string(g); }
 
 }  // namespace pftest
