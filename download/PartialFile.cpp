@@ -646,6 +646,11 @@ void PartialFile::trustCompleteOnLoad() {
     }
 }
 
+std::unique_ptr<FileMeta> PartialFile::copyRecord() {
+    zq_mutex_guard guard(lock);
+    return std::make_unique<FileMeta>(fileRecord);
+}
+
 bool PartialFile::setHashSet(zq_file* packet) {
     {
         // The hash thread may be reading the hashes of a resumed download.

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -134,6 +135,9 @@ public:
 
     const char* getName() { return fileRecord.getName(); }
     FileMeta* getFileMeta() { return &fileRecord; }
+    // A copy of the record, taken under the lock (the hash answers of peers
+    // change it under the lock).
+    std::unique_ptr<FileMeta> copyRecord();
     const UniqueID& getFileHash() const { return fileRecord.getFileHash(); }
     uint32_t getSize() const { return size; }
     int getPartCount() const { return partCount; }

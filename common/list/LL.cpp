@@ -261,10 +261,10 @@ void LLsafe::unlock() {
 bool LLsafe::heldHere() const { return held.load() && pthread_equal(holder.load(), zq_thread_self()); }
 
 void LLsafe::checkHeld() {
-    // An unlocked walk or change while another thread holds the lock is a race
-    // caught where it happens, not seen later as a lost or repeated element.
-    assert((!held.load() || pthread_equal(holder.load(), zq_thread_self())) &&
-           "a locked list used without its lock while another thread holds it");
+    // An unlocked walk or change by a thread that does not hold the lock is a
+    // race, caught where it happens (whether or not another thread is in the
+    // list right now), not seen later as a lost or repeated element.
+    assert(heldHere() && "a locked list used without its lock");
 }
 
 void LLsafe::append(void* e) { Guard g(*this); LL::append(e); }
