@@ -89,10 +89,15 @@ protected:
 // does not compile; one that reaches the list as a plain LL without holding its
 // lock stops the program where it happens (while asserts are on).
 //
-// Lock order where two list locks nest (never the other way round):
-//   download list (DLPool) -> a download's own lock -> its partial file's locks;
-//   peer list (ClientPool) -> a connection's send queue;
-//   any record list -> nothing (a record list's lock is held by itself).
+// Lock order: a lock is taken only while no lock of its own level or of a later
+// one is held.
+//   1. the download list (DLPool);
+//   2. a download's own lock, then its partial file's;
+//   3. one of: the peer or dialing list (ClientPool), the server list (after
+//      the server pool's own mutex), or a record list (MetaList) - never two
+//      record lists together;
+//   4. a message-queue lane or a connection's send queue (TCP or UDP), under
+//      which no other list lock is taken.
 class LLsafe : public LL {
 public:
     // Holds the list's lock for a walk or several changes made as one step, and

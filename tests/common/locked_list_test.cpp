@@ -106,6 +106,8 @@ TEST(LockedListDeathTest, UnlockedUseWithoutTheLockStops) {
         {"insert", [plain] { plain->insertAfter(nullptr, v(2)); }},
         {"tail", [plain] { plain->tailNode(); }},
         {"held view", [&list] { list.heldList(); }},
+        {"plain count", [plain] { plain->LL::count(); }},
+        {"plain replace", [plain] { plain->LL::setAt(0, v(2)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
