@@ -651,6 +651,11 @@ std::unique_ptr<FileMeta> PartialFile::copyRecord() {
     return std::make_unique<FileMeta>(fileRecord);
 }
 
+void PartialFile::setRecordSpecialTag(int tag, const void* value) {
+    zq_mutex_guard guard(lock);
+    fileRecord.setSpecialTag(tag, value);
+}
+
 bool PartialFile::setHashSet(zq_file* packet) {
     {
         // The hash thread may be reading the hashes of a resumed download.

@@ -290,7 +290,11 @@ void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
         if (FileMeta* file = shared.findByHashLocked(fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
     }
     if (Download* download = g_dlPool.findDownload(fileHash)) {
-        if (PartialFile* partial = download->getPartialFile()) partial->getFileMeta()->setSpecialTag(ST_PRIORITY, &value);
+        {
+            // The download's record is read as one under both locks.
+            DownloadLock lock(download);
+            if (PartialFile* partial = download->getPartialFile()) partial->setRecordSpecialTag(ST_PRIORITY, &value);
+        }
         download->release();
     }
     uploadQueue.setFilePriority(fileHash, priority);
