@@ -6,7 +6,6 @@
 #include "core/MessageQ.h"
 #include "common/output/UIGateway.h"
 #include "download/DLPool.h"
-#include "download/DownloadEvents.h"
 #include "download/Download.h"
 #include "download/PartialFile.h"
 
