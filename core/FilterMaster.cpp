@@ -61,22 +61,6 @@ bool FilterMaster::load(const char* filePath) {
     return true;
 }
 
-namespace {
-
-// Holds a record list's own lock for a scope.
-class ListLock {
-public:
-    explicit ListLock(FileList* list) : list(list) { list->lock(); }
-    ~ListLock() { list->unlock(); }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
-
-private:
-    FileList* list;
-};
-
-}  // namespace
-
 void FilterMaster::filterList(FileList* list) {
     if (!list) return;
     zq_mutex_guard guard(lock);
@@ -84,16 +68,15 @@ void FilterMaster::filterList(FileList* list) {
     std::vector<Meta*> kept;
     std::vector<Meta*> dropped;
     {
-        ListLock listLock(list);
-        LLsafe* records = list->getList();
-        for (LLNode* n = nullptr; void* e = LL::nextElement(records, n);) {
+        LLsafe::Guard records(list->getList());
+        for (LLNode* n = nullptr; void* e = records.next(n);) {
             Meta* record = static_cast<Meta*>(e);
             (matchesUnlocked(record) ? dropped : kept).push_back(record);
         }
         // Rebuilt in one pass, so a long result list costs no more than its length.
         if (!dropped.empty()) {
-            records->removeAll();
-            for (Meta* record : kept) records->add(record);
+            records.clear();
+            for (Meta* record : kept) records.add(record);
         }
     }
     for (Meta* record : dropped) delete record;

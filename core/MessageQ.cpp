@@ -14,10 +14,9 @@ MessageQ::MessageQ() {
 
 MessageQ::~MessageQ() {
     for (LLsafe* lane : {&queue, &bulk}) {
-        lane->lock();
-        for (LLNode* n = nullptr; void* m = LL::nextElement(lane, n);) delete static_cast<Message*>(m);
-        lane->removeAll();
-        lane->unlock();
+        LLsafe::Guard guard(lane);
+        for (LLNode* n = nullptr; void* m = guard.next(n);) delete static_cast<Message*>(m);
+        guard.clear();
     }
 }
 
@@ -68,10 +67,9 @@ void MessageQ::discardPending() {
     // Taken out under the lock, discarded outside it: a handler may post.
     LL waiting;
     for (LLsafe* lane : {&queue, &bulk}) {
-        lane->lock();
-        for (LLNode* n = nullptr; void* m = LL::nextElement(lane, n);) waiting.append(m);
-        lane->removeAll();
-        lane->unlock();
+        LLsafe::Guard guard(lane);
+        for (LLNode* n = nullptr; void* m = guard.next(n);) waiting.append(m);
+        guard.clear();
     }
     for (LLNode* n = nullptr; void* p = LL::nextElement(&waiting, n);) {
         Message* m = static_cast<Message*>(p);

@@ -191,16 +191,14 @@ void Servant::printFileList(MetaList* list) {
         printNone();
         return;
     }
-    list->lock();
-    LL* records = list->getList();
+    LLsafe::Guard records(list->getList());
     std::vector<std::string> keys;
     int row = 0;
-    for (LLNode* n = nullptr; void* e = LL::nextElement(records, n);) {
+    for (LLNode* n = nullptr; void* e = records.next(n);) {
         Meta* record = static_cast<Meta*>(e);
         if (row == 0) printListHeader(record, keys);
         printListRow(record, keys, row++);
     }
-    list->unlock();
 }
 
 void Servant::printListHeader(Meta* record, std::vector<std::string>& keys) {

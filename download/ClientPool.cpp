@@ -19,7 +19,7 @@ namespace {
 std::vector<PeerEventHandler*> snapshot(LLsafe& list) {
     std::vector<PeerEventHandler*> out;
     LLsafe::Guard guard(list);
-    for (LLNode* n = nullptr; void* p = LL::nextElement(&list, n);) out.push_back(static_cast<PeerEventHandler*>(p));
+    for (LLNode* n = nullptr; void* p = guard.next(n);) out.push_back(static_cast<PeerEventHandler*>(p));
     return out;
 }
 
@@ -69,7 +69,7 @@ bool ClientPool::makeRoom(int connections, int maxConnections) {
     int64_t excess = static_cast<int64_t>(connections) - maxConnections;
     LLsafe::Guard guard(peers);
     for (LLNode* n = nullptr; excess > 0;) {
-        Peer* peer = static_cast<Peer*>(LL::nextElement(&peers, n));
+        Peer* peer = static_cast<Peer*>(guard.next(n));
         if (!peer) break;
         // A peer told to close before is counted until it is gone; closing it
         // again makes no new room.
@@ -143,7 +143,7 @@ void ClientPool::removePeer(Peer* peer) {
 Peer* ClientPool::findPeer(UserMeta* user) {
     if (!user) return nullptr;
     LLsafe::Guard guard(peers);
-    for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);)
+    for (LLNode* n = nullptr; void* p = guard.next(n);)
         if (static_cast<Peer*>(p)->isUser(user)) return static_cast<Peer*>(p);
     return nullptr;
 }
@@ -151,7 +151,7 @@ Peer* ClientPool::findPeer(UserMeta* user) {
 Peer* ClientPool::findPeerByHash(const unsigned char hash[16]) {
     if (!hash) return nullptr;
     LLsafe::Guard guard(peers);
-    for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);) {
+    for (LLNode* n = nullptr; void* p = guard.next(n);) {
         Peer* peer = static_cast<Peer*>(p);
         if (std::equal(hash, hash + 16, peer->getUser()->userHash.data)) return peer;
     }
@@ -160,7 +160,7 @@ Peer* ClientPool::findPeerByHash(const unsigned char hash[16]) {
 
 bool ClientPool::contains(Peer* peer) {
     LLsafe::Guard guard(peers);
-    return peer && peers.LL::contains(peer);
+    return peer && guard.contains(peer);
 }
 
 int ClientPool::peerCount() { return peers.count(); }
@@ -168,7 +168,7 @@ int ClientPool::peerCount() { return peers.count(); }
 Peer* ClientPool::findBySerial(uint64_t serial) {
     if (serial == 0) return nullptr;
     LLsafe::Guard guard(peers);
-    for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);)
+    for (LLNode* n = nullptr; void* p = guard.next(n);)
         if (static_cast<Peer*>(p)->getSerial() == serial) return static_cast<Peer*>(p);
     return nullptr;
 }
@@ -185,7 +185,7 @@ int ClientPool::dialingCount() { return dialing.count(); }
 
 bool ClientPool::isDialing(uint32_t ip, uint16_t port) {
     LLsafe::Guard guard(dialing);
-    for (LLNode* n = nullptr; void* p = LL::nextElement(&dialing, n);) {
+    for (LLNode* n = nullptr; void* p = guard.next(n);) {
         Peer* peer = static_cast<Peer*>(p);
         if (peer->getIP() == ip && peer->getPort() == port) return true;
     }
@@ -200,7 +200,7 @@ void ClientPool::broadcast(TCPPacket* packet) {
     if (!packet) return;
     {
         LLsafe::Guard guard(peers);
-        for (LLNode* n = nullptr; void* p = LL::nextElement(&peers, n);)
+        for (LLNode* n = nullptr; void* p = guard.next(n);)
             static_cast<Peer*>(p)->sendPacket(static_cast<TCPPacket*>(packet->clone()));
     }
     delete packet;

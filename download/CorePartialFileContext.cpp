@@ -41,7 +41,7 @@ void CorePartialFileContext::removeShared(const UniqueID& fileHash) {
     {
         LLsafe::Guard guard(shared->getList());
         found = shared->findByHashLocked(fileHash);
-        if (found) shared->getList()->removeItem(found);
+        if (found) guard.remove(found);
     }
     retire(found);
 }
@@ -51,10 +51,10 @@ bool CorePartialFileContext::setSharedPath(const UniqueID& fileHash, const char*
     FileMeta* old = nullptr;
     {
         LLsafe::Guard guard(shared->getList());
-        LL* list = shared->getList();
+        LL* list = guard.plain();
         int index = 0;
         LLNode* cursor = nullptr;
-        while (void* element = LL::nextElement(list, cursor)) {
+        while (void* element = guard.next(cursor)) {
             FileMeta* file = dynamic_cast<FileMeta*>(static_cast<Meta*>(element));
             if (file && file->getFileHash() == fileHash) {
                 old = file;

@@ -45,18 +45,8 @@ const char* text(int index) { return g_xmlStringTable.get(index); }
 // The record reader's line for a record it could not read.
 const char* const DAMAGED_RECORD_LINE = "ERROR: Meta::fromDisk()";
 
-// Walks the pool's list under its lock (the unlocked list operations inside).
-class ListLock {
-public:
-    explicit ListLock(LLsafe& list) : guard(list) {}
-
-private:
-    LLsafe::Guard guard;
-};
-
-Download* nextDownload(LLsafe& list, LLNode*& cursor) {
-    return static_cast<Download*>(LL::nextElement(&list, cursor));
-}
+// Walks the pool's list through the guard that holds its lock.
+Download* nextDownload(LLsafe::Guard& list, LLNode*& cursor) { return static_cast<Download*>(list.next(cursor)); }
 
 // The extension after the last '.'; empty when there is none.
 const char* extensionOf(const char* name) {
@@ -108,9 +98,9 @@ void DLPool::tick(int elapsed) {
 
     double sum = 0;
     {
-        ListLock lock(downloads);
+        LLsafe::Guard list(downloads);
         LLNode* cursor = nullptr;
-        while (Download* download = nextDownload(downloads, cursor)) {
+        while (Download* download = nextDownload(list, cursor)) {
             download->tick(elapsed);
             sum += download->getRate();
         }
@@ -123,9 +113,9 @@ void DLPool::tick(int elapsed) {
 
     if (g_uiGateway) g_uiGateway->verbosePrint("Saving downloads.\n");
     saveCountdown = SAVE_INTERVAL;
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor)) {
+    while (Download* download = nextDownload(list, cursor)) {
         // The record reads the download's state, which the hash and completion
         // threads replace under the download's lock (taken after the list lock).
         DownloadLock guard(download);
@@ -159,8 +149,8 @@ void DLPool::checkDiskSpace() {
     uint64_t free = freeTemp < freeIncoming ? freeTemp : freeIncoming;
     bool full = free <= transferOptions->getReserve();
     if (!full) lowSpaceTold = false;
-    ListLock lock(downloads);
-    if (full && !lowSpaceTold && downloads.LL::count() > 0) {
+    LLsafe::Guard list(downloads);
+    if (full && !lowSpaceTold && list.count() > 0) {
         lowSpaceTold = true;
         zq_str where = freeTemp <= freeIncoming ? transferOptions->getTempDir() : transferOptions->getIncomingDir();
         if (g_uiGateway)
@@ -169,16 +159,16 @@ void DLPool::checkDiskSpace() {
                                    static_cast<unsigned long long>(transferOptions->getReserve()));
     }
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor)) {
+    while (Download* download = nextDownload(list, cursor)) {
         if (full) download->diskFull();
         else download->diskOk();
     }
 }
 
 Download* DLPool::findDownload(const UniqueID& fileHash) {
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor)) {
+    while (Download* download = nextDownload(list, cursor)) {
         if (download->getFileHash() == fileHash) {
             download->addRef();
             return download;
@@ -379,8 +369,8 @@ void DLPool::endDownload(Download* download) {
 Download* DLPool::fromMessageToken(void* token) {
     uint64_t serial = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token));
     if (serial == 0) return nullptr;
-    ListLock lock(downloads);
-    for (LLNode* n = nullptr; Download* download = nextDownload(downloads, n);)
+    LLsafe::Guard list(downloads);
+    for (LLNode* n = nullptr; Download* download = nextDownload(list, n);)
         if (download->getSerial() == serial) return download;
     return nullptr;
 }
@@ -403,9 +393,9 @@ void DLPool::setPriority(Download* download, int priority) {
     // The remote controller may send any number; only the four priorities exist.
     if (!download || priority < Download::PRIORITY_LOW || priority > Download::PRIORITY_HIGHEST) return;
     if (priority == Download::PRIORITY_HIGHEST) {
-        ListLock lock(downloads);
+        LLsafe::Guard list(downloads);
         LLNode* cursor = nullptr;
-        while (Download* other = nextDownload(downloads, cursor))
+        while (Download* other = nextDownload(list, cursor))
             if (other->getPriority() == Download::PRIORITY_HIGHEST) other->setPriority(Download::PRIORITY_HIGH);
     }
     download->setPriority(priority);
@@ -419,9 +409,11 @@ bool DLPool::less(void* a, void* b) {
 }
 
 Download* DLPool::chooseHighest() {
-    // Only the core thread changes the list, so this walk needs no lock.
+    // Other threads read the list (the controller, console commands): the walk
+    // holds its lock.
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor))
+    while (Download* download = nextDownload(list, cursor))
         if (download->makeHighest()) return download;
     return nullptr;
 }
@@ -430,9 +422,9 @@ void DLPool::rerank() {
     downloads.sort(this);
     Download* highest = chooseHighest();
     if (highest) {
-        ListLock lock(downloads);
+        LLsafe::Guard list(downloads);
         LLNode* cursor = nullptr;
-        while (Download* other = nextDownload(downloads, cursor)) {
+        while (Download* other = nextDownload(list, cursor)) {
             if (other == highest || other->getPriority() != Download::PRIORITY_HIGHEST) continue;
             other->setPriority(Download::PRIORITY_HIGH);
             if (other->getStatus() == Download::STATUS_LOOKING) other->setDownloadingState();
@@ -445,9 +437,9 @@ void DLPool::openSlot(Peer* peer) {
     if (!peer || !g_clientPool.contains(peer)) return;
     bool taken = false;
     {
-        ListLock lock(downloads);
+        LLsafe::Guard list(downloads);
         LLNode* cursor = nullptr;
-        while (Download* download = nextDownload(downloads, cursor))
+        while (Download* download = nextDownload(list, cursor))
             if ((taken = download->openSlot(peer))) break;
     }
     if (taken) {
@@ -463,47 +455,47 @@ void DLPool::openSlot(Peer* peer) {
 }
 
 void DLPool::noSlot(Peer* peer) {
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor))
+    while (Download* download = nextDownload(list, cursor))
         if (download->queued(peer)) break;
 }
 
 void DLPool::queueRank(Peer* peer, int rank) {
     if (sourceList && peer) sourceList->setRank(peer->getUser(), rank);
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor)) download->placeInQueue(peer, rank);
+    while (Download* download = nextDownload(list, cursor)) download->placeInQueue(peer, rank);
 }
 
 void DLPool::newPeer(Peer* peer) {
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor)) download->newPeer(peer);
+    while (Download* download = nextDownload(list, cursor)) download->newPeer(peer);
 }
 
 void DLPool::peerGone(Peer* peer) {
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor)) download->peerGone(peer);
+    while (Download* download = nextDownload(list, cursor)) download->peerGone(peer);
 }
 
 void DLPool::connectFailed(uint32_t ip, uint16_t port) {
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor)) download->connectFailed(ip, port);
+    while (Download* download = nextDownload(list, cursor)) download->connectFailed(ip, port);
 }
 
 void DLPool::callbackFailed(uint32_t serverIp, uint32_t clientId) {
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor)) download->callbackFailed(serverIp, clientId);
+    while (Download* download = nextDownload(list, cursor)) download->callbackFailed(serverIp, clientId);
 }
 
 void DLPool::updateSharedEntries() {
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
-    while (Download* download = nextDownload(downloads, cursor))
+    while (Download* download = nextDownload(list, cursor))
         if (PartialFile* partial = download->getPartialFile()) partial->updateSharedEntry();
 }
 
@@ -516,10 +508,10 @@ void DLPool::shutdown() {
 
 void DLPool::dump() {
     if (g_uiGateway) g_uiGateway->print("\nDLPool:");
-    ListLock lock(downloads);
+    LLsafe::Guard list(downloads);
     LLNode* cursor = nullptr;
     int index = 0;
-    while (Download* download = nextDownload(downloads, cursor)) {
+    while (Download* download = nextDownload(list, cursor)) {
         const char* name = download->getName();
         if (g_uiGateway) g_uiGateway->printLine("%d) %s %d", index++, name ? name : "", download->getPriority());
     }

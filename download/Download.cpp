@@ -90,7 +90,20 @@ Download::~Download() {
 
 bool Download::lock(int ms) { return lockUnits.wait(ms); }
 
-void Download::unlock() { lockUnits.signal(); }
+void Download::unlock() {
+    bool report = changeUnreported;
+    changeUnreported = false;
+    lockUnits.signal();
+    if (report) reportChanged();
+}
+
+std::unique_ptr<FileMeta> Download::copyRecord() {
+    DownloadLock guard(this);
+    if (partial) return partial->copyRecord();
+    auto record = std::make_unique<FileMeta>();
+    record->setFileHash(fileHash);
+    return record;
+}
 
 // Records
 
@@ -107,7 +120,7 @@ bool Download::create(FileMeta* record) {
         if (g_uiGateway) g_uiGateway->printLine("%s", g_xmlStringTable.get(TEXT_COULDNT_CREATE_TEMP));
         return false;
     }
-    reportChanged();
+    noteChanged();
     partial->saveMet(this);
     return true;
 }
@@ -132,7 +145,7 @@ void Download::load(FileMeta* record, int number) {
     } else {
         setState(new DLS_ErrorLoading(this));
     }
-    reportChanged();
+    noteChanged();
 }
 
 void Download::save() {

@@ -55,7 +55,15 @@ public:
 
     // The lock: false when it could not be taken within ms (0 waits forever).
     bool lock(int ms = 0);
+    // Gives the lock back, then reports a change noted while it was held.
     void unlock();
+    // With the lock held: the user interfaces hear of the change once the lock
+    // is given back, so that they can read the download under it.
+    void noteChanged() { changeUnreported = true; }
+    // What a user interface shows of the download, read as one under its lock
+    // (and the partial file's): a copy of its record (only the file hash while
+    // it has no partial file) and the record's local path.
+    std::unique_ptr<FileMeta> copyRecord();
 
     // A new download from a file record: makes and records its partial file.
     // False (with the failure printed) when the partial file can't be made.
@@ -230,6 +238,8 @@ private:
     zq_semaphore lockUnits;
     DownloadState* state = nullptr;
     bool lastComplete = false;
+    // A change noted under the lock and not reported yet (under the lock).
+    bool changeUnreported = false;
     DownloadSources* sourceFinder = nullptr;
     LL sources;
     DLProgress progress;

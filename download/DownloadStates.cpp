@@ -6,7 +6,6 @@
 #include "core/MessageQ.h"
 #include "common/output/UIGateway.h"
 #include "download/DLPool.h"
-#include "download/DownloadEvents.h"
 #include "download/Download.h"
 #include "download/PartialFile.h"
 
@@ -19,10 +18,11 @@ bool poolMayConnect(Download* download) {
     return pool && pool->mayConnect();
 }
 
-// Hashing can't be interrupted: the user is told and the download stays.
+// Hashing can't be interrupted: the user is told and the download stays
+// (the change is reported once the download's lock, held here, is given back).
 void refuseCancelWhileHashing(Download* download) {
     if (g_uiGateway) g_uiGateway->printLine("%s", g_xmlStringTable.get(TEXT_CANT_CANCEL_HASHING));
-    if (g_downloadEvents) g_downloadEvents->downloadChanged(download);
+    download->noteChanged();
 }
 
 }  // namespace

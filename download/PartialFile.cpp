@@ -658,6 +658,16 @@ void PartialFile::trustCompleteOnLoad() {
     }
 }
 
+std::unique_ptr<FileMeta> PartialFile::copyRecord() {
+    zq_mutex_guard guard(lock);
+    return std::make_unique<FileMeta>(fileRecord);
+}
+
+void PartialFile::setRecordSpecialTag(int tag, const void* value) {
+    zq_mutex_guard guard(lock);
+    fileRecord.setSpecialTag(tag, value);
+}
+
 bool PartialFile::setHashSet(zq_file* packet) {
     {
         // The hash thread may be reading the hashes of a resumed download.

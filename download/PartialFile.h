@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -135,6 +136,11 @@ public:
 
     const char* getName() { return fileRecord.getName(); }
     FileMeta* getFileMeta() { return &fileRecord; }
+    // A copy of the record, taken under the lock (the hash answers of peers
+    // change it under the lock).
+    std::unique_ptr<FileMeta> copyRecord();
+    // Sets a special tag of the record under the lock.
+    void setRecordSpecialTag(int tag, const void* value);
     const UniqueID& getFileHash() const { return fileRecord.getFileHash(); }
     uint32_t getSize() const { return size; }
     int getPartCount() const { return partCount; }

@@ -357,10 +357,9 @@ bool Peer::handleSharedFileList(zq_file* in) {
         read = false;
     }
     if (read) {
-        list->lock();
-        for (LLNode* cursor = nullptr; void* element = LL::nextElement(list->getList(), cursor);)
+        LLsafe::Guard files(list->getList());
+        for (LLNode* cursor = nullptr; void* element = files.next(cursor);)
             if (static_cast<Meta*>(element)->tagCount() > MAX_BROWSE_FILE_TAGS) read = false;
-        list->unlock();
     }
     if (!read) {
         list->deleteAll();

@@ -133,10 +133,11 @@ void Peer::sendSharedFileList(const char* directory) {
     FileList files;
     if (!links->dirFiles(directory, files)) return;
     if (files.count() > 0) {
-        files.lock();
-        for (LLNode* cursor = nullptr; void* element = LL::nextElement(files.getList(), cursor);)
-            static_cast<FileMeta*>(element)->stripLocalTags();
-        files.unlock();
+        {
+            LLsafe::Guard records(files.getList());
+            for (LLNode* cursor = nullptr; void* element = records.next(cursor);)
+                static_cast<FileMeta*>(element)->stripLocalTags();
+        }
         std::string name = fieldText(directory);
         TCPPacket* packet = message(ICLT_SHARED_FILE_LIST, 2 + static_cast<int>(name.size()));
         zq_write_string(name.c_str(), packet->getStream());

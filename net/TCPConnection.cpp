@@ -59,7 +59,7 @@ bool TCPConnection::enqueue(TCPPacket* packet, std::vector<TCPConnection*>& clos
         closed.push_back(this);
         return false;
     }
-    sendQueue.LL::append(packet);
+    guard.add(packet);
     held += bytes;
     return true;
 }
@@ -68,7 +68,7 @@ void TCPConnection::dequeue(TCPPacket* packet) {
     int64_t bytes = 0;
     {
         LLsafe::Guard guard(sendQueue);
-        if (!sendQueue.LL::remove(packet)) return;
+        if (!guard.remove(packet)) return;
         bytes = packet->heldBytes();
         held -= bytes;
     }
@@ -80,11 +80,11 @@ std::vector<TCPPacket*> TCPConnection::takeAll() {
     int64_t bytes = 0;
     {
         LLsafe::Guard guard(sendQueue);
-        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) {
+        for (LLNode* n = nullptr; void* p = guard.next(n);) {
             taken.push_back(static_cast<TCPPacket*>(p));
             bytes += static_cast<TCPPacket*>(p)->heldBytes();
         }
-        sendQueue.LL::removeAll();
+        guard.clear();
         held -= bytes;
     }
     if (joinedBudget) joinedBudget->noteFreed(bytes);
@@ -121,7 +121,7 @@ int64_t TCPConnection::bytesInFlight() {
     int64_t waiting = 0;
     {
         LLsafe::Guard guard(sendQueue);
-        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) {
+        for (LLNode* n = nullptr; void* p = guard.next(n);) {
             TCPPacket* packet = static_cast<TCPPacket*>(p);
             if (!packet->isClose()) waiting += packet->getSize() - packet->getBytesSent();
         }
@@ -133,7 +133,7 @@ bool TCPConnection::withdrawClose() {
     std::vector<TCPPacket*> closes;
     {
         LLsafe::Guard guard(sendQueue);
-        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);)
+        for (LLNode* n = nullptr; void* p = guard.next(n);)
             if (static_cast<TCPPacket*>(p)->isClose()) closes.push_back(static_cast<TCPPacket*>(p));
     }
     for (TCPPacket* packet : closes) {

@@ -29,10 +29,9 @@ UDPAnnex::UDPAnnex(int port, int timeout, uint8_t expected) : marker(expected) {
 }
 
 UDPAnnex::~UDPAnnex() {
-    sendQueue.lock();
-    for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) delete static_cast<UDPPacket*>(p);
-    sendQueue.removeAll();
-    sendQueue.unlock();
+    LLsafe::Guard guard(sendQueue);
+    for (LLNode* n = nullptr; void* p = guard.next(n);) delete static_cast<UDPPacket*>(p);
+    guard.clear();
 }
 
 void UDPAnnex::name(zq_str& out) {

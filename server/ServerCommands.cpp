@@ -43,8 +43,8 @@ void invalidServerNumber() { line("Invalid server number\n"); }
 
 ServerPool* pool() { return g_serverGateway.getPool(); }
 
-ServerMeta* serverAt(LLsafe* list, int index) {
-    void* element = list->getUnlocked(index);
+ServerMeta* serverAt(LLsafe::Guard& list, int index) {
+    void* element = list.get(index);
     return element ? static_cast<ServerMeta*>(static_cast<Meta*>(element)) : nullptr;
 }
 
@@ -52,8 +52,7 @@ ServerMeta* serverAt(LLsafe* list, int index) {
 // there is none.
 bool addressOf(int number, uint32_t& ip, uint32_t& port) {
     if (number <= 0 || !pool()) return false;
-    LLsafe* list = pool()->getServerList().getList();
-    LLsafe::Guard guard(list);
+    LLsafe::Guard list(pool()->getServerList().getList());
     ServerMeta* entry = serverAt(list, number - 1);
     if (!entry) return false;
     ip = entry->ip;
@@ -90,8 +89,7 @@ void cmdAddServer(char* commandLine) {
 void cmdViewServers(char*) {
     if (!pool() || !g_servant) return;
     ExServerList& servers = pool()->getServerList();
-    LLsafe* list = servers.getList();
-    LLsafe::Guard guard(list);
+    LLsafe::Guard list(servers.getList());
     ServerMeta* first = serverAt(list, 0);
     if (!first) {
         line(text(26, "None."));
@@ -101,7 +99,7 @@ void cmdViewServers(char*) {
     g_servant->printListHeader(first, columns);
     LLNode* cursor = nullptr;
     int row = 0;
-    while (void* element = LL::nextElement(list, cursor)) {
+    while (void* element = list.next(cursor)) {
         ServerMeta* entry = static_cast<ServerMeta*>(static_cast<Meta*>(element));
         g_servant->printListRow(entry, columns, row++);
         zq_str dotted;
@@ -200,8 +198,7 @@ void cmdServerPassword(char* commandLine) {
         return;
     }
     {
-        LLsafe* list = pool()->getServerList().getList();
-        LLsafe::Guard guard(list);
+        LLsafe::Guard list(pool()->getServerList().getList());
         ServerMeta* entry = serverAt(list, number - 1);
         if (entry) {
             entry->setTag("password", words[2].c_str(), MetaTag::TYPE_STRING);

@@ -172,18 +172,24 @@ void ServerGateway::publishFiles() {
     if (!session || !sharing || !sharing->hashingDone()) return;
     FileList* shared = sharing->sharedFiles();
     if (!shared) return;
+    // The shared records are copied under their list's lock alone; the copies
+    // join the other lists after it is let go, so no two record lists' locks
+    // are held together.
+    std::vector<FileMeta*> copies;
+    {
+        LLsafe::Guard records(shared->getList());
+        LLNode* cursor = nullptr;
+        while (void* element = records.next(cursor)) {
+            FileMeta* file = static_cast<FileMeta*>(static_cast<Meta*>(element));
+            if (!published.findByHash(file->getFileHash())) copies.push_back(new FileMeta(*file));
+        }
+    }
     FileList offer;
-    shared->lock();
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(shared->getList(), cursor)) {
-        FileMeta* file = static_cast<FileMeta*>(static_cast<Meta*>(element));
-        if (published.findByHash(file->getFileHash())) continue;
-        FileMeta* copy = new FileMeta(*file);
+    for (FileMeta* copy : copies) {
         copy->stripLocalTags();
         offer.add(copy);
         published.add(copy);
     }
-    shared->unlock();
     session->sendOfferFiles(&offer);
     // The published list owns the copies.
     offer.forgetAll();

@@ -21,8 +21,9 @@ void ServerList::copyRecord(Meta* copy, Meta* original) {
 }
 
 ServerMeta* ServerList::findByAddress(uint32_t ip, uint32_t port) {
+    LL* list = records.heldList();
     LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) {
+    while (void* element = LL::nextElement(list, cursor)) {
         ServerMeta* server = serverOf(element);
         if (server && server->ip == ip && server->port == port) return server;
     }
@@ -33,7 +34,7 @@ bool ServerList::addUnique(ServerMeta* entry) {
     if (!entry) return true;
     LLsafe::Guard guard(records);
     if (findByAddress(entry->ip, entry->port)) return true;
-    records.add(entry);
+    guard.add(entry);
     return false;
 }
 
@@ -41,7 +42,7 @@ void ServerList::addOrUpdate(ServerMeta* record) {
     if (!record || record->ip == 0) return;
     LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) {
+    while (void* element = guard.next(cursor)) {
         ServerMeta* server = serverOf(element);
         if (server && server->sameAddress(record)) {
             server->assign(record);
@@ -56,5 +57,5 @@ void ServerList::addOrUpdate(ServerMeta* record) {
         return;
     }
     copy->assign(record);
-    records.add(copy);
+    guard.add(copy);
 }

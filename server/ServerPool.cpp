@@ -108,20 +108,18 @@ bool ServerPool::run(int elapsed) {
                                                                 int64_t{PING_SPACING_MS} * PING_BURST));
         int pingsLeft = pingCredit / PING_SPACING_MS;
         int pingsBefore = pingsLeft;
-        servers.lock();
-        LLsafe* list = servers.getList();
+        LLsafe::Guard list(servers.getList());
         LLNode* cursor = nullptr;
         std::deque<void*> dead;
-        while (void* element = LL::nextElement(list, cursor)) {
+        while (void* element = list.next(cursor)) {
             ExServer* entry = dynamic_cast<ExServer*>(static_cast<Meta*>(element));
             if (entry && !entry->tick(elapsed, udp, settings.servRemove != 0, &pingsLeft)) dead.push_back(element);
         }
         pingCredit -= (pingsBefore - pingsLeft) * PING_SPACING_MS;
         for (void* element : dead) {
-            list->LL::remove(element);
+            list.remove(element);
             delete static_cast<Meta*>(element);
         }
-        servers.unlock();
     }
     if (autoCountdown > 0) autoCountdown -= elapsed;
     if (settings.autoConnect != 0 && !session.load() && autoCountdown <= 0) {
@@ -138,9 +136,9 @@ bool ServerPool::run(int elapsed) {
 
 void ServerPool::load(const char* path) {
     DamagedFile::loadList(servers, path);
-    LLsafe::Guard guard(servers.getList());
+    LLsafe::Guard list(servers.getList());
     LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(servers.getList(), cursor)) dueForPing(serverOf(element));
+    while (void* element = list.next(cursor)) dueForPing(serverOf(element));
 }
 
 bool ServerPool::save(const char* path) { return servers.save(path, true); }
@@ -153,17 +151,20 @@ void ServerPool::mergeServerList(const char* path, bool loopbackAllowed) {
 }
 
 void ServerPool::mergeServers(ExServerList& loaded, bool loopbackAllowed) {
+    // The loaded records are read under their list's lock alone, then merged
+    // under the server list's: two record lists' locks are never held together.
+    std::vector<ServerMeta*> records;
     {
-        // The loaded list is this call's own; only the server list needs its lock.
-        LLsafe::Guard guard(servers.getList());
+        LLsafe::Guard list(loaded.getList());
         LLNode* cursor = nullptr;
-        while (void* element = LL::nextElement(loaded.getList(), cursor)) {
-            ServerMeta* record = serverOf(element);
-            if (!usableFromNetwork(record->ip, record->port, loopbackAllowed) || !roomForNetworkEntry() ||
-                servers.findByAddress(record->ip, record->port))
-                continue;
-            servers.getList()->add(newEntryFrom(*record));
-        }
+        while (void* element = list.next(cursor)) records.push_back(serverOf(element));
+    }
+    LLsafe::Guard list(servers.getList());
+    for (ServerMeta* record : records) {
+        if (!usableFromNetwork(record->ip, record->port, loopbackAllowed) || !roomForNetworkEntry(list) ||
+            servers.findByAddress(record->ip, record->port))
+            continue;
+        list.add(newEntryFrom(*record));
     }
 }
 
@@ -185,17 +186,17 @@ bool ServerPool::usableFromNetwork(uint32_t ip, uint32_t port, bool loopbackAllo
     return loopbackAllowed || first != 127;
 }
 
-bool ServerPool::roomForNetworkEntry() { return servers.getList()->getCount() < MAX_SERVERS; }
+bool ServerPool::roomForNetworkEntry(LLsafe::Guard& list) { return list.count() < MAX_SERVERS; }
 
 bool ServerPool::addFromNetwork(uint32_t ip, uint32_t port, bool loopbackAllowed) {
     if (!usableFromNetwork(ip, port, loopbackAllowed)) return false;
-    LLsafe::Guard guard(servers.getList());
-    if (!roomForNetworkEntry() || servers.findByAddress(ip, port)) return false;
+    LLsafe::Guard list(servers.getList());
+    if (!roomForNetworkEntry(list) || servers.findByAddress(ip, port)) return false;
     ExServer* entry = new ExServer();
     entry->ip = ip;
     entry->port = port;
     dueForPing(entry);
-    servers.getList()->add(entry);
+    list.add(entry);
     return true;
 }
 
@@ -205,10 +206,10 @@ bool ServerPool::isListed(uint32_t ip, uint32_t port) {
 }
 
 void ServerPool::removeServer(uint32_t ip, uint32_t port) {
-    LLsafe::Guard guard(servers.getList());
+    LLsafe::Guard list(servers.getList());
     ServerMeta* entry = servers.findByAddress(ip, port);
     if (!entry) return;
-    servers.getList()->LL::remove(entry);
+    list.remove(entry);
     delete entry;
 }
 
@@ -219,12 +220,12 @@ void ServerPool::setPrefByAddress(uint32_t ip, uint32_t port, int32_t preference
 
 void ServerPool::updateServer(ServerMeta* record) {
     if (!record || record->ip == 0) return;
-    LLsafe::Guard guard(servers.getList());
+    LLsafe::Guard list(servers.getList());
     if (ServerMeta* entry = servers.findByAddress(record->ip, record->port)) {
         copyOwnFields(*entry, *record);
         return;
     }
-    if (roomForNetworkEntry()) servers.getList()->add(newEntryFrom(*record));
+    if (roomForNetworkEntry(list)) list.add(newEntryFrom(*record));
 }
 
 bool ServerPool::serverStatus(uint32_t ip, uint32_t port, uint32_t challenge, uint32_t roundTrip, uint32_t users,
@@ -303,11 +304,11 @@ void ServerPool::connectBest() {
 
 void ServerPool::fillCandidates(std::deque<std::unique_ptr<ServerMeta>>& list, int n) {
     servers.getList()->sortBy(rankBefore);
-    LLsafe::Guard guard(servers.getList());
+    LLsafe::Guard records(servers.getList());
     LLNode* cursor = nullptr;
     int taken = 0;
     while (taken < n) {
-        void* element = LL::nextElement(servers.getList(), cursor);
+        void* element = records.next(cursor);
         if (!element) break;
         auto copy = std::make_unique<ServerMeta>();
         copy->assign(serverOf(element));
@@ -388,11 +389,11 @@ void ServerPool::extendSearch(Search* query, bool firstKind) {
     uint32_t ip = 0, port = 0;
     zq_str name;
     {
-        LLsafe::Guard guard(servers.getList());
+        LLsafe::Guard list(servers.getList());
         LLNode* cursor = nullptr;
         int index = 0;
         ServerMeta* entry = nullptr;
-        while (void* element = LL::nextElement(servers.getList(), cursor)) {
+        while (void* element = list.next(cursor)) {
             if (index++ < extendIndex) continue;
             ServerMeta* candidate = serverOf(element);
             if (candidate->ip == current->getIP() && candidate->port == static_cast<uint32_t>(current->getPort())) {

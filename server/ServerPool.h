@@ -137,8 +137,8 @@ private:
     void connectBest();
     void connectNext();
     void dropCandidates();
-    // Whether the list takes one more entry from the network (list lock held).
-    bool roomForNetworkEntry();
+    // Whether the list takes one more entry from the network (its guard held).
+    static bool roomForNetworkEntry(LLsafe::Guard& list);
 
     zq_mutex poolMutex;
     bool trying;

@@ -12,10 +12,9 @@ ServerSourceAsker::~ServerSourceAsker() {}
 
 void ServerSourceAsker::askSources(const UniqueID& fileHash) {
     if (!sender.hasSession()) return;
-    LLsafe* list = servers.getList();
-    LLsafe::Guard guard(list);
+    LLsafe::Guard list(servers.getList());
     LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(list, cursor)) {
+    while (void* element = list.next(cursor)) {
         // Only the pool's own entries remember what they were asked.
         ExServer* server = dynamic_cast<ExServer*>(static_cast<Meta*>(element));
         if (server && server->askSources(fileHash, sender)) return;

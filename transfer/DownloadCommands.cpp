@@ -31,11 +31,8 @@ static void startPager() {
 // Download number n (from 1) of the pool's list, or null.
 static Download* downloadAt(int number) {
     if (number < 1) return nullptr;
-    LLsafe* list = g_dlPool.getDownloadList();
-    list->lock();
-    Download* download = static_cast<Download*>(list->getUnlocked(number - 1));
-    list->unlock();
-    return download;
+    LLsafe::Guard list(g_dlPool.getDownloadList());
+    return static_cast<Download*>(list.get(number - 1));
 }
 
 // The download may end before the message is handled; the message holds a
@@ -55,22 +52,22 @@ void cmdViewDownloads(char*) {
     startPager();
     g_uiGateway->printLine(
         "%s", keyed("viewDownHeader", "File Name\tStatus\tSize\tTransfered\tSpeed\tAvailable\tPriority").c_str());
-    LLsafe* list = g_dlPool.getDownloadList();
-    list->lock();
-    int number = 1;
-    for (LLNode* n = nullptr; void* e = LL::nextElement(list, n); ++number) {
-        Download* download = static_cast<Download*>(e);
-        const char* name = download->getName();
-        g_uiGateway->printLine("(%d) %s:", number, name ? name : "");
-        // Sizes in KiB, the transferred count divided as a signed value.
-        PartialFile* partial = download->getPartialFile();
-        int64_t transferred = partial ? static_cast<int64_t>(partial->getTransferred()) : 0;
-        g_uiGateway->printLine("\t\t%s\t%uk\t%uk\t%.2f\t%d%%\t%s", statusText(download),
-                               static_cast<unsigned>(download->getSize() / 1024),
-                               static_cast<unsigned>(transferred / 1024), download->getRate(),
-                               static_cast<int>(download->getAvailability() * 100), priorityName(download->getPriority()));
+    {
+        LLsafe::Guard list(g_dlPool.getDownloadList());
+        int number = 1;
+        for (LLNode* n = nullptr; void* e = list.next(n); ++number) {
+            Download* download = static_cast<Download*>(e);
+            const char* name = download->getName();
+            g_uiGateway->printLine("(%d) %s:", number, name ? name : "");
+            // Sizes in KiB, the transferred count divided as a signed value.
+            PartialFile* partial = download->getPartialFile();
+            int64_t transferred = partial ? static_cast<int64_t>(partial->getTransferred()) : 0;
+            g_uiGateway->printLine("\t\t%s\t%uk\t%uk\t%.2f\t%d%%\t%s", statusText(download),
+                                   static_cast<unsigned>(download->getSize() / 1024),
+                                   static_cast<unsigned>(transferred / 1024), download->getRate(),
+                                   static_cast<int>(download->getAvailability() * 100), priorityName(download->getPriority()));
+        }
     }
-    list->unlock();
     g_uiGateway->printLine("%s: %.2f (%.2f)", keyed("total", "Total").c_str(), g_coreOptions.currentDownRate,
                            g_coreOptions.averageDownRate);
 }

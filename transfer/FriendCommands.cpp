@@ -110,9 +110,8 @@ void cmdAddFriend(char* line) {
     UserMeta copy;
     bool found = false;
     {
-        LLsafe* peers = g_clientPool.getPeerList();
-        LLsafe::Guard guard(peers);
-        if (Peer* peer = static_cast<Peer*>(peers->getUnlocked(number - 1))) {
+        LLsafe::Guard peers(g_clientPool.getPeerList());
+        if (Peer* peer = static_cast<Peer*>(peers.get(number - 1))) {
             copy.assign(peer->getUser());
             found = true;
         }

@@ -59,10 +59,9 @@ bool FriendList::load(const char* path) {
     bool whole = DamagedFile::loadList(read, path);
     {
         zq_mutex_guard guard(mutex);
-        read.lock();
-        for (LLNode* n = nullptr; void* element = LL::nextElement(read.getList(), n);)
+        LLsafe::Guard records(read.getList());
+        for (LLNode* n = nullptr; void* element = records.next(n);)
             friends.push_back(std::make_unique<FriendCache>(static_cast<UserMeta*>(static_cast<Meta*>(element))));
-        read.unlock();
     }
     read.deleteAll();
     return whole;
@@ -150,7 +149,7 @@ bool FriendList::setBrowsable(UserMeta* record, int flag) {
 LLsafe* FriendList::userList() {
     LLsafe* out = new LLsafe();
     zq_mutex_guard guard(mutex);
-    for (auto& entry : friends) out->add(entry->getUser());
+    for (auto& entry : friends) out->append(entry->getUser());
     return out;
 }
 

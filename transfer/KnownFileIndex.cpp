@@ -29,7 +29,7 @@ void KnownFileIndex::rebuild(FileList* known) {
     if (!known) return;
     LLsafe::Guard guard(known->getList());
     LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(known->getList(), cursor))
+    while (void* element = guard.next(cursor))
         if (FileMeta* entry = dynamic_cast<FileMeta*>(static_cast<Meta*>(element))) add(entry);
 }
 

@@ -147,7 +147,7 @@ void TransferGateway::loadKnownFiles(FileList* list, const char* path) {
     {
         LLsafe::Guard guard(list->getList());
         LLNode* cursor = nullptr;
-        while (void* element = LL::nextElement(list->getList(), cursor)) {
+        while (void* element = guard.next(cursor)) {
             FileMeta* file = fileOf(element);
             if (!file || file->getSize() <= OLD_KNOWN_LIMIT) continue;
             old = !file->hasAllCrumbHashes();
@@ -170,13 +170,13 @@ void TransferGateway::dropDamagedKnown(FileList* list) {
     LLsafe::Guard guard(list->getList());
     LLNode* cursor = nullptr;
     std::vector<FileMeta*> damaged;
-    while (void* element = LL::nextElement(list->getList(), cursor)) {
+    while (void* element = guard.next(cursor)) {
         FileMeta* file = fileOf(element);
         if (file && !file->hasAllPartHashes()) damaged.push_back(file);
     }
     for (FileMeta* file : damaged) {
         if (g_uiGateway) g_uiGateway->verbosePrint("known.met: dropped the damaged record of %s\n", file->getName());
-        list->getList()->removeItem(file);
+        guard.remove(file);
         delete file;
     }
 }
@@ -255,7 +255,7 @@ void TransferGateway::removeShared(FileMeta* record) {
         LLsafe::Guard guard(shared.getList());
         listed = shared.findByHashLocked(record->getFileHash());
         if (!listed) return;
-        shared.getList()->removeItem(listed);
+        guard.remove(listed);
     }
     if (g_transferUI) g_transferUI->sharedFileRemoved(record);
     zq_str directory = directoryOf(listed);
@@ -290,7 +290,11 @@ void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
         if (FileMeta* file = shared.findByHashLocked(fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
     }
     if (Download* download = g_dlPool.findDownload(fileHash)) {
-        if (PartialFile* partial = download->getPartialFile()) partial->getFileMeta()->setSpecialTag(ST_PRIORITY, &value);
+        {
+            // The download's record is read as one under both locks.
+            DownloadLock lock(download);
+            if (PartialFile* partial = download->getPartialFile()) partial->setRecordSpecialTag(ST_PRIORITY, &value);
+        }
         download->release();
     }
     uploadQueue.setFilePriority(fileHash, priority);

@@ -91,15 +91,13 @@ void cmdViewPeers(char*) {
                                sockets ? sockets->getTotalSendRate() : 0.0);
         return;
     }
-    LLsafe* peers = g_clientPool.getPeerList();
-    peers->lock();
+    LLsafe::Guard peers(g_clientPool.getPeerList());
     int number = 1;
-    for (LLNode* n = nullptr; void* e = LL::nextElement(peers, n); ++number) {
+    for (LLNode* n = nullptr; void* e = peers.next(n); ++number) {
         zq_str name;
         static_cast<Peer*>(e)->displayName(name);
         g_uiGateway->printLine("(%d) %s", number, name.c_str());
     }
-    peers->unlock();
 }
 
 void cmdViewPartners(char*) { g_partnerManager.print(); }
@@ -111,11 +109,8 @@ static Peer* peerAt(char* line, bool& given) {
     if (!given) return nullptr;
     int number = CommandWords::leadingNumber(words[1].c_str());
     if (number < 1) return nullptr;
-    LLsafe* peers = g_clientPool.getPeerList();
-    peers->lock();
-    Peer* peer = static_cast<Peer*>(peers->getUnlocked(number - 1));
-    peers->unlock();
-    return peer;
+    LLsafe::Guard peers(g_clientPool.getPeerList());
+    return static_cast<Peer*>(peers.get(number - 1));
 }
 
 void cmdPingPeer(char* line) {

@@ -28,6 +28,7 @@ bool LL::addUnique(void* element) {
 }
 
 void LL::setAt(int index, void* element) {
+    checkHeld();
     LLNode* n = sentinel.next;
     for (int i = 0; n != &sentinel; ++i, n = n->next) {
         if (i == index) {
@@ -42,6 +43,7 @@ void LL::setAt(int index, void* element) {
 }
 
 void LL::insertAt(int index, void* element) {
+    checkHeld();
     if (!element) return;
     LLNode* prev = &sentinel;
     for (int i = 0; i < index; ++i) {
@@ -66,6 +68,7 @@ LLNode* LL::insertAfter(LLNode* node, void* element) {
 }
 
 bool LL::remove(void* element) {
+    checkHeld();
     for (LLNode* prev = &sentinel; prev->next != &sentinel; prev = prev->next) {
         if (prev->next->element == element) {
             LL::removeAfter(prev);
@@ -76,6 +79,7 @@ bool LL::remove(void* element) {
 }
 
 void* LL::removeAt(int index) {
+    checkHeld();
     if (index < 0) return nullptr;
     LLNode* prev = &sentinel;
     for (int i = 0; i < index; ++i) {
@@ -89,6 +93,7 @@ void* LL::removeAt(int index) {
 }
 
 LLNode* LL::removeAfter(LLNode* node) {
+    checkHeld();
     if (!node) node = &sentinel;
     LLNode* victim = node->next;
     if (victim == &sentinel) return nullptr;
@@ -100,6 +105,7 @@ LLNode* LL::removeAfter(LLNode* node) {
 }
 
 void LL::clear() {
+    checkHeld();
     LLNode* n = sentinel.next;
     while (n != &sentinel) {
         LLNode* next = n->next;
@@ -112,12 +118,14 @@ void LL::clear() {
 }
 
 int LL::count() {
+    checkHeld();
     int c = 0;
     for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) ++c;
     return c;
 }
 
 void* LL::get(int index) {
+    checkHeld();
     if (index < 0) return nullptr;
     LLNode* n = sentinel.next;
     for (int i = 0; n != &sentinel; ++i, n = n->next)
@@ -126,6 +134,7 @@ void* LL::get(int index) {
 }
 
 bool LL::contains(void* element) {
+    checkHeld();
     for (LLNode* n = sentinel.next; n != &sentinel; n = n->next)
         if (n->element == element) return true;
     return false;
@@ -167,6 +176,7 @@ void LL::removeList(LL* other) {
 // Insertion sort moving nodes; the comparator ranks null (the end) after everything.
 template <class Less>
 void LL::insertionSort(Less less) {
+    checkHeld();
     LLNode* head = sentinel.next;
     if (head == &sentinel) return;
     otherChanges++;
@@ -209,6 +219,7 @@ void LL::sortBy(bool (*less)(void* a, void* b)) {
 }
 
 void LL::shuffle() {
+    checkHeld();
     std::vector<void*> pool;
     for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) pool.push_back(n->element);
     LL::clear();
@@ -261,10 +272,10 @@ void LLsafe::unlock() {
 bool LLsafe::heldHere() const { return held.load() && pthread_equal(holder.load(), zq_thread_self()); }
 
 void LLsafe::checkHeld() {
-    // An unlocked walk or change while another thread holds the lock is a race
-    // caught where it happens, not seen later as a lost or repeated element.
-    assert((!held.load() || pthread_equal(holder.load(), zq_thread_self())) &&
-           "a locked list used without its lock while another thread holds it");
+    // An unlocked walk or change by a thread that does not hold the lock is a
+    // race, caught where it happens (whether or not another thread is in the
+    // list right now), not seen later as a lost or repeated element.
+    assert(heldHere() && "a locked list used without its lock");
 }
 
 void LLsafe::append(void* e) { Guard g(*this); LL::append(e); }

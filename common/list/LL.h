@@ -4,6 +4,8 @@
 
 #include "zqmin/threads/linux/zq_threads.h"
 
+class LLsafe;
+
 // A node of a list: one element pointer and the next node.
 struct LLNode {
     void* element;
@@ -50,8 +52,13 @@ public:
     // Frees every element with the plain memory release (no destructor), then empties.
     void deleteAll();
     static void* nextElement(LL* list, LLNode*& cursor);
+    // A locked list is walked through the Guard that holds its lock.
+    static void* nextElement(LLsafe* list, LLNode*& cursor) = delete;
     LLNode* sentinelNode();
-    LLNode* tailNode() { return tail; }
+    LLNode* tailNode() {
+        checkHeld();
+        return tail;
+    }
     // Counters for indexes kept beside a list: appends at the end, and every
     // other change of membership, order or element. While only appends happened,
     // the nodes an index saw are still there, in the same order.
@@ -77,12 +84,24 @@ protected:
 };
 
 // A list with its own (non-recursive) lock. Every list operation takes the lock
-// for its whole run; the unlocked operations (walks, the shortcuts, an iterator)
-// are only for a thread that holds the lock through a Guard or lock(): one used
-// while another thread holds the lock stops the program (while asserts are on).
+// for its whole run. The unlocked operations (walks, the shortcuts, an iterator)
+// are reached through the Guard that holds the lock, so a walk without the lock
+// does not compile; one that reaches the list as a plain LL without holding its
+// lock stops the program where it happens (while asserts are on).
+//
+// Lock order: a lock is taken only while no lock of its own level or of a later
+// one is held.
+//   1. the download list (DLPool);
+//   2. a download's own lock, then its partial file's;
+//   3. one of: the peer or dialing list (ClientPool), the server list (after
+//      the server pool's own mutex), or a record list (MetaList) - never two
+//      record lists together;
+//   4. a message-queue lane or a connection's send queue (TCP or UDP), under
+//      which no other list lock is taken.
 class LLsafe : public LL {
 public:
-    // Holds the list's lock for a walk or several changes made as one step.
+    // Holds the list's lock for a walk or several changes made as one step, and
+    // offers the list's unlocked operations while it does.
     class Guard {
     public:
         explicit Guard(LLsafe& list) : list(list) { list.lock(); }
@@ -91,7 +110,19 @@ public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
+        // Walks the list: a null cursor starts at the first element; null at the end.
+        void* next(LLNode*& cursor) { return LL::nextElement(static_cast<LL*>(&list), cursor); }
+        int count() { return list.LL::count(); }
+        void* get(int index) { return list.LL::get(index); }
+        void add(void* element) { list.LL::append(element); }
+        bool remove(void* element) { return list.LL::remove(element); }
+        void clear() { list.LL::clear(); }
+        bool contains(void* element) { return list.LL::contains(element); }
+        // The list as a plain one, for code that reads lists of either kind.
+        LL* plain() { return &list; }
+
     private:
+        friend class ListIterator;
         LLsafe& list;
     };
 
@@ -119,9 +150,19 @@ public:
     void unlock();
     // Whether the calling thread holds the lock.
     bool heldHere() const;
-    void* getUnlocked(int index) { checkHeld(); return LL::get(index); }
+    // The list as a plain one, for code that already holds its lock (checked).
+    LL* heldList() {
+        checkHeld();
+        return this;
+    }
 
     void checkHeld() override;
+
+    // The unlocked shortcuts go through the Guard.
+    int getCount() = delete;
+    void add(void* element) = delete;
+    bool removeItem(void* element) = delete;
+    void removeAll() = delete;
 
 private:
     zq_mutex mutex;
@@ -134,6 +175,9 @@ private:
 class ListIterator {
 public:
     explicit ListIterator(LL* list);
+    // A locked list is walked while a Guard holds its lock.
+    explicit ListIterator(LLsafe::Guard& guard) : ListIterator(static_cast<LL*>(&guard.list)) {}
+    explicit ListIterator(LLsafe* list) = delete;
     void reset();
     bool hasMore() const { return current != nullptr; }
     void* next();

@@ -149,7 +149,7 @@ std::vector<Meta*> MetaList::snapshot() {
     std::vector<Meta*> out;
     LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) out.push_back(recordOf(element));
+    while (void* element = guard.next(cursor)) out.push_back(recordOf(element));
     return out;
 }
 
@@ -157,14 +157,14 @@ void MetaList::appendAll(MetaList* other) {
     if (!other || other == this) return;
     std::vector<Meta*> taken = other->snapshot();
     LLsafe::Guard guard(records);
-    for (Meta* record : taken) records.add(record);
+    for (Meta* record : taken) guard.add(record);
 }
 
 void MetaList::deleteAll() {
     LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) delete recordOf(element);
-    records.removeAll();
+    while (void* element = guard.next(cursor)) delete recordOf(element);
+    guard.clear();
 }
 
 void MetaList::forgetAll() { records.clear(); }
@@ -177,7 +177,7 @@ void MetaList::removeAll(MetaList* other) {
     }
     std::vector<Meta*> taken = other->snapshot();
     LLsafe::Guard guard(records);
-    for (Meta* record : taken) records.removeItem(record);
+    for (Meta* record : taken) guard.remove(record);
 }
 
 void MetaList::copyRecord(Meta* copy, Meta* original) { copy->copyFrom(original); }
@@ -188,22 +188,22 @@ void MetaList::copyFrom(MetaList* other) {
     {
         LLsafe::Guard otherGuard(other->records);
         LLNode* cursor = nullptr;
-        while (void* element = LL::nextElement(&other->records, cursor)) {
+        while (void* element = otherGuard.next(cursor)) {
             Meta* copy = newElement();
             copyRecord(copy, recordOf(element));
             copies.push_back(copy);
         }
     }
     LLsafe::Guard guard(records);
-    records.removeAll();
-    for (Meta* copy : copies) records.add(copy);
+    guard.clear();
+    for (Meta* copy : copies) guard.add(copy);
 }
 
 void MetaList::print() {
     LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
     int index = 0;
-    while (void* element = LL::nextElement(&records, cursor)) {
+    while (void* element = guard.next(cursor)) {
         metaPrintLine("\nMeta (%d)", index++);
         recordOf(element)->print();
     }

@@ -11,7 +11,8 @@ class Meta;
 // A locked list of records. Disk form: the byte 0x0E, u32 record count, then the
 // records' disk forms; wire form: the same without the 0x0E. The list deletes its
 // records only in deleteAll. Its mutex is not recursive: code that walks the list
-// takes lock() and uses the unlocked list operations of getList().
+// holds an LLsafe::Guard on getList() and uses the guard's unlocked operations.
+// Two record lists' locks are never held together.
 class MetaList : public Serializable {
 public:
     static constexpr int DISK_MARKER = 0x0E;
@@ -50,8 +51,6 @@ public:
     void print();
 
     int count() { return records.count(); }
-    void lock() { records.lock(); }
-    void unlock() { records.unlock(); }
     LLsafe* getList() { return &records; }
 
 protected:

@@ -17,7 +17,7 @@ bool FileList::addUnique(FileMeta* record) {
     if (!record) return false;
     LLsafe::Guard guard(records);
     if (byHash.first(&records, record->getFileHash())) return true;
-    records.add(static_cast<Meta*>(record));
+    guard.add(static_cast<Meta*>(record));
     return false;
 }
 
@@ -35,7 +35,7 @@ void FileList::collectByHashLocked(const UniqueID& hash, std::vector<FileMeta*>&
 FileMeta* FileList::findByNameSizeDate(uint32_t size, uint32_t date, const char* name) {
     LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) {
+    while (void* element = guard.next(cursor)) {
         FileMeta* file = fileOf(element);
         if (file && file->matchesSizeDateName(size, date, name)) return file;
     }
@@ -44,26 +44,33 @@ FileMeta* FileList::findByNameSizeDate(uint32_t size, uint32_t date, const char*
 
 void FileList::collectByHash(const UniqueID& hash, MetaList* out) {
     if (!out || out == this) return;
-    LLsafe::Guard guard(records);
+    // The other list is filled after this one's lock is let go: two record
+    // lists' locks are never held together.
     std::vector<FileMeta*> found;
-    byHash.all(&records, hash, found);
+    {
+        LLsafe::Guard guard(records);
+        byHash.all(&records, hash, found);
+    }
     for (FileMeta* file : found) out->add(file);
 }
 
 void FileList::collectMatching(const std::function<bool(FileMeta*)>& matches, MetaList* out, int limit) {
     if (!matches || !out || out == this) return;
-    LLsafe::Guard guard(records);
-    int taken = 0;
-    LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) {
-        FileMeta* file = fileOf(element);
-        if (!file || !matches(file)) continue;
-        out->add(file);
-        if (limit > 0 && ++taken >= limit) break;
+    std::vector<FileMeta*> found;
+    {
+        LLsafe::Guard guard(records);
+        LLNode* cursor = nullptr;
+        while (void* element = guard.next(cursor)) {
+            FileMeta* file = fileOf(element);
+            if (!file || !matches(file)) continue;
+            found.push_back(file);
+            if (limit > 0 && static_cast<int>(found.size()) >= limit) break;
+        }
     }
+    for (FileMeta* file : found) out->add(file);
 }
 
 FileMeta* FileList::at(int index) {
     LLsafe::Guard guard(records);
-    return fileOf(records.getUnlocked(index));
+    return fileOf(guard.get(index));
 }

@@ -23,7 +23,7 @@ void UserList::copyRecord(Meta* copy, Meta* original) {
 UserMeta* UserList::findByHash(const UniqueID& hash) {
     LLsafe::Guard guard(records);
     LLNode* cursor = nullptr;
-    while (void* element = LL::nextElement(&records, cursor)) {
+    while (void* element = guard.next(cursor)) {
         UserMeta* user = userOf(element);
         if (user && user->userHash == hash) return user;
     }
@@ -32,7 +32,7 @@ UserMeta* UserList::findByHash(const UniqueID& hash) {
 
 void UserList::forgetLowId(uint32_t serverIp, uint32_t clientId) {
     LLsafe::Guard guard(records);
-    ListIterator walk(&records);
+    ListIterator walk(guard);
     while (walk.hasMore()) {
         UserMeta* user = userOf(walk.next());
         if (!user || user->serverIp != serverIp || user->clientId != clientId) continue;

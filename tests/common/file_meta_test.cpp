@@ -542,7 +542,10 @@ TEST_F(FileListTest, HashIndexFindsReplacesAndRemovesRecords) {
     EXPECT_EQ(list.findByHash(added->getFileHash()), added);
     FileMeta* appended = hashedRecord(3001, 42).release();
     appended->setFileHash(countedHash(2));
-    list.getList()->LL::append(static_cast<Meta*>(appended));
+    {
+        LLsafe::Guard guard(list.getList());
+        guard.add(static_cast<Meta*>(appended));
+    }
     EXPECT_EQ(list.findByHash(appended->getFileHash()), appended);
     FileMeta* prepended = hashedRecord(3002, 43).release();
     prepended->setFileHash(countedHash(3));

@@ -18,6 +18,15 @@ std::vector<intptr_t> items(LL& list) {
     return out;
 }
 
+// A locked list is walked under its lock.
+std::vector<intptr_t> items(LLsafe& list) {
+    std::vector<intptr_t> out;
+    LLsafe::Guard guard(list);
+    LLNode* cursor = nullptr;
+    while (void* e = guard.next(cursor)) out.push_back(reinterpret_cast<intptr_t>(e));
+    return out;
+}
+
 void fill(LL& list, std::initializer_list<intptr_t> values) {
     for (intptr_t x : values) list.append(v(x));
 }
@@ -326,12 +335,15 @@ TEST(LLsafeTest, OperationsThatCallOtherOperations) {
         return a && (!b || reinterpret_cast<intptr_t>(a) < reinterpret_cast<intptr_t>(b));
     });
     EXPECT_EQ(items(list), (Items{3, 5, 6, 7}));
-    list.lock();
-    list.add(v(8));
-    EXPECT_EQ(list.getCount(), 5);
-    EXPECT_EQ(list.getUnlocked(4), v(8));
-    EXPECT_TRUE(list.removeItem(v(8)));
-    list.unlock();
+    {
+        LLsafe::Guard guard(list);
+        guard.add(v(8));
+        EXPECT_EQ(guard.count(), 5);
+        EXPECT_EQ(guard.get(4), v(8));
+        EXPECT_TRUE(guard.contains(v(8)));
+        EXPECT_TRUE(guard.remove(v(8)));
+        EXPECT_FALSE(guard.contains(v(8)));
+    }
     list.clear();
     EXPECT_EQ(list.count(), 0);
 }

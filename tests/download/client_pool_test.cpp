@@ -33,13 +33,15 @@ class PoolPeer : public Peer {
 public:
     using Peer::Peer;
     bool closing() {
-        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);)
+        LLsafe::Guard queue(sendQueue);
+        for (LLNode* n = nullptr; void* p = queue.next(n);)
             if (static_cast<TCPPacket*>(p)->isClose()) return true;
         return false;
     }
     int queuedData() {
         int count = 0;
-        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);)
+        LLsafe::Guard queue(sendQueue);
+        for (LLNode* n = nullptr; void* p = queue.next(n);)
             if (!static_cast<TCPPacket*>(p)->isClose()) count++;
         return count;
     }

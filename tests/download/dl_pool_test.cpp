@@ -638,7 +638,8 @@ public:
     SlotPeer() : Peer(0x0100007F, 4662, true) {}
     std::vector<int> queuedOpcodes() {
         std::vector<int> out;
-        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) {
+        LLsafe::Guard queue(sendQueue);
+        for (LLNode* n = nullptr; void* p = queue.next(n);) {
             TCPPacket* packet = static_cast<TCPPacket*>(p);
             if (!packet->isClose() && packet->getSize() > TCPPacket::HEADER_SIZE)
                 out.push_back(static_cast<unsigned char>(packet->data()[TCPPacket::HEADER_SIZE]));

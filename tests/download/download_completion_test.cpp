@@ -3,14 +3,17 @@
 // directory under a safe name, and the end of the download in the pool.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "../core/capture_ui.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
+#include "download/DownloadEvents.h"
 #include "download/DownloadState.h"
 #include "download/PartialFile.h"
 #include "partial_file_support.h"
@@ -84,6 +87,72 @@ protected:
     EndHandler ends{&pool};
     bool previousStyle = false;
 };
+
+// Hears of changed downloads and reads them as a user interface does: the
+// download's lock is free by then, so the read can take it.
+class RecordReader : public DownloadEvents {
+public:
+    RecordReader() : previous(g_downloadEvents) { g_downloadEvents = this; }
+    ~RecordReader() { g_downloadEvents = previous; }
+    void downloadChanged(Download* download) override {
+        changes++;
+        if (!download->lock(1)) {
+            heldByTheReporter++;
+            return;
+        }
+        download->unlock();
+        std::unique_ptr<FileMeta> record = download->copyRecord();
+        if (record->getFileHash() == download->getFileHash()) readWhole++;
+    }
+    DownloadEvents* previous;
+    int changes = 0;
+    int heldByTheReporter = 0;
+    int readWhole = 0;
+};
+
+// A download's record is read as one under its lock, from its change event
+// and from another thread while the completion thread checks, moves and
+// finishes the download.
+TEST_F(CompletionTest, ARecordIsReadWholeWhileTheCompletionThreadFinishes) {
+    g_coreOptions.setPartStyle(false);
+    RecordReader reader;
+    Bytes bytes = makeBytes(9728000 + 4000, 8);
+    std::unique_ptr<FileMeta> record(recordOf(root.path, "read.bin", bytes, true));
+    pool.startDownload(record.get());
+    EXPECT_EQ(reader.changes, 1);
+    EXPECT_EQ(reader.heldByTheReporter, 0);
+    EXPECT_EQ(reader.readWhole, 1);
+    Download* d = pool.findDownload(record->getFileHash());
+    ASSERT_NE(d, nullptr);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, wrong{0};
+    std::thread other([&] {
+        while (!done.load()) {
+            std::unique_ptr<FileMeta> copy = d->copyRecord();
+            if (copy->getFileHash() != record->getFileHash() || copy->getSize() != bytes.size() ||
+                std::string(copy->getName() ? copy->getName() : "") != "read.bin")
+                wrong++;
+            reads++;
+        }
+    });
+    {
+        DownloadLock lock(d);
+        d->writeData(bytes.data(), 0, uint32_t(bytes.size()));
+    }
+    d->tick(0);
+    for (int i = 0; i < 1000 && d->isCompleting(); i++) zq_sleep_ms(10);
+    // A few reads after the end too.
+    for (int before = reads.load(); reads.load() < before + 3;) std::this_thread::yield();
+    done = true;
+    other.join();
+    EXPECT_EQ(d->getStatus(), DS_COMPLETE);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    d->release();
+    ends.drain();
+    EXPECT_EQ(readFile(root.path + "/incoming/read.bin"), bytes);
+}
 
 TEST_F(CompletionTest, FileOfExactlyTwoPartsLandsInIncomingUnderASafeName) {
     g_coreOptions.setPartStyle(false);

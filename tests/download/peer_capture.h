@@ -17,7 +17,8 @@ public:
     // Every queued packet whole (marker, length, opcode, body); a close mark is empty.
     std::vector<Bytes> sent() {
         std::vector<Bytes> out;
-        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) {
+        LLsafe::Guard queue(sendQueue);
+        for (LLNode* n = nullptr; void* p = queue.next(n);) {
             TCPPacket* packet = static_cast<TCPPacket*>(p);
             if (packet->isClose())
                 out.push_back(Bytes{});

@@ -30,7 +30,8 @@ public:
     using Peer::Peer;
     std::vector<Bytes> queued() {
         std::vector<Bytes> out;
-        for (LLNode* n = nullptr; void* p = LL::nextElement(&sendQueue, n);) {
+        LLsafe::Guard queue(sendQueue);
+        for (LLNode* n = nullptr; void* p = queue.next(n);) {
             TCPPacket* packet = static_cast<TCPPacket*>(p);
             if (packet->isClose()) out.push_back(Bytes{});
             else out.emplace_back(packet->data(), packet->data() + packet->getSize());

@@ -50,7 +50,8 @@ public:
     std::vector<Sent> sent() {
         std::vector<Sent> out;
         LLNode* cursor = nullptr;
-        while (void* e = LL::nextElement(&sendQueue, cursor)) {
+        LLsafe::Guard queue(sendQueue);
+        while (void* e = queue.next(cursor)) {
             UDPPacket* packet = static_cast<UDPPacket*>(e);
             out.push_back({hexOf(reinterpret_cast<unsigned char*>(packet->data()),
                                  static_cast<size_t>(packet->getSize())),

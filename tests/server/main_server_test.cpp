@@ -123,7 +123,8 @@ public:
     std::vector<Bytes> sent() {
         std::vector<Bytes> out;
         LLNode* cursor = nullptr;
-        while (void* e = LL::nextElement(&sendQueue, cursor)) {
+        LLsafe::Guard queue(sendQueue);
+        while (void* e = queue.next(cursor)) {
             zq_file* s = static_cast<TCPPacket*>(e)->getStream();
             const unsigned char* p = static_cast<const unsigned char*>(s->data_pointer(0));
             out.emplace_back(p, p + s->size());

@@ -34,12 +34,11 @@ TEST(ServerListTest, FindByAddressNeedsBothParts) {
     ServerMeta* b = makeServer("1.2.3.4", 4242, "b");
     list.add(a);
     list.add(b);
-    list.lock();
+    LLsafe::Guard guard(list.getList());
     EXPECT_EQ(list.findByAddress(parseIP("1.2.3.4"), 4661), a);
     EXPECT_EQ(list.findByAddress(parseIP("1.2.3.4"), 4242), b);
     EXPECT_EQ(list.findByAddress(parseIP("1.2.3.5"), 4661), nullptr);
     EXPECT_EQ(list.findByAddress(parseIP("1.2.3.4"), 4662), nullptr);
-    list.unlock();
 }
 
 TEST(ServerListTest, AddUniqueRefusesAListedAddress) {

@@ -55,7 +55,8 @@ public:
     std::vector<int> sentOpcodes() {
         std::vector<int> out;
         LLNode* cursor = nullptr;
-        while (void* e = LL::nextElement(&sendQueue, cursor)) {
+        LLsafe::Guard queue(sendQueue);
+        while (void* e = queue.next(cursor)) {
             zq_file* s = static_cast<TCPPacket*>(e)->getStream();
             out.push_back(static_cast<const unsigned char*>(s->data_pointer(0))[5]);
         }

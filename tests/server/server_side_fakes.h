@@ -70,7 +70,8 @@ public:
     std::vector<std::string> sent() {
         std::vector<std::string> out;
         LLNode* cursor = nullptr;
-        while (void* e = LL::nextElement(&sendQueue, cursor)) {
+        LLsafe::Guard queue(sendQueue);
+        while (void* e = queue.next(cursor)) {
             zq_file* s = static_cast<TCPPacket*>(e)->getStream();
             const unsigned char* p = static_cast<const unsigned char*>(s->data_pointer(0));
             out.push_back(hexOf(p + 5, static_cast<size_t>(s->size() - 5)));

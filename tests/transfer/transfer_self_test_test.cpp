@@ -101,8 +101,8 @@ public:
 
 std::vector<Download*> listedDownloads() {
     std::vector<Download*> out;
-    LLsafe* list = g_dlPool.getDownloadList();
-    for (LLNode* n = nullptr; void* d = LL::nextElement(list, n);) out.push_back(static_cast<Download*>(d));
+    LLsafe::Guard list(g_dlPool.getDownloadList());
+    for (LLNode* n = nullptr; void* d = list.next(n);) out.push_back(static_cast<Download*>(d));
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/digest/UniqueID.h"
@@ -89,33 +90,27 @@ void GUIController::sendOptions() {
 
 void GUIController::sendWelcome() {
     sendOptions();
-    if (LLsafe* list = ui ? ui->getDownloadList() : nullptr) {
-        list->lock();
-        for (LLNode* n = nullptr; void* d = LL::nextElement(list, n);) sendDownload(static_cast<Download*>(d));
-        list->unlock();
+    // The list's lock, then each download's own (the order the pool keeps).
+    if (LLsafe* downloads = ui ? ui->getDownloadList() : nullptr) {
+        LLsafe::Guard list(downloads);
+        for (LLNode* n = nullptr; void* d = list.next(n);) sendDownload(static_cast<Download*>(d));
     }
     LL* slots = g_uploadPool.getSlotList();
     for (LLNode* n = nullptr; void* s = LL::nextElement(slots, n);) sendUploadSlot(static_cast<UploadSlot*>(s));
 }
 
-// Reads the download without its lock: this runs from its change events, which
-// may come with the lock held.
+// The record is read as one under the download's lock: the hash and completion
+// threads change the download under it. Its change events come after the lock
+// is given back.
 void GUIController::sendDownload(Download* download) {
     if (!download) return;
+    std::unique_ptr<FileMeta> record = download->copyRecord();
     TCPPacket* packet = newEvent(GUI_DOWNLOAD);
     zq_file* out = packet->getStream();
-    PartialFile* partial = download->getPartialFile();
-    const char* path = "";
-    if (partial) {
-        partial->getFileMeta()->toNetwork(out);
-        path = partial->getFileMeta()->getPath();
-    } else {
-        FileMeta record;
-        record.setFileHash(download->getFileHash());
-        record.toNetwork(out);
-    }
+    record->toNetwork(out);
     int priority = download->getPriority();
     out->write_8(static_cast<uint8_t>(priority < 0 ? 0 : priority > 3 ? 3 : priority));
+    const char* path = record->getPath();
     writeString(out, path ? path : "");
     out->write_32(ui ? ui->getIds().idOf(download) : 0);
     finish(packet);
@@ -242,28 +237,29 @@ void GUIController::sendStatus() {
         finish(packet);
         send(packet);
     }
-    LLsafe* list = downloadStream && ui ? ui->getDownloadList() : nullptr;
-    if (!list) return;
+    LLsafe* downloads = downloadStream && ui ? ui->getDownloadList() : nullptr;
+    if (!downloads) return;
     TCPPacket* packet = newEvent(GUI_DOWNLOAD_STATUS);
     zq_file* out = packet->getStream();
-    list->lock();
-    uint16_t count = clamp16(list->LL::count());
-    out->write_16(count);
-    uint16_t written = 0;
-    for (LLNode* n = nullptr; void* d = LL::nextElement(list, n);) {
-        if (written++ >= count) break;
-        Download* download = static_cast<Download*>(d);
-        out->write_32(ui->getIds().idOf(download));
-        out->write_8(clamp8(download->getStatus()));
-        out->write_float(static_cast<float>(download->getRate()));
-        PartialFile* partial = download->getPartialFile();
-        out->write_32(static_cast<uint32_t>(partial ? partial->getTransferred() : 0));
-        double availability = download->getAvailability() * 100;
-        out->write_8(clamp8(static_cast<int64_t>(availability)));
-        LL* sources = download->getSources();
-        out->write_8(clamp8(sources ? sources->count() : 0));
+    {
+        LLsafe::Guard list(downloads);
+        uint16_t count = clamp16(list.count());
+        out->write_16(count);
+        uint16_t written = 0;
+        for (LLNode* n = nullptr; void* d = list.next(n);) {
+            if (written++ >= count) break;
+            Download* download = static_cast<Download*>(d);
+            out->write_32(ui->getIds().idOf(download));
+            out->write_8(clamp8(download->getStatus()));
+            out->write_float(static_cast<float>(download->getRate()));
+            PartialFile* partial = download->getPartialFile();
+            out->write_32(static_cast<uint32_t>(partial ? partial->getTransferred() : 0));
+            double availability = download->getAvailability() * 100;
+            out->write_8(clamp8(static_cast<int64_t>(availability)));
+            LL* sources = download->getSources();
+            out->write_8(clamp8(sources ? sources->count() : 0));
+        }
     }
-    list->unlock();
     finish(packet);
     send(packet);
 }
