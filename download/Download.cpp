@@ -608,7 +608,9 @@ void Download::hashingDone() {
     {
         DownloadLock guard(this);
         state->hashingDone();
-        if (partial) fileHash.copy(partial->getFileHash());
+        // Other threads read the hash without the lock: it is written only
+        // when the check found it different, which a resumed record never is.
+        if (partial && !(fileHash == partial->getFileHash())) fileHash.copy(partial->getFileHash());
     }
     release();
 }
