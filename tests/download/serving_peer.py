@@ -28,10 +28,11 @@ LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 
 
 class ServingPeer(threading.Thread):
-    def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None):
+    def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None, source="127.0.0.1"):
         """read(start, end) gives the file's bytes; spoil_at: the first block that
         holds this offset is sent once with that byte changed; part_limit: ranges
-        in parts beyond that many distinct ones are not sent."""
+        in parts beyond that many distinct ones are not sent; source: the
+        loopback address the peer connects from (and gives as its ID)."""
         super().__init__(daemon=True)
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
         self.spoil_at = spoil_at
@@ -43,6 +44,7 @@ class ServingPeer(threading.Thread):
         self.stop = threading.Event()
         self.error = None
         self.sock = None
+        self.source = source
 
     def run(self):
         try:
@@ -56,8 +58,9 @@ class ServingPeer(threading.Thread):
         self.sock.sendall(frame(bytes([opcode]) + body))
 
     def serve(self):
-        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        rec = record(bytes([self.n] * 16), LOCALHOST_ID, 6000 + self.n, pr=False)
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10, source_address=(self.source, 0))
+        client_id = struct.unpack("<I", socket.inet_aton(self.source))[0]
+        rec = record(bytes([self.n] * 16), client_id, 6000 + self.n, pr=False)
         self.sock.sendall(frame(hello_payload(rec, 6000 + self.n)))
         buffer = b""
         greeted = False
