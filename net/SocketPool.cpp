@@ -167,7 +167,8 @@ void SocketPool::clockAll(int elapsed) {
 bool SocketPool::serveAll(int elapsed) {
     poolTime += elapsed > 0 ? elapsed : 0;
     passNumber++;
-    std::vector<Connection*> picked;
+    std::vector<Connection*>& picked = pickedList;
+    picked.clear();
     auto pick = [&](Connection* connection) {
         if (connection->pickedIn == passNumber) return;
         connection->pickedIn = passNumber;
@@ -221,7 +222,8 @@ void SocketPool::enlist(Connection* connection) {
 }
 
 void SocketPool::delist(Connection* connection) {
-    if (connection->descriptor >= 0) byDescriptor.erase(connection->descriptor);
+    auto found = byDescriptor.find(connection->descriptor);
+    if (found != byDescriptor.end() && found->second == connection) byDescriptor.erase(found);
     else unpolled.erase(std::remove(unpolled.begin(), unpolled.end(), connection), unpolled.end());
     mustServe.erase(std::remove(mustServe.begin(), mustServe.end(), connection), mustServe.end());
     zq_mutex_guard guard(attentionMutex);
@@ -270,14 +272,17 @@ void SocketPool::applyQueues() {
             }
             bool joined = false;
             if (!guarded("Connection::addToPool", [&] { joined = connection->addToPool(this); })) {
-                // It may have joined the socket set before its own work failed.
+                // It may have joined the socket set before its own work failed,
+                // and asked for attention.
                 connectionCount--;
+                delist(connection);
                 guarded("Connection::destroy", [&] { connection->destroy(); });
                 continue;
             }
             if (!joined) {
                 // Without a socket it can never be served.
                 connectionCount--;
+                delist(connection);
                 guarded("Connection::destroy", [&] { connection->destroy(); });
                 continue;
             }

@@ -99,6 +99,8 @@ private:
     std::vector<Connection*> unpolled;
     // Connections that asked for service at the last refresh.
     std::vector<Connection*> mustServe;
+    // The connections a serving pass picked (kept to reuse its room).
+    std::vector<Connection*> pickedList;
     int64_t poolTime = 0;
     int64_t sweptAt = 0;
     int64_t nextOrder = 0;
