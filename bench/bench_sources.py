@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Benchmark of the downloader's CPU cost with many sources at once (figures,
+not a test).
+
+One client downloads one file from --sources Python peers at once (the serving
+peer of the download tests, which connects to the client, offers the file and
+sends every range asked for in 10,240-byte blocks). Beside it, in the same run,
+two real clients: one shares the same file, the other downloads it. For each,
+the downloader's CPU seconds per GB are counted from the start of the download
+to the finished file in incoming, whose bytes are then compared with the
+original.
+
+The file is one random part repeated, plus a shorter last part, so that its
+part hashes are computed here (an independent MD4) in a few seconds.
+
+  python3 bench/bench_sources.py --bin build-release/tarnwick
+
+The end prints how many sources sent data: the client asks a source for one
+part at a time, so the file has more parts than there are sources.
+"""
+
+import argparse
+import filecmp
+import os
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "download"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "common"))
+
+import bench_transfer  # noqa: E402
+import serving_peer  # noqa: E402
+import tarnwick_harness  # noqa: E402
+from bench_transfer import MB, Bench, pump  # noqa: E402
+from index_server import SharingIndexServer  # noqa: E402
+from md4ref import md4  # noqa: E402
+from serving_peer import PART, ServingPeer  # noqa: E402
+
+HASHSET_REQUEST, HASHSET_ANSWER = 0x51, 0x52
+TAIL = 1000000  # bytes of the last, shorter part
+GB = 1000 * MB
+
+
+class HashsetPeer(ServingPeer):
+    """The serving peer, also answering the request for the part hashes."""
+
+    def __init__(self, *args, part_hashes=(), rate=0, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.part_hashes = list(part_hashes)
+        self.blocks = 0
+        self.gap = serving_peer.BLOCK / rate if rate > 0 else 0
+        self.next_at = 0
+
+    def send_block(self):
+        if self.gap:
+            now = time.monotonic()
+            if self.next_at > now:
+                time.sleep(self.next_at - now)
+            self.next_at = max(now, self.next_at) + self.gap
+        super().send_block()
+        self.blocks += 1
+
+    def answer(self, payload):
+        if payload[0] == HASHSET_REQUEST and payload[1:17] == self.file_hash:
+            self.send(HASHSET_ANSWER, self.file_hash + struct.pack("<H", len(self.part_hashes))
+                      + b"".join(self.part_hashes))
+            return
+        super().answer(payload)
+
+
+def make_file(path, parts, seed):
+    """parts copies of one random part and a TAIL-byte end; (part hashes, file hash)."""
+    rng = bench_transfer.random.Random(seed)
+    block = rng.randbytes(PART)
+    with open(path, "wb") as f:
+        for _ in range(parts):
+            f.write(block)
+        f.write(block[:TAIL])
+    whole, tail = md4(block), md4(block[:TAIL])
+    hashes = [whole] * parts + [tail]
+    return hashes, md4(b"".join(hashes))
+
+
+def wait_finished(bench, t, name, size, cap):
+    """Waits until the finished file is in incoming; the seconds."""
+    start = time.monotonic()
+    done = t.path("incoming", name)
+    while time.monotonic() - start < cap:
+        if os.path.exists(done) and os.path.getsize(done) == size:
+            return time.monotonic() - start
+        pump(bench, 0.05)
+    raise RuntimeError("%s not finished after %.0f s" % (name, cap))
+
+
+def bench_sources(bench, original, name, size, file_hash, part_hashes, count, rate):
+    port = tarnwick_harness.free_port()
+    b = bench.client(args=["port %d" % port])
+    # Room for every source (the door admits a few more than this).
+    bench.command(b, "mcon %d" % (count + 10))
+    cpu = b.cpu_seconds()
+    m = b.mark()
+    b.line("dllink trwk://|file|%s|%d|%s|" % (name, size, file_hash.hex().upper()))
+    b.expect("Downloading: " + name, start=m, timeout=60)
+    read_file = open(original, "rb")
+    peers = []
+    try:
+        for n in range(1, count + 1):
+            peer = HashsetPeer(port, n, file_hash, name.encode(),
+                               lambda a, e: os.pread(read_file.fileno(), e - a, a), part_hashes=part_hashes, rate=rate,
+                               source="127.0.%d.%d" % (1 + n // 250, 1 + n % 250))
+            peer.start()
+            peers.append(peer)
+        seconds = wait_finished(bench, b, name, size, bench.cap)
+        cpu = b.cpu_seconds() - cpu
+    finally:
+        for peer in peers:
+            peer.stop.set()
+        for peer in peers:
+            peer.close()
+        read_file.close()
+    if not filecmp.cmp(original, b.path("incoming", name), shallow=False):
+        raise RuntimeError("the finished file differs from the original")
+    serving = sum(1 for peer in peers if peer.blocks > 0)
+    return seconds, cpu, serving
+
+
+def bench_two(bench, share, name, size):
+    server = SharingIndexServer()
+    try:
+        a = bench.sharer(server, share, [name])
+        b = bench.client()
+        cpu = b.cpu_seconds()
+        bench.start_download(b, server, os.path.splitext(name)[0])
+        seconds = wait_finished(bench, b, name, size, bench.cap)
+        cpu = b.cpu_seconds() - cpu
+    finally:
+        server.close()
+    if not filecmp.cmp(os.path.join(share, name), b.path("incoming", name), shallow=False):
+        raise RuntimeError("the finished file differs from the original")
+    return seconds, cpu
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", default=os.environ.get("TARNWICK_BIN", "tarnwick"), help="the tarnwick binary")
+    parser.add_argument("--cap", type=float, default=600, help="longest transfer in seconds (default 600)")
+    # A source sends within one part at a time: the file has more parts than
+    # there are sources, so that every source can send at once.
+    parser.add_argument("--parts", type=int, default=105, help="full parts of the file (default 105: 1 GB)")
+    parser.add_argument("--sources", type=int, default=100, help="Python sources at once (default 100)")
+    parser.add_argument("--source-rate", type=float, default=0,
+                        help="MB/s each source sends at most (default 0: as fast as it can)")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.bin) if os.path.sep in args.bin else args.bin
+    tarnwick_harness.BIN = binary
+    bench = Bench(binary, args.cap)
+    try:
+        name = "benchsources.bin"
+        share = os.path.join(bench.root, "share")
+        os.mkdir(share)
+        original = os.path.join(share, name)
+        part_hashes, file_hash = make_file(original, args.parts, 7)
+        size = os.path.getsize(original)
+        seconds, cpu, serving = bench_sources(bench, original, name, size, file_hash, part_hashes, args.sources,
+                                              args.source_rate * MB)
+        two_seconds, two_cpu = bench_two(bench, share, name, size)
+    finally:
+        bench.close()
+    print("one %.1f MB file, downloader CPU seconds per GB to the finished file in incoming:" % (size / MB))
+    print("  %d Python sources at once: %.2f (%.2f CPU s, %.1f s, %.1f MB/s; %d sources sent data)"
+          % (args.sources, cpu / (size / GB), cpu, seconds, size / MB / seconds, serving))
+    print("  two clients:              %.2f (%.2f CPU s, %.1f s, %.1f MB/s)"
+          % (two_cpu / (size / GB), two_cpu, two_seconds, size / MB / two_seconds))
+    print("  ratio: %.2f" % ((cpu / size) / (two_cpu / size)))
+
+
+if __name__ == "__main__":
+    main()
