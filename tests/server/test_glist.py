@@ -56,6 +56,12 @@ class Pages(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def listed_servers(listing):
+    """The name of each listed server and its address line, in order."""
+    return [line.strip() if line.startswith("\t") else line.split("\t")[0]
+            for line in listing.splitlines() if line.startswith(("(", "\t"))]
+
+
 class GetServerListTest(TarnwickTestCase):
     def setUp(self):
         self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
@@ -106,9 +112,11 @@ class GetServerListTest(TarnwickTestCase):
         self.assertIn("First\t", shown)
         self.assertNotIn("224.0.0.1", shown)
         self.assertNotIn("(3) ", shown)
-        # A failure after a success changes nothing either.
+        # A failure after a success changes nothing either. The listing grows ping
+        # columns once the merged servers are pinged, so the servers themselves
+        # (names and addresses) are compared.
         self.assertEqual(self.glist(t, self.base + "/missing.met"), "Problem getting list.\n")
-        self.assertEqual(t.command("vm", drop=HASHING_LINES), shown)
+        self.assertEqual(listed_servers(t.command("vm", drop=HASHING_LINES)), listed_servers(shown))
         self.assertNotIn("ERROR", t.output)
         self.assertEqual(t.quit(), 0)
 

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "download"))
 
 import peer_wire  # noqa: E402
 from md4ref import md4  # noqa: E402
-from peer_wire import HELLO_ANSWER, Frames, frame, hello_payload, record  # noqa: E402
+from peer_wire import HELLO_ANSWER, Frames, frame, hello_payload, next_of, record  # noqa: E402
 from tarnwick_harness import TarnwickTestCase  # noqa: E402
 from test_upload import (DONE, LOCALHOST_ID, NO_SUCH_FILE, SENDING_PART, SLOT_OPEN, part_request,  # noqa: E402
                          prepare_uploader)
@@ -48,22 +48,14 @@ class ChangedSharedFileTest(TarnwickTestCase):
         s.sendall(frame(hello_payload(record(bytes([20 + self.peers] * 16), LOCALHOST_ID, 4670 + self.peers),
                                       4670 + self.peers)))
         frames = Frames(s)
-        self.assertEqual(self.next_of(frames, {HELLO_ANSWER})[0], HELLO_ANSWER)
+        self.assertEqual(next_of(frames, {HELLO_ANSWER})[0], HELLO_ANSWER)
         return s, frames
-
-    @staticmethod
-    def next_of(frames, opcodes, timeout=10.0):
-        end = time.monotonic() + timeout
-        while True:
-            payload = frames.next(timeout=max(0.1, end - time.monotonic()))
-            if payload[0] in opcodes:
-                return payload
 
     def receive(self, frames, file_hash, content, start, end):
         """The blocks of [start, end), each checked against the content."""
         at = start
         while at < end:
-            payload = self.next_of(frames, {SENDING_PART, NO_SUCH_FILE})
+            payload = next_of(frames, {SENDING_PART, NO_SUCH_FILE})
             self.assertEqual(payload[0], SENDING_PART)
             self.assertEqual(payload[1:17], file_hash)
             a, b = struct.unpack_from("<II", payload, 17)
@@ -73,7 +65,7 @@ class ChangedSharedFileTest(TarnwickTestCase):
 
     def told_not_shared(self, frames, file_hash):
         """The peer hears that the file is not shared, and gets no data of it."""
-        payload = self.next_of(frames, {SENDING_PART, NO_SUCH_FILE})
+        payload = next_of(frames, {SENDING_PART, NO_SUCH_FILE})
         self.assertEqual(payload, bytes([NO_SUCH_FILE]) + file_hash)
 
     def serve_first_piece(self):
@@ -81,7 +73,7 @@ class ChangedSharedFileTest(TarnwickTestCase):
         t.expect(DONE, timeout=60)
         s, frames = self.connect_peer()
         s.sendall(part_request(self.file_hash, [(0, PIECE)]))
-        self.assertEqual(self.next_of(frames, {SLOT_OPEN, SENDING_PART})[0], SLOT_OPEN)
+        self.assertEqual(next_of(frames, {SLOT_OPEN, SENDING_PART})[0], SLOT_OPEN)
         self.receive(frames, self.file_hash, self.content, 0, PIECE)
         return t, s, frames
 
@@ -99,7 +91,7 @@ class ChangedSharedFileTest(TarnwickTestCase):
             t.drain(0.3)
         s, frames = self.connect_peer()
         s.sendall(part_request(new_hash, [(0, min(PIECE, len(new_content)))]))
-        self.assertEqual(self.next_of(frames, {SLOT_OPEN, SENDING_PART, NO_SUCH_FILE})[0], SLOT_OPEN)
+        self.assertEqual(next_of(frames, {SLOT_OPEN, SENDING_PART, NO_SUCH_FILE})[0], SLOT_OPEN)
         self.receive(frames, new_hash, new_content, 0, min(PIECE, len(new_content)))
         self.assertEqual(t.output.count("Shared file changed on disk"), 1)
 

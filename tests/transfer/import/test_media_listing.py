@@ -81,7 +81,9 @@ class MediaListingTest(TarnwickTestCase):
         t = self.start(workdir=work)
         t.expect("> ")
         t.command("a %s" % share)
-        t.wait_for("vf", "big.iso", seconds=45)
+        # The files are hashed in the directory's order, whatever that is.
+        for name in ("big.iso", "low.mp3", "song.mp3"):
+            t.wait_for("vf", name, seconds=45)
 
         tags, listing = self.tags_of(t, "song.mp3")
         self.assertEqual((tags.get("bitrate"), tags.get("length")), ("192", "05:00"), tags)
