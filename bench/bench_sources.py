@@ -84,7 +84,46 @@ def make_file(path, parts, seed):
     return hashes, md4(b"".join(hashes))
 
 
-def wait_finished(bench, t, name, size, cap):
+class SendingWatch:
+    """Counts, every half second, how many peers sent a block since the last
+    look, and how busy this process (where the peers run) was meanwhile."""
+
+    EVERY = 0.5
+
+    def __init__(self, peers):
+        self.peers = peers
+        self.counts = [0] * len(peers)
+        self.at = time.monotonic()
+        self.cpu = self.own_cpu()
+        self.sending = []   # peers that sent, per look while data flowed
+        self.busy = []      # this process's CPU seconds per second, likewise
+
+    @staticmethod
+    def own_cpu():
+        t = os.times()
+        return t.user + t.system
+
+    def look(self):
+        now = time.monotonic()
+        if now - self.at < self.EVERY:
+            return
+        counts = [peer.blocks for peer in self.peers]
+        sending = sum(1 for a, b in zip(self.counts, counts) if b > a)
+        cpu = self.own_cpu()
+        if sending:
+            self.sending.append(sending)
+            self.busy.append((cpu - self.cpu) / (now - self.at))
+        self.counts, self.at, self.cpu = counts, now, cpu
+
+    def summary(self):
+        if not self.sending:
+            return "no peer sent"
+        ordered = sorted(self.sending)
+        return ("peers sending per half second: median %d, least %d, most %d; the peers' process used %.2f CPUs"
+                % (ordered[len(ordered) // 2], ordered[0], ordered[-1], sum(self.busy) / len(self.busy)))
+
+
+def wait_finished(bench, t, name, size, cap, watch=None):
     """Waits until the finished file is in incoming; the seconds."""
     start = time.monotonic()
     done = t.path("incoming", name)
@@ -92,6 +131,8 @@ def wait_finished(bench, t, name, size, cap):
         if os.path.exists(done) and os.path.getsize(done) == size:
             return time.monotonic() - start
         pump(bench, 0.05)
+        if watch:
+            watch.look()
     raise RuntimeError("%s not finished after %.0f s" % (name, cap))
 
 
@@ -113,7 +154,8 @@ def bench_sources(bench, original, name, size, file_hash, part_hashes, count, ra
                                source="127.0.%d.%d" % (1 + n // 250, 1 + n % 250))
             peer.start()
             peers.append(peer)
-        seconds = wait_finished(bench, b, name, size, bench.cap)
+        watch = SendingWatch(peers)
+        seconds = wait_finished(bench, b, name, size, bench.cap, watch)
         cpu = b.cpu_seconds() - cpu
     finally:
         for peer in peers:
@@ -124,7 +166,7 @@ def bench_sources(bench, original, name, size, file_hash, part_hashes, count, ra
     if not filecmp.cmp(original, b.path("incoming", name), shallow=False):
         raise RuntimeError("the finished file differs from the original")
     serving = sum(1 for peer in peers if peer.blocks > 0)
-    return seconds, cpu, serving
+    return seconds, cpu, serving, watch.summary()
 
 
 def bench_two(bench, share, name, size):
@@ -164,7 +206,7 @@ def main():
         original = os.path.join(share, name)
         part_hashes, file_hash = make_file(original, args.parts, 7)
         size = os.path.getsize(original)
-        seconds, cpu, serving = bench_sources(bench, original, name, size, file_hash, part_hashes, args.sources,
+        seconds, cpu, serving, sending = bench_sources(bench, original, name, size, file_hash, part_hashes, args.sources,
                                               args.source_rate * MB)
         two_seconds, two_cpu = bench_two(bench, share, name, size)
     finally:
@@ -172,6 +214,7 @@ def main():
     print("one %.1f MB file, downloader CPU seconds per GB to the finished file in incoming:" % (size / MB))
     print("  %d Python sources at once: %.2f (%.2f CPU s, %.1f s, %.1f MB/s; %d sources sent data)"
           % (args.sources, cpu / (size / GB), cpu, seconds, size / MB / seconds, serving))
+    print("    " + sending)
     print("  two clients:              %.2f (%.2f CPU s, %.1f s, %.1f MB/s)"
           % (two_cpu / (size / GB), two_cpu, two_seconds, size / MB / two_seconds))
     print("  ratio: %.2f" % ((cpu / size) / (two_cpu / size)))
