@@ -21,6 +21,7 @@ part at a time, so the file has more parts than there are sources.
 
 import argparse
 import filecmp
+import multiprocessing
 import os
 import struct
 import sys
@@ -34,7 +35,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "common"))
 import bench_transfer  # noqa: E402
 import serving_peer  # noqa: E402
 import tarnwick_harness  # noqa: E402
-from bench_transfer import MB, Bench, pump  # noqa: E402
+from bench_transfer import MB, Bench, process_cpu_seconds, pump  # noqa: E402
 from index_server import SharingIndexServer  # noqa: E402
 from md4ref import md4  # noqa: E402
 from serving_peer import PART, ServingPeer  # noqa: E402
@@ -47,10 +48,10 @@ GB = 1000 * MB
 class HashsetPeer(ServingPeer):
     """The serving peer, also answering the request for the part hashes."""
 
-    def __init__(self, *args, part_hashes=(), rate=0, **kwargs):
+    def __init__(self, *args, part_hashes=(), rate=0, counts=None, **kwargs):
         super().__init__(*args, **kwargs)
         self.part_hashes = list(part_hashes)
-        self.blocks = 0
+        self.counts = counts    # blocks sent, one shared slot per peer
         self.gap = serving_peer.BLOCK / rate if rate > 0 else 0
         self.next_at = 0
 
@@ -61,7 +62,7 @@ class HashsetPeer(ServingPeer):
                 time.sleep(self.next_at - now)
             self.next_at = max(now, self.next_at) + self.gap
         super().send_block()
-        self.blocks += 1
+        self.counts[self.n - 1] += 1
 
     def answer(self, payload):
         if payload[0] == HASHSET_REQUEST and payload[1:17] == self.file_hash:
@@ -86,30 +87,35 @@ def make_file(path, parts, seed):
 
 class SendingWatch:
     """Counts, every half second, how many peers sent a block since the last
-    look, and how busy this process (where the peers run) was meanwhile."""
+    look, and how busy the processes that run the peers were meanwhile."""
 
     EVERY = 0.5
 
-    def __init__(self, peers):
-        self.peers = peers
-        self.counts = [0] * len(peers)
+    def __init__(self, counts, hosts):
+        self.shared = counts
+        self.hosts = hosts
+        self.counts = list(counts)
         self.at = time.monotonic()
-        self.cpu = self.own_cpu()
+        self.cpu = self.hosts_cpu()
         self.sending = []   # peers that sent, per look while data flowed
-        self.busy = []      # this process's CPU seconds per second, likewise
+        self.busy = []      # the hosts' CPU seconds per second, likewise
 
-    @staticmethod
-    def own_cpu():
-        t = os.times()
-        return t.user + t.system
+    def hosts_cpu(self):
+        total = 0.0
+        for host in self.hosts:
+            try:
+                total += process_cpu_seconds(host.pid)
+            except OSError:
+                pass
+        return total
 
     def look(self):
         now = time.monotonic()
         if now - self.at < self.EVERY:
             return
-        counts = [peer.blocks for peer in self.peers]
+        counts = list(self.shared)
         sending = sum(1 for a, b in zip(self.counts, counts) if b > a)
-        cpu = self.own_cpu()
+        cpu = self.hosts_cpu()
         if sending:
             self.sending.append(sending)
             self.busy.append((cpu - self.cpu) / (now - self.at))
@@ -119,8 +125,9 @@ class SendingWatch:
         if not self.sending:
             return "no peer sent"
         ordered = sorted(self.sending)
-        return ("peers sending per half second: median %d, least %d, most %d; the peers' process used %.2f CPUs"
-                % (ordered[len(ordered) // 2], ordered[0], ordered[-1], sum(self.busy) / len(self.busy)))
+        return ("peers sending per half second: median %d, least %d, most %d; their %d processes used %.2f CPUs"
+                % (ordered[len(ordered) // 2], ordered[0], ordered[-1], len(self.hosts),
+                   sum(self.busy) / len(self.busy)))
 
 
 def wait_finished(bench, t, name, size, cap, watch=None):
@@ -136,7 +143,25 @@ def wait_finished(bench, t, name, size, cap, watch=None):
     raise RuntimeError("%s not finished after %.0f s" % (name, cap))
 
 
-def bench_sources(bench, original, name, size, file_hash, part_hashes, count, rate):
+def host_peers(numbers, port, original, name, file_hash, part_hashes, rate, counts, stop):
+    """Runs the peers numbered in one process of their own (Python runs one
+    thread at a time per process: one process could not feed the client)."""
+    with open(original, "rb") as read_file:
+        peers = []
+        for n in numbers:
+            peer = HashsetPeer(port, n, file_hash, name.encode(),
+                               lambda a, e: os.pread(read_file.fileno(), e - a, a), part_hashes=part_hashes, rate=rate,
+                               counts=counts, source="127.0.%d.%d" % (1 + n // 250, 1 + n % 250))
+            peer.start()
+            peers.append(peer)
+        stop.wait()
+        for peer in peers:
+            peer.stop.set()
+        for peer in peers:
+            peer.close()
+
+
+def bench_sources(bench, original, name, size, file_hash, part_hashes, count, rate, processes):
     port = tarnwick_harness.free_port()
     b = bench.client(args=["port %d" % port])
     # Room for every source (the door admits a few more than this).
@@ -145,27 +170,29 @@ def bench_sources(bench, original, name, size, file_hash, part_hashes, count, ra
     m = b.mark()
     b.line("dllink trwk://|file|%s|%d|%s|" % (name, size, file_hash.hex().upper()))
     b.expect("Downloading: " + name, start=m, timeout=60)
-    read_file = open(original, "rb")
-    peers = []
+    context = multiprocessing.get_context("fork")
+    counts = context.Array("q", count, lock=False)
+    stop = context.Event()
+    hosts = []
     try:
-        for n in range(1, count + 1):
-            peer = HashsetPeer(port, n, file_hash, name.encode(),
-                               lambda a, e: os.pread(read_file.fileno(), e - a, a), part_hashes=part_hashes, rate=rate,
-                               source="127.0.%d.%d" % (1 + n // 250, 1 + n % 250))
-            peer.start()
-            peers.append(peer)
-        watch = SendingWatch(peers)
+        for k in range(processes):
+            numbers = range(1 + k, count + 1, processes)
+            host = context.Process(target=host_peers, daemon=True,
+                                   args=(numbers, port, original, name, file_hash, part_hashes, rate, counts, stop))
+            host.start()
+            hosts.append(host)
+        watch = SendingWatch(counts, hosts)
         seconds = wait_finished(bench, b, name, size, bench.cap, watch)
         cpu = b.cpu_seconds() - cpu
     finally:
-        for peer in peers:
-            peer.stop.set()
-        for peer in peers:
-            peer.close()
-        read_file.close()
+        stop.set()
+        for host in hosts:
+            host.join(20)
+            if host.is_alive():
+                host.kill()
     if not filecmp.cmp(original, b.path("incoming", name), shallow=False):
         raise RuntimeError("the finished file differs from the original")
-    serving = sum(1 for peer in peers if peer.blocks > 0)
+    serving = sum(1 for blocks in counts if blocks > 0)
     return seconds, cpu, serving, watch.summary()
 
 
@@ -193,6 +220,8 @@ def main():
     # there are sources, so that every source can send at once.
     parser.add_argument("--parts", type=int, default=105, help="full parts of the file (default 105: 1 GB)")
     parser.add_argument("--sources", type=int, default=100, help="Python sources at once (default 100)")
+    parser.add_argument("--processes", type=int, default=3,
+                        help="processes that run the Python sources, each a share of them (default 3)")
     parser.add_argument("--source-rate", type=float, default=0,
                         help="MB/s each source sends at most (default 0: as fast as it can)")
     args = parser.parse_args()
@@ -207,7 +236,7 @@ def main():
         part_hashes, file_hash = make_file(original, args.parts, 7)
         size = os.path.getsize(original)
         seconds, cpu, serving, sending = bench_sources(bench, original, name, size, file_hash, part_hashes, args.sources,
-                                              args.source_rate * MB)
+                                                       args.source_rate * MB, max(1, args.processes))
         two_seconds, two_cpu = bench_two(bench, share, name, size)
     finally:
         bench.close()
