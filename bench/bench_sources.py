@@ -4,11 +4,14 @@ not a test).
 
 One client downloads one file from --sources Python peers at once (the serving
 peer of the download tests, which connects to the client, offers the file and
-sends every range asked for in 10,240-byte blocks). Beside it, in the same run,
-two real clients: one shares the same file, the other downloads it. For each,
-the downloader's CPU seconds per GB are counted from the start of the download
-to the finished file in incoming, whose bytes are then compared with the
-original.
+sends every range asked for in 10,240-byte blocks, or --block bytes). The peers
+run in --processes processes, so that Python, one thread at a time in each, can
+feed the client. Beside it, in the same run, two real clients: one shares the
+same file, the other downloads it (its uploads grow to 262,144-byte blocks).
+For each, the downloader's CPU seconds per GB are counted from the start of the
+download to the finished file in incoming, whose bytes are then compared with
+the original. Every half second the benchmark counts the peers that sent since
+the last look.
 
 The file is one random part repeated, plus a shorter last part, so that its
 part hashes are computed here (an independent MD4) in a few seconds.
@@ -143,9 +146,10 @@ def wait_finished(bench, t, name, size, cap, watch=None):
     raise RuntimeError("%s not finished after %.0f s" % (name, cap))
 
 
-def host_peers(numbers, port, original, name, file_hash, part_hashes, rate, counts, stop):
+def host_peers(numbers, port, original, name, file_hash, part_hashes, rate, counts, stop, block):
     """Runs the peers numbered in one process of their own (Python runs one
     thread at a time per process: one process could not feed the client)."""
+    serving_peer.BLOCK = block  # this process's peers only
     with open(original, "rb") as read_file:
         peers = []
         for n in numbers:
@@ -161,7 +165,7 @@ def host_peers(numbers, port, original, name, file_hash, part_hashes, rate, coun
             peer.close()
 
 
-def bench_sources(bench, original, name, size, file_hash, part_hashes, count, rate, processes):
+def bench_sources(bench, original, name, size, file_hash, part_hashes, count, rate, processes, block):
     port = tarnwick_harness.free_port()
     b = bench.client(args=["port %d" % port])
     # Room for every source (the door admits a few more than this).
@@ -178,7 +182,7 @@ def bench_sources(bench, original, name, size, file_hash, part_hashes, count, ra
         for k in range(processes):
             numbers = range(1 + k, count + 1, processes)
             host = context.Process(target=host_peers, daemon=True,
-                                   args=(numbers, port, original, name, file_hash, part_hashes, rate, counts, stop))
+                                   args=(numbers, port, original, name, file_hash, part_hashes, rate, counts, stop, block))
             host.start()
             hosts.append(host)
         watch = SendingWatch(counts, hosts)
@@ -222,6 +226,9 @@ def main():
     parser.add_argument("--sources", type=int, default=100, help="Python sources at once (default 100)")
     parser.add_argument("--processes", type=int, default=3,
                         help="processes that run the Python sources, each a share of them (default 3)")
+    parser.add_argument("--block", type=int, default=serving_peer.BLOCK,
+                        help="bytes a Python source sends per data message (default %d; a client of ours sends"
+                             " up to 262,144)" % serving_peer.BLOCK)
     parser.add_argument("--source-rate", type=float, default=0,
                         help="MB/s each source sends at most (default 0: as fast as it can)")
     args = parser.parse_args()
@@ -236,13 +243,13 @@ def main():
         part_hashes, file_hash = make_file(original, args.parts, 7)
         size = os.path.getsize(original)
         seconds, cpu, serving, sending = bench_sources(bench, original, name, size, file_hash, part_hashes, args.sources,
-                                                       args.source_rate * MB, max(1, args.processes))
+                                                       args.source_rate * MB, max(1, args.processes), args.block)
         two_seconds, two_cpu = bench_two(bench, share, name, size)
     finally:
         bench.close()
     print("one %.1f MB file, downloader CPU seconds per GB to the finished file in incoming:" % (size / MB))
-    print("  %d Python sources at once: %.2f (%.2f CPU s, %.1f s, %.1f MB/s; %d sources sent data)"
-          % (args.sources, cpu / (size / GB), cpu, seconds, size / MB / seconds, serving))
+    print("  %d Python sources at once, %d-byte blocks: %.2f (%.2f CPU s, %.1f s, %.1f MB/s; %d sources sent data)"
+          % (args.sources, args.block, cpu / (size / GB), cpu, seconds, size / MB / seconds, serving))
     print("    " + sending)
     print("  two clients:              %.2f (%.2f CPU s, %.1f s, %.1f MB/s)"
           % (two_cpu / (size / GB), two_cpu, two_seconds, size / MB / two_seconds))
