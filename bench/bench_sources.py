@@ -143,7 +143,8 @@ def wait_finished(bench, t, name, size, cap, watch=None):
         pump(bench, 0.05)
         if watch:
             watch.look()
-    raise RuntimeError("%s not finished after %.0f s" % (name, cap))
+    raise RuntimeError("%s not finished after %.0f s (%.1f of %.1f MB in)"
+                       % (name, cap, bench_transfer.received_bytes(t, name, size) / MB, size / MB))
 
 
 def host_peers(numbers, port, original, name, file_hash, part_hashes, rate, counts, stop, block):
@@ -186,7 +187,10 @@ def bench_sources(bench, original, name, size, file_hash, part_hashes, count, ra
             host.start()
             hosts.append(host)
         watch = SendingWatch(counts, hosts)
-        seconds = wait_finished(bench, b, name, size, bench.cap, watch)
+        try:
+            seconds = wait_finished(bench, b, name, size, bench.cap, watch)
+        except RuntimeError as e:
+            raise RuntimeError("%d sources: %s; %s" % (count, e, watch.summary())) from None
         cpu = b.cpu_seconds() - cpu
     finally:
         stop.set()
@@ -207,7 +211,10 @@ def bench_two(bench, share, name, size):
         b = bench.client()
         cpu = b.cpu_seconds()
         bench.start_download(b, server, os.path.splitext(name)[0])
-        seconds = wait_finished(bench, b, name, size, bench.cap)
+        try:
+            seconds = wait_finished(bench, b, name, size, bench.cap)
+        except RuntimeError as e:
+            raise RuntimeError("two clients: %s" % e) from None
         cpu = b.cpu_seconds() - cpu
     finally:
         server.close()
