@@ -40,6 +40,7 @@ public:
     bool mayFinish() override { return true; }
 
     void sampleRate(int elapsed);
+    void useOwnConnections();
     void tryConnect();
     void requestHashSet(int elapsed);
 

@@ -32,6 +32,7 @@ DLS_Downloading::DLS_Downloading(Download* download)
 
 void DLS_Downloading::tick(int elapsed) {
     sampleRate(elapsed);
+    useOwnConnections();
     tryConnect();
     requestHashSet(elapsed);
 }
@@ -54,6 +55,15 @@ void DLS_Downloading::sampleRate(int elapsed) {
     ringIndex = (ringIndex + 1) % RATE_SLOTS;
     rateAccumulator = 0;
     lastTransferred = now;
+}
+
+// Users that connected to us and said they have the file are taken up in the
+// same pass, however many: the gate spaces out the connections we open, and
+// these open none.
+void DLS_Downloading::useOwnConnections() {
+    if (!download->getProgress().hasGaps()) return;
+    LLNode* cursor = nullptr;
+    while (FileSourceInterface* source = nextSource(download->getSources(), cursor)) source->useOwnConnection();
 }
 
 void DLS_Downloading::tryConnect() {

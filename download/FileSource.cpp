@@ -243,6 +243,8 @@ bool FileSource::noFile(Peer* peer) { return state->noFile(peer); }
 
 bool FileSource::tryConnect() { return state->tryConnect(); }
 
+bool FileSource::useOwnConnection() { return state->useOwnConnection(); }
+
 bool FileSource::requestHashSet() {
     if (!connection) return false;
     context->sendHashSetRequest(connection);

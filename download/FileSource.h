@@ -101,6 +101,7 @@ public:
     void placeInQueue(Peer* peer, int rank) override;
     bool noFile(Peer* peer) override;
     bool tryConnect() override;
+    bool useOwnConnection() override;
     bool requestHashSet() override;
     void dataReceived(Peer* peer) override;
     bool uploadAccepted(Peer* peer) override;

@@ -47,6 +47,10 @@ public:
     virtual void placeInQueue(Peer* peer, int rank) { (void)peer; (void)rank; }
     virtual bool noFile(Peer* peer) { (void)peer; return false; }
     virtual bool tryConnect() { return false; }
+    // A source whose user is connected to us already goes on with that
+    // connection at once: it opens none, so it does not wait for the pool's
+    // connection gate. True when it went on.
+    virtual bool useOwnConnection() { return false; }
     virtual bool requestHashSet() { return false; }
     virtual void dataReceived(Peer* peer) { (void)peer; }
     virtual bool uploadAccepted(Peer* peer) { (void)peer; return false; }

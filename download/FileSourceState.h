@@ -49,6 +49,7 @@ public:
     virtual void shutdown() {}
     virtual void resetRetries();
     virtual bool tryConnect() { return false; }
+    virtual bool useOwnConnection() { return false; }
     virtual void requestChunks() {}
     virtual void refPeer(Peer* peer) { (void)peer; }
     virtual void newPeer(Peer* peer);

@@ -17,16 +17,7 @@ bool FSS_Unasked::tryConnect() {
     SourceContext* context = s->getContext();
     // Reported as tried even when the limit stops it: one start per pass.
     if (!context->roomToConnect()) return true;
-
-    UserMeta recent;
-    int rank = 0;
-    if (context->findRecent(s->getUser(), recent, rank)) {
-        // Asked a moment ago: still in its queue, no new request.
-        s->setUser(&recent);
-        s->setQueueRank(static_cast<uint32_t>(rank));
-        s->setState(new FSS_OnQueue(s));
-        return true;
-    }
+    if (backToRecentQueue()) return true;
 
     context->noteConnectStart();
     Peer* out = nullptr;
@@ -46,6 +37,26 @@ bool FSS_Unasked::tryConnect() {
     case CONNECT_NO_ROOM:
         break;
     }
+    return true;
+}
+
+bool FSS_Unasked::useOwnConnection() {
+    FileSource* s = source;
+    Peer* peer = s->getConnection();
+    if (!peer) return false;
+    if (backToRecentQueue()) return true;
+    s->newPeer(peer);
+    return true;
+}
+
+bool FSS_Unasked::backToRecentQueue() {
+    FileSource* s = source;
+    UserMeta recent;
+    int rank = 0;
+    if (!s->getContext()->findRecent(s->getUser(), recent, rank)) return false;
+    s->setUser(&recent);
+    s->setQueueRank(static_cast<uint32_t>(rank));
+    s->setState(new FSS_OnQueue(s));
     return true;
 }
 

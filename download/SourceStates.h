@@ -8,8 +8,14 @@ class FSS_Unasked : public FileSourceState {
 public:
     explicit FSS_Unasked(FileSource* source) : FileSourceState(source, SS_UNASKED) {}
     bool tryConnect() override;
+    bool useOwnConnection() override;
     void peerLost() override {}
     void placeInQueue(Peer* peer, int rank) override;
+
+private:
+    // A user asked for a slot a moment ago is still queued there: true when
+    // the source went back to its queue without asking again.
+    bool backToRecentQueue();
 };
 
 // A connection (or a callback) to the user is under way.

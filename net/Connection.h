@@ -54,5 +54,14 @@ protected:
     int64_t receivedInWindow;
 
 private:
+    friend class SocketPool;
     int askedFlags;
+    // The pool's bookkeeping (core thread): the place in the serving order
+    // (lower is served first), the pool time up to which the connection has been
+    // clocked, the descriptor the pool finds it by when its socket is ready (-1:
+    // visited in every pass) and the last pass that picked it for service.
+    int64_t serveOrder = 0;
+    int64_t clockedTo = 0;
+    int descriptor = -1;
+    uint64_t pickedIn = 0;
 };

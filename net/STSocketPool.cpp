@@ -91,20 +91,22 @@ int STSocketPool::waitForWork(bool service) {
 
 bool STSocketPool::serve(int elapsed) {
     bool progress = serveAll(elapsed);
-    float upSum = 0, downSum = 0;
-    for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) {
-        ClockedConnection* clocked = dynamic_cast<ClockedConnection*>(static_cast<Connection*>(c));
-        if (!clocked) continue;
-        upSum += static_cast<float>(clocked->getSendAverage());
-        downSum += static_cast<float>(clocked->getReceiveAverage());
+    // The averages change only when a connection is clocked: summed when all were.
+    if (sweptAll()) {
+        float upSum = 0, downSum = 0;
+        for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) {
+            ClockedConnection* clocked = dynamic_cast<ClockedConnection*>(static_cast<Connection*>(c));
+            if (!clocked) continue;
+            upSum += static_cast<float>(clocked->getSendAverage());
+            downSum += static_cast<float>(clocked->getReceiveAverage());
+        }
+        totalSendRate = upSum;
+        totalReceiveRate = downSum;
     }
-    g_coreOptions.currentUpRate = upSum;
-    totalSendRate = upSum;
-    g_coreOptions.currentDownRate = downSum;
-    totalReceiveRate = downSum;
+    g_coreOptions.currentUpRate = totalSendRate;
+    g_coreOptions.currentDownRate = totalReceiveRate;
     // Rotate the serving order so that a scarce budget is shared over passes.
-    void* first = active.removeAt(0);
-    if (first) active.append(first);
+    rotate();
     return progress;
 }
 

@@ -1,5 +1,7 @@
 #include "net/SocketPool.h"
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "common/output/UIGateway.h"
@@ -10,6 +12,7 @@
 #include "zqmin/error/zq_error.h"
 #include "zqmin/memory/zq_memory.h"
 #include "zqmin/net/zq_protocol.h"
+#include "zqmin/net/zq_socket.h"
 
 SocketPool::SocketPool() : socketSet(nullptr), connectionCount(0) {
     std::shared_ptr<zq_protocol> protocol = g_protocolHolder.get();
@@ -81,49 +84,152 @@ void SocketPool::print() {
     }
 }
 
-bool SocketPool::refreshInterest(bool mayRead, bool mayWrite) {
-    bool service = false;
-    for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) {
-        Connection* connection = static_cast<Connection*>(c);
-        connection->refreshInterest(mayRead, mayWrite);
-        if (connection->needsService()) service = true;
+void SocketPool::attention(Connection* connection) {
+    if (!connection) return;
+    {
+        zq_mutex_guard guard(attentionMutex);
+        if (std::find(attentionList.begin(), attentionList.end(), connection) == attentionList.end())
+            attentionList.push_back(connection);
     }
-    return service;
+    socketSet->wake();
+}
+
+void SocketPool::refreshOne(Connection* connection) {
+    connection->refreshInterest(askedRead, askedWrite);
+    if (connection->needsService()) mustServe.push_back(connection);
+}
+
+bool SocketPool::refreshInterest(bool mayRead, bool mayWrite) {
+    mustServe.clear();
+    std::vector<Connection*> told;
+    {
+        zq_mutex_guard guard(attentionMutex);
+        told.swap(attentionList);
+    }
+    if (mayRead != askedRead || mayWrite != askedWrite || refreshEvery) {
+        refreshEvery = false;
+        askedRead = mayRead;
+        askedWrite = mayWrite;
+        for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) refreshOne(static_cast<Connection*>(c));
+        return !mustServe.empty();
+    }
+    // Only members are told about (a leaving one is taken off the list).
+    for (Connection* connection : told) refreshOne(connection);
+    for (Connection* connection : unpolled)
+        if (std::find(told.begin(), told.end(), connection) == told.end()) refreshOne(connection);
+    return !mustServe.empty();
+}
+
+bool SocketPool::catchUp(Connection* connection) {
+    int64_t due = poolTime - connection->clockedTo;
+    connection->clockedTo = poolTime;
+    if (due <= 0) return true;
+    try {
+        connection->clock(due > INT_MAX ? INT_MAX : static_cast<int>(due));
+        return true;
+    } catch (...) {
+        dropAfterThrow(connection, "Connection::clock");
+        return false;
+    }
+}
+
+void SocketPool::dropAfterThrow(Connection* connection, const char* where) {
+    zq_str text;
+    connection->name(text);
+    if (g_uiGateway) g_uiGateway->verbosePrint("Exception in %s %s\n", where, text.c_str());
+    remove(connection);
+}
+
+void SocketPool::sweep() {
+    for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) catchUp(static_cast<Connection*>(c));
+    sweptAt = poolTime;
+    swept = true;
+    // A change of what a connection asks for that nobody told the pool about
+    // is seen at the next refresh all the same.
+    refreshEvery = true;
 }
 
 bool SocketPool::serveOne(Connection* connection, int elapsed) {
     sendBudget.noteServingThread();
+    (void)elapsed;  // the pool's time, fed by catchUp
+    if (!catchUp(connection)) return false;
     try {
-        connection->clock(elapsed);
         return connection->doTask();
     } catch (...) {
-        zq_str text;
-        connection->name(text);
-        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in Connection::doTask %s\n", text.c_str());
-        remove(connection);
+        dropAfterThrow(connection, "Connection::doTask");
         return false;
     }
 }
 
 void SocketPool::clockAll(int elapsed) {
-    for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) {
-        Connection* connection = static_cast<Connection*>(c);
-        try {
-            connection->clock(elapsed);
-        } catch (...) {
-            zq_str text;
-            connection->name(text);
-            if (g_uiGateway) g_uiGateway->verbosePrint("Exception in Connection::clock %s\n", text.c_str());
-            remove(connection);
-        }
-    }
+    poolTime += elapsed > 0 ? elapsed : 0;
+    sweep();
 }
 
 bool SocketPool::serveAll(int elapsed) {
+    poolTime += elapsed > 0 ? elapsed : 0;
+    passNumber++;
+    std::vector<Connection*>& picked = pickedList;
+    picked.clear();
+    auto pick = [&](Connection* connection) {
+        if (connection->pickedIn == passNumber) return;
+        connection->pickedIn = passNumber;
+        picked.push_back(connection);
+    };
+    if (linux_socket_set* set = dynamic_cast<linux_socket_set*>(socketSet)) {
+        for (int descriptor : set->ready()) {
+            auto found = byDescriptor.find(descriptor);
+            if (found != byDescriptor.end()) pick(found->second);
+        }
+    } else {
+        for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) pick(static_cast<Connection*>(c));
+    }
+    for (Connection* connection : mustServe) pick(connection);
+    for (Connection* connection : unpolled) pick(connection);
+    std::sort(picked.begin(), picked.end(),
+              [](Connection* a, Connection* b) { return a->serveOrder < b->serveOrder; });
     bool progress = false;
-    for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);)
-        if (serveOne(static_cast<Connection*>(c), elapsed)) progress = true;
+    for (Connection* connection : picked)
+        if (serveOne(connection, elapsed)) progress = true;
+    swept = false;
+    if (poolTime - sweptAt >= CLOCK_SWEEP_MS) sweep();
+    // What they ask for may have changed with their work (a queue sent empty).
+    {
+        zq_mutex_guard guard(attentionMutex);
+        attentionList.insert(attentionList.end(), picked.begin(), picked.end());
+    }
     return progress;
+}
+
+void SocketPool::rotate() {
+    Connection* first = static_cast<Connection*>(active.removeAt(0));
+    if (!first) return;
+    active.append(first);
+    first->serveOrder = ++nextOrder;
+}
+
+void SocketPool::enlist(Connection* connection) {
+    connection->serveOrder = ++nextOrder;
+    connection->clockedTo = poolTime;
+    zq_tcpip_sock* tcp = dynamic_cast<zq_tcpip_sock*>(connection->getSocket());
+    int descriptor = tcp ? tcp->descriptor() : -1;
+    if (descriptor >= 0 && dynamic_cast<linux_socket_set*>(socketSet) && !byDescriptor.count(descriptor)) {
+        connection->descriptor = descriptor;
+        byDescriptor[descriptor] = connection;
+    } else {
+        connection->descriptor = -1;
+        unpolled.push_back(connection);
+    }
+    connection->refreshInterest(askedRead, askedWrite);
+}
+
+void SocketPool::delist(Connection* connection) {
+    auto found = byDescriptor.find(connection->descriptor);
+    if (found != byDescriptor.end() && found->second == connection) byDescriptor.erase(found);
+    else unpolled.erase(std::remove(unpolled.begin(), unpolled.end(), connection), unpolled.end());
+    mustServe.erase(std::remove(mustServe.begin(), mustServe.end(), connection), mustServe.end());
+    zq_mutex_guard guard(attentionMutex);
+    attentionList.erase(std::remove(attentionList.begin(), attentionList.end(), connection), attentionList.end());
 }
 
 bool SocketPool::run(int elapsed) {
@@ -168,18 +274,22 @@ void SocketPool::applyQueues() {
             }
             bool joined = false;
             if (!guarded("Connection::addToPool", [&] { joined = connection->addToPool(this); })) {
-                // It may have joined the socket set before its own work failed.
+                // It may have joined the socket set before its own work failed,
+                // and asked for attention.
                 connectionCount--;
+                delist(connection);
                 guarded("Connection::destroy", [&] { connection->destroy(); });
                 continue;
             }
             if (!joined) {
                 // Without a socket it can never be served.
                 connectionCount--;
+                delist(connection);
                 guarded("Connection::destroy", [&] { connection->destroy(); });
                 continue;
             }
             active.append(connection);
+            enlist(connection);
         }
         addQueue.clear();
     }
@@ -189,6 +299,7 @@ void SocketPool::applyQueues() {
             Connection* connection = static_cast<Connection*>(c);
             // Only connections of this pool leave it; others are not ours to delete.
             if (!active.remove(connection)) continue;
+            delist(connection);
             connectionCount--;
             guarded("Connection::destroy", [&] { connection->destroy(); });
         }

@@ -1,5 +1,8 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
@@ -35,6 +38,14 @@ public:
     // core pass must look at has happened (a message posted, a connection queued
     // to join, leave or close, a packet queued from another thread).
     void wake();
+    // Tells the pool that what a member connection asks for may have changed
+    // (something queued to send, a close asked for), and wakes the pool (any
+    // thread): a pass looks only at the connections that are ready or told so.
+    void attention(Connection* connection);
+
+    // A connection that is neither ready nor told about is clocked at least this
+    // often (its timers are fed by elapsed time).
+    static const int CLOCK_SWEEP_MS = 100;
 
     int getConnectionCount() const { return connectionCount; }
     int getActiveCount() { return active.count(); }
@@ -43,17 +54,24 @@ public:
     SendBudget& getSendBudget() { return sendBudget; }
 
 protected:
-    // Serves the connections; true when one made progress.
+    // Serves the connections whose sockets are ready or that need service, in
+    // the serving order; true when one made progress. The others are clocked
+    // at least every CLOCK_SWEEP_MS.
     bool serveAll(int elapsed);
     // Clocks every connection (a pass without socket events).
     void clockAll(int elapsed);
     // Runs one connection's service step; whatever it throws drops that connection.
     bool serveOne(Connection* connection, int elapsed);
-    // Brings every socket's interest up to date before a wait (reading and
-    // writing only when their budget allows); true when a connection needs
-    // service whatever its socket reports.
+    // Brings the sockets' interest up to date before a wait (reading and
+    // writing only when their budget allows): every socket's when the budgets
+    // changed, else only those told about or served since; true when a
+    // connection needs service whatever its socket reports.
     bool refreshInterest(bool mayRead = true, bool mayWrite = true);
     void applyQueues();
+    // Moves the first connection of the serving order to its end.
+    void rotate();
+    // True when the last serving pass clocked every connection.
+    bool sweptAll() const { return swept; }
 
     LL removeQueue;
     LL addQueue;
@@ -65,4 +83,34 @@ protected:
     zq_socket_set* socketSet;
     std::atomic<int> connectionCount;
     SendBudget sendBudget;
+
+private:
+    // Feeds a connection the time since it was last clocked; false when what
+    // it threw dropped it.
+    bool catchUp(Connection* connection);
+    // Reports what a connection's work threw (verbose) and drops the connection.
+    void dropAfterThrow(Connection* connection, const char* where);
+    void sweep();
+    void refreshOne(Connection* connection);
+    void enlist(Connection* connection);
+    void delist(Connection* connection);
+
+    zq_mutex attentionMutex;
+    std::vector<Connection*> attentionList;
+    // Members found by their socket's descriptor, and those the set can't
+    // report (visited in every pass).
+    std::unordered_map<int, Connection*> byDescriptor;
+    std::vector<Connection*> unpolled;
+    // Connections that asked for service at the last refresh.
+    std::vector<Connection*> mustServe;
+    // The connections a serving pass picked (kept to reuse its room).
+    std::vector<Connection*> pickedList;
+    int64_t poolTime = 0;
+    int64_t sweptAt = 0;
+    int64_t nextOrder = 0;
+    uint64_t passNumber = 0;
+    bool askedRead = true;
+    bool askedWrite = true;
+    bool swept = false;
+    bool refreshEvery = true;
 };

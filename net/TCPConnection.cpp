@@ -112,7 +112,7 @@ void TCPConnection::sendPacket(TCPPacket* packet) {
     if (!queued) delete packet;
     freeClosed(closed);
     // Another thread's packet must not wait for the pool's next idle time-out.
-    if (pool) pool->wake();
+    if (pool) pool->attention(this);
 }
 
 void TCPConnection::closeAfterSend() { sendPacket(new TCPPacket(1, 0, true)); }
@@ -145,7 +145,7 @@ bool TCPConnection::withdrawClose() {
 
 void TCPConnection::closeNow() {
     closeNowFlag = true;
-    if (pool) pool->wake();
+    if (pool) pool->attention(this);
 }
 
 void TCPConnection::leave() {

@@ -49,7 +49,7 @@ int TCPReadPacket::readBody(zq_socket* socket, int* bytes) {
             const uint32_t least = FIRST_GROW_STEP, most = GROW_STEP;
             uint32_t step = bodyRead < least ? least : bodyRead > most ? most : bodyRead;
             uint32_t grown = bodyRead + step;
-            if (grown > announced) grown = announced;
+            if (grown > announced || announced <= WHOLE_BODY_BYTES) grown = announced;
             char* buffer = static_cast<char*>(zq_realloc(stream.buffer(), grown));
             held = static_cast<int>(grown);
             stream.reset(buffer, held, 0);

@@ -18,6 +18,11 @@ public:
     // at least FIRST_GROW_STEP and at most GROW_STEP at a time.
     static constexpr int FIRST_GROW_STEP = 4096;
     static constexpr int GROW_STEP = 64 * 1024;
+    // A body of at most this many bytes (a data block of 10,240 bytes with its
+    // head among them) is held whole from the start, so that it arrives in one
+    // read instead of three; a peer that announces one and sends nothing holds
+    // this much at most.
+    static constexpr uint32_t WHOLE_BODY_BYTES = 16 * 1024;
 
     explicit TCPReadPacket(uint8_t marker);
     // 0 more to come, 1 a packet is complete, 2 failed (error, end of stream,

@@ -41,7 +41,9 @@ void UDPAnnex::name(zq_str& out) {
 }
 
 void UDPAnnex::queue(UDPPacket* packet) {
-    if (packet) sendQueue.append(packet);
+    if (!packet) return;
+    sendQueue.append(packet);
+    if (pool) pool->attention(this);
 }
 
 bool UDPAnnex::doTask() {

@@ -113,6 +113,10 @@ public:
         note("tryConnect");
         return connects;
     }
+    bool useOwnConnection() override {
+        ownConnectionOffers++;
+        return false;
+    }
     bool requestHashSet() override {
         note("requestHashSet");
         return sendsHashSet;
@@ -146,6 +150,7 @@ public:
     bool connects = false, sendsHashSet = false, takesSlot = false, takesQueued = false, alive = true;
     bool acceptsBlocks = true;
     double score = -1.0;
+    int ownConnectionOffers = 0;
 };
 
 class TestDownload : public Download {

@@ -41,6 +41,15 @@ Made created(uint32_t size, DLPool* pool = nullptr, const char* name = "file.bin
     return m;
 }
 
+// Sources of count users, their client IDs counted from firstId.
+void addSources(Made& d, int count, uint32_t firstId) {
+    for (int i = 0; i < count; i++) {
+        UserMeta user;
+        user.clientId = firstId + static_cast<uint32_t>(i);
+        d->addSource(&user, nullptr);
+    }
+}
+
 // A pool whose gate is open or closed on demand.
 struct Gate {
     DLPool pool;
@@ -370,11 +379,7 @@ TEST(Download, RateRingFillsAtOnceAndDecaysBySlots) {
 TEST(Download, ConnectionStepAsksSourcesInOrderUntilOneStarts) {
     Gate gate;
     Made d = created(BIG, &gate.pool);
-    for (int i = 0; i < 3; i++) {
-        UserMeta user;
-        user.clientId = 0x02000000u + i;
-        d->addSource(&user, nullptr);
-    }
+    addSources(d, 3, 0x02000000u);
     d->setDownloadingState();
     d->source(1)->connects = true;
     gate.open();
@@ -389,6 +394,24 @@ TEST(Download, ConnectionStepAsksSourcesInOrderUntilOneStarts) {
     d->sourceLog.clear();
     d->tick(10);
     for (auto& e : d->sourceLog) EXPECT_NE(e, "tryConnect");
+}
+
+TEST(Download, SourcesGoOnWithTheirOwnConnectionsWhateverTheGate) {
+    Gate gate;
+    gate.close();
+    Made d = created(BIG, &gate.pool);
+    addSources(d, 3, 0x02000000u);
+    d->tick(10);  // queued: no source is asked
+    for (int i = 0; i < 3; i++) EXPECT_EQ(d->source(i)->ownConnectionOffers, 0);
+    d->setDownloadingState();
+    d->tick(10);
+    d->tick(10);
+    // Every source, every pass, with the gate closed.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(d->source(i)->ownConnectionOffers, 2);
+    for (auto& e : d->sourceLog) EXPECT_NE(e, "tryConnect");
+    d->pause();
+    d->tick(10);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(d->source(i)->ownConnectionOffers, 2);
 }
 
 TEST(Download, SmallFastFileAsksNoFurtherSource) {
@@ -613,11 +636,7 @@ TEST(Download, EventsReachSourcesUntilOneTakesThem) {
     Gate gate;
     gate.close();
     Made d = created(BIG, &gate.pool);
-    for (int i = 0; i < 3; i++) {
-        UserMeta user;
-        user.clientId = 0x0A000000u + i;
-        d->addSource(&user, nullptr);
-    }
+    addSources(d, 3, 0x0A000000u);
     // New crumbs: the first source takes it; past the crumb count nothing.
     d->sourceLog.clear();
     d->newCrumb(nullptr, 2);

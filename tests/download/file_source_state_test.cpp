@@ -210,6 +210,7 @@ public:
     void placeInQueue(Peer* peer, int rank) override { state->placeInQueue(peer, rank); }
     bool noFile(Peer* peer) override { return state->noFile(peer); }
     bool tryConnect() override { return state->tryConnect(); }
+    bool useOwnConnection() override { return state->useOwnConnection(); }
     void dataReceived(Peer* peer) override { state->dataReceived(peer); }
     bool uploadAccepted(Peer* peer) override { return peer == connection && state->uploadAccepted(); }
     bool callbackFailed(uint32_t serverIp, uint32_t clientId) override {
@@ -332,6 +333,17 @@ TEST(FileSourceStateTest, UnaskedTransitions) {
          [](World& w) { w.context.result = CONNECT_ALREADY; w.context.existing = &w.own; },
          [](World& w) { return w.source.tryConnect() && w.source.connection == &w.own && w.own.getRefCount() == 1; },
          SS_WAIT_CHUNKS_BQ, "noteConnectStart connect setRequestedFile", true},
+        // A user that connected to us opens no connection: no gate, no room asked.
+        {"own connection: taken up at once", make<FSS_Unasked>(), true, [](World& w) { w.context.room = false; },
+         [](World& w) { return w.source.useOwnConnection() && w.own.getRefCount() == 1; }, SS_WAIT_CHUNKS_BQ,
+         "setRequestedFile", true},
+        {"own connection, fresh map with wanted parts: a slot asked for", make<FSS_Unasked>(), true, freshMap,
+         [](World& w) { return w.source.useOwnConnection(); }, SS_ON_QUEUE, "askForSlot", true},
+        {"own connection, asked recently: queued without asking again", make<FSS_Unasked>(), true,
+         [](World& w) { w.context.recent = true; w.context.recentRank = 9; },
+         [](World& w) { return w.source.useOwnConnection() && w.source.queueRank == 9; }, SS_ON_QUEUE, "", true},
+        {"no connection: waits for its turn to connect", make<FSS_Unasked>(), false, nullptr,
+         [](World& w) { return w.source.useOwnConnection(); }, SS_UNASKED, "", false},
         {"queue rank from the user", make<FSS_Unasked>(), false, nullptr,
          [](World& w) { w.source.placeInQueue(&w.own, 4); return w.source.queueRank == 4; }, SS_ON_QUEUE, "", true},
         {"queue rank from another user", make<FSS_Unasked>(), false, nullptr,
@@ -447,6 +459,8 @@ TEST(FileSourceStateTest, OnQueueTransitions) {
          [](World& w) { return tick(w, 43200000) && tick(w, 1); }, SS_UNASKED, "", true},
         {"does not connect", make<FSS_OnQueue>(), false, nullptr, [](World& w) { return !w.source.tryConnect(); },
          SS_ON_QUEUE, "", true},
+        {"its connection is not taken up again", make<FSS_OnQueue>(), true, nullptr,
+         [](World& w) { return !w.source.useOwnConnection(); }, SS_ON_QUEUE, "", true},
         {"the request it waited on is forgotten: asks afresh", make<FSS_OnQueue>(), true,
          [](World& w) { w.context.held = false; }, [](World& w) { return tick(w, 1); }, SS_UNASKED, "", true},
         {"connection lost: stays queued", make<FSS_OnQueue>(), true, nullptr,

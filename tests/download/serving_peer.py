@@ -34,7 +34,8 @@ LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 
 class ServingPeer(threading.Thread):
     def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None, part_hashes=None,
-                 crumbs=None, size=None, hold_after=None, hash_set=None, announce_every=None):
+                 crumbs=None, size=None, hold_after=None, hash_set=None, announce_every=None,
+                 source="127.0.0.1"):
         """read(start, end) gives the file's bytes; spoil_at: the first block that
         holds this offset is sent once with that byte changed; part_limit: ranges
         in parts beyond that many distinct ones are not sent; part_hashes: the
@@ -44,7 +45,8 @@ class ServingPeer(threading.Thread):
         hash_set: the hash-set block of HASHSET_EX_ANSWER (the peer then says it
         understands crumb maps, answers HASHSET_EX_REQUEST and refuses
         partnership); announce_every: seconds between repeated HAVE_FILE
-        announcements."""
+        announcements; source: the loopback address the peer connects from (and
+        gives as its ID)."""
         super().__init__(daemon=True)
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
         self.hash_set, self.announce_every = hash_set, announce_every
@@ -64,6 +66,7 @@ class ServingPeer(threading.Thread):
         self.stop = threading.Event()
         self.error = None
         self.sock = None
+        self.source = source
 
     def run(self):
         try:
@@ -77,8 +80,9 @@ class ServingPeer(threading.Thread):
         self.sock.sendall(frame(bytes([opcode]) + body))
 
     def serve(self):
-        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        rec = record(bytes([self.n] * 16), LOCALHOST_ID, 6000 + self.n, pr=self.hash_set is not None)
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10, source_address=(self.source, 0))
+        client_id = struct.unpack("<I", socket.inet_aton(self.source))[0]
+        rec = record(bytes([self.n] * 16), client_id, 6000 + self.n, pr=self.hash_set is not None)
         self.sock.sendall(frame(hello_payload(rec, 6000 + self.n)))
         buffer = b""
         greeted = False

@@ -634,3 +634,41 @@ TEST_F(SocketPoolTest, SpentBudgetWaitsInsteadOfSpinning) {
     EXPECT_GE(static_cast<double>(seen.size()), limit * ms * 0.5);
     g_coreOptions.setUploadLimit(0);
 }
+
+// A pass serves only the connections whose sockets are ready; the others are
+// not served, yet learn the elapsed time at least every CLOCK_SWEEP_MS, and
+// an idle pass clocks them all.
+TEST_F(SocketPoolTest, APassServesTheReadyAndClocksTheOthers) {
+    class Clocked : public Probe {
+    public:
+        using Probe::Probe;
+        void clock(int elapsed) override { clocked += elapsed; }
+        int64_t clocked = 0;
+    };
+    std::vector<std::string> order;
+    StreamPair busy, quiet;
+    Clocked* b = new Clocked(busy.release(), "B", &order);
+    Clocked* q = new Clocked(quiet.release(), "Q", &order);
+    pool->add(b);
+    pool->add(q);
+    pool->run(0);
+    put(busy.theirs, "z");  // stays unread: every pass serves B
+    int64_t total = 0;
+    for (int pass = 0; pass < 50; pass++) {
+        pool->run(7);
+        total += 7;
+        EXPECT_EQ(b->clocked, total);
+        EXPECT_GT(q->clocked, total - SocketPool::CLOCK_SWEEP_MS);
+        EXPECT_LE(q->clocked, total);
+    }
+    std::string seen;
+    for (const std::string& s : order) seen += s;
+    EXPECT_EQ(seen, std::string(50, 'B'));
+
+    // Nothing ready: every connection learns the time of the pass.
+    char c;
+    ASSERT_EQ(b->getSocket()->read(&c, 1), 1);
+    pool->run(11);
+    EXPECT_EQ(q->clocked, total + 11);
+    EXPECT_EQ(b->clocked, total + 11);
+}

@@ -168,6 +168,34 @@ TEST(TCPReadPacket, BodyMemoryFollowsTheBytesThatArrived) {
     }
 }
 
+// A data block's body is held whole at once and arrives in one read; a larger
+// body grows from the first step.
+TEST(TCPReadPacket, SmallBodyIsReadWhole) {
+    Budgets budgets;
+    struct Case {
+        uint32_t body;
+        int capacityAfterHeader;
+        int bodyReads;
+    } cases[] = {
+        {10240 + 24, 10240 + 24, 1},
+        {TCPReadPacket::WHOLE_BODY_BYTES, static_cast<int>(TCPReadPacket::WHOLE_BODY_BYTES), 1},
+        {TCPReadPacket::WHOLE_BODY_BYTES + 1, TCPReadPacket::FIRST_GROW_STEP, 4},
+    };
+    for (const Case& c : cases) {
+        ScriptedSocket socket;
+        TCPReadPacket packet(0xE3);
+        socket.arrive(header(c.body));
+        int bytes = 0;
+        EXPECT_EQ(packet.read(&socket, &bytes), 0);
+        EXPECT_EQ(packet.capacity(), c.capacityAfterHeader) << c.body;
+        socket.arrive(pattern(c.body, 3));
+        socket.readCalls = 0;
+        EXPECT_EQ(packet.read(&socket, &bytes), 1) << c.body;
+        EXPECT_EQ(socket.readCalls, c.bodyReads) << c.body;
+        EXPECT_EQ(bytes, static_cast<int>(c.body)) << c.body;
+    }
+}
+
 // Headers are free; the body takes budget and stops when the budget is spent.
 TEST(TCPReadPacket, DownloadBudgetBoundsTheBodyButNotTheHeader) {
     Budgets budgets;

@@ -53,7 +53,7 @@ GUIController::~GUIController() {
 
 void GUIController::clock(int elapsed) {
     TCPConnection::clock(elapsed);
-    // The pool clocks every connection on every pass, busy or not.
+    // The pool clocks every connection at least every CLOCK_SWEEP_MS, busy or not.
     if (!firstPacketSeen && zq_now_ms() - acceptedAt > LOGIN_TIME_LIMIT_MS) closeNow();
 }
 

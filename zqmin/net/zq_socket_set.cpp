@@ -34,6 +34,7 @@ linux_socket_set::~linux_socket_set() {
 }
 
 int linux_socket_set::wait(int timeout) {
+    ready_list.clear();
     for (int i = 0; i < used; i++) entries[i].revents = 0;
     // The wake-up entry follows the sockets; the array always has room for it.
     pollfd alone;
@@ -45,6 +46,9 @@ int linux_socket_set::wait(int timeout) {
     woken = false;
     // An interrupting signal is a time-out, not a failure of the set.
     if (result < 0) return errno == EINTR ? 0 : result;
+    if (result > 0)
+        for (int i = 0; i < used; i++)
+            if (entries[i].revents != 0) ready_list.push_back(entries[i].fd);
     if (all[used].revents != 0) {
         // Read first, then cleared: a wake() before the clear changed something
         // the caller is about to look at anyway, and every wake() after it
@@ -74,6 +78,7 @@ void linux_socket_set::add(int descriptor, int flags) {
     entries[used].fd = descriptor;
     entries[used].events = zq_flags_to_events(flags);
     entries[used].revents = 0;
+    first_entry.emplace(descriptor, used);
     used++;
 }
 
@@ -82,18 +87,24 @@ void linux_socket_set::remove(int descriptor) {
     for (int i = 0; i < used; i++)
         if (entries[i].fd != descriptor) entries[kept++] = entries[i];
     used = kept;
+    first_entry.clear();
+    for (int i = 0; i < used; i++) first_entry.emplace(entries[i].fd, i);
+    for (size_t i = 0; i < ready_list.size();)
+        if (ready_list[i] == descriptor) ready_list.erase(ready_list.begin() + static_cast<long>(i));
+        else i++;
+}
+
+int linux_socket_set::entry_of(int descriptor) const {
+    auto found = first_entry.find(descriptor);
+    return found == first_entry.end() ? -1 : found->second;
 }
 
 int linux_socket_set::check(int descriptor, int flags) {
-    for (int i = 0; i < used; i++)
-        if (entries[i].fd == descriptor) return zq_events_to_flags(entries[i].revents) & flags;
-    return 0;
+    int i = entry_of(descriptor);
+    return i < 0 ? 0 : zq_events_to_flags(entries[i].revents) & flags;
 }
 
 void linux_socket_set::set_flags(int descriptor, int flags) {
-    for (int i = 0; i < used; i++)
-        if (entries[i].fd == descriptor) {
-            entries[i].events = zq_flags_to_events(flags);
-            return;
-        }
+    int i = entry_of(descriptor);
+    if (i >= 0) entries[i].events = zq_flags_to_events(flags);
 }

@@ -2,6 +2,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <unordered_map>
+#include <vector>
 
 // Readiness flags of sockets and socket sets.
 enum zq_ready_flags { ZQ_READABLE = 1, ZQ_WRITABLE = 2, ZQ_ERROR = 4 };
@@ -49,8 +51,14 @@ public:
     int capacity() const { return allocated; }
     // True when the last wait ended because of wake().
     bool was_woken() const { return woken; }
+    // The descriptors the last wait reported something for, in entry order: a
+    // caller serving many sockets looks only at these.
+    const std::vector<int>& ready() const { return ready_list; }
 
 private:
+    // The index of the descriptor's first entry, -1 when it has none.
+    int entry_of(int descriptor) const;
+
     pollfd* entries;
     int used;
     int allocated;
@@ -61,4 +69,8 @@ private:
     // repeated wakes write the descriptor once.
     std::atomic<bool> wake_pending;
     bool woken;
+    // Descriptor -> index of its first entry, so that a check or a change of
+    // flags costs the same however many sockets the set holds.
+    std::unordered_map<int, int> first_entry;
+    std::vector<int> ready_list;
 };

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/zqmin/net/net_test_support.h"
 #include "zqmin/net/zq_protocol.h"
@@ -146,4 +147,35 @@ TEST(SocketSet, WakesBeforeTheWaitAndBesideReadySockets) {
     EXPECT_TRUE(set.was_woken());
     close(fds[0]);
     close(fds[1]);
+}
+
+// A wait lists the descriptors it reported something for, and only those; a
+// removed descriptor leaves the list, and flags are still found by descriptor
+// after others were removed.
+TEST(SocketSet, ReadyListsOnlyTheReportedDescriptors) {
+    linux_socket_set set;
+    int a[2], b[2], c[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+    set.add(a[0], ZQ_READABLE);
+    set.add(b[0], ZQ_READABLE);
+    set.add(c[0], ZQ_READABLE);
+    EXPECT_EQ(set.wait(0), 0);
+    EXPECT_TRUE(set.ready().empty());
+    ASSERT_EQ(write(b[1], "x", 1), 1);
+    ASSERT_EQ(write(c[1], "x", 1), 1);
+    EXPECT_EQ(set.wait(1000), 2);
+    EXPECT_EQ(set.ready(), (std::vector<int>{b[0], c[0]}));
+    set.remove(b[0]);
+    EXPECT_EQ(set.ready(), (std::vector<int>{c[0]}));
+    EXPECT_EQ(set.check(c[0], ZQ_READABLE), ZQ_READABLE);
+    set.set_flags(c[0], ZQ_WRITABLE);
+    EXPECT_EQ(set.wait(1000), 1);
+    EXPECT_EQ(set.check(c[0], ZQ_WRITABLE | ZQ_READABLE), ZQ_WRITABLE);
+    EXPECT_EQ(set.check(a[0], ZQ_READABLE | ZQ_WRITABLE), 0);
+    for (int* pair : {a, b, c}) {
+        close(pair[0]);
+        close(pair[1]);
+    }
 }
