@@ -63,6 +63,10 @@ public:
 class SlotTesterTest : public ::testing::Test {
 protected:
     SlotTesterTest() : factory(log), pool(&factory), tester(&pool) {
+        char pattern[] = "/tmp/slot_tester_test_XXXXXX";
+        dir = mkdtemp(pattern);
+        queueFile = dir + "/uploadq.dat";
+        pool.setQueuePath(queueFile.c_str());  // a pool saves its queue when it shuts down
         factory.pool = &pool;
         pool.setOptions(&options);
         pool.setSlotTester(&tester);
@@ -71,7 +75,11 @@ protected:
         options.averageUpRate = 5.0;
         ui.setVerbose(true);
     }
-    ~SlotTesterTest() override { pool.shutdown(); }
+    ~SlotTesterTest() override {
+        pool.shutdown();
+        unlink(queueFile.c_str());
+        rmdir(dir.c_str());
+    }
     TrialSlot* slot(int i) { return static_cast<TrialSlot*>(pool.getSlot(i)); }
     // Adds slots until there are n of them (all uploading).
     void slots(int n) {
@@ -91,6 +99,7 @@ protected:
     UploadPool pool;
     SlotTester tester;
     double sendRate = 0;
+    std::string dir, queueFile;
 };
 
 TEST_F(SlotTesterTest, AnUnderusedLineGetsASlotOnTrial) {
@@ -109,6 +118,7 @@ TEST_F(SlotTesterTest, AnUnderusedLineGetsASlotOnTrial) {
     };
     for (const Case& c : cases) {
         UploadPool fresh(&factory);
+        fresh.setQueuePath(queueFile.c_str());
         factory.pool = &fresh;
         SlotTester t(&fresh);
         t.setOptions(&options);
@@ -135,6 +145,7 @@ TEST_F(SlotTesterTest, AnAddedSlotStaysOnlyWhenTheRateGrewByMoreThanANinth) {
     for (double after : {2.3, 2.2}) {
         SCOPED_TRACE(after);
         UploadPool fresh(&factory);
+        fresh.setQueuePath(queueFile.c_str());
         factory.pool = &fresh;
         SlotTester t(&fresh);
         t.setOptions(&options);

@@ -130,6 +130,7 @@ protected:
         char pattern[] = "/tmp/uploadq_test_XXXXXX";
         dir = mkdtemp(pattern);
         path = dir + "/uploadq.dat";
+        pool.setQueuePath(path.c_str());  // the pool saves its queue when it shuts down
     }
     ~UploadQueueTest() override {
         pool.shutdown();
