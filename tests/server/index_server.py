@@ -151,8 +151,17 @@ class IndexServer:
                 yield (buf[5], buf[6:5 + length])
                 buf = buf[5 + length:]
 
-    def send(self, opcode, body=b""):
-        self.conn.sendall(frame(opcode, body))
+    def send(self, opcode, body=b"", timeout=60):
+        """Sends one frame whole, waiting at most timeout seconds for a slow
+        client to take it (the connection's own short time-out serves its reader)."""
+        data = memoryview(frame(opcode, body))
+        deadline = time.monotonic() + timeout
+        while data:
+            try:
+                data = data[self.conn.send(data):]
+            except socket.timeout:
+                if time.monotonic() > deadline:
+                    raise
 
     def next_frame(self, opcode=None, timeout=60):
         """The next frame (of that opcode, skipping others) as (opcode, body)."""
