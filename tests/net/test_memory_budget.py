@@ -88,6 +88,13 @@ def thread_sanitized():
 
 MEMORY_MEASURED = not thread_sanitized()
 
+# Seconds the honest download may take during an attack beyond three times its
+# time alone. A sanitized client on a busy two-core machine answers the 45
+# attackers several times slower (13 s seen where 2 s is usual), so there the
+# bound only catches a download starved for good; a binary without the
+# sanitizers keeps the close bound.
+HONEST_SLACK = 60 if SANITIZED or not MEMORY_MEASURED else 5
+
 
 def status(pid, key):
     with open("/proc/%d/status" % pid) as f:
@@ -371,7 +378,7 @@ class MemoryBudgetTest(TarnwickTestCase):
             self.assertLessEqual(peak - base, PEAK_ABOVE_BASE, "peak %d MB over %d MB" % (peak // MB, base // MB))
         if MEMORY_MEASURED and not SANITIZED:
             self.assertLessEqual(after - base, BACK_WITHIN, "after %d MB, before %d MB" % (after // MB, base // MB))
-        self.assertLess(meanwhile, alone * 3 + 5)
+        self.assertLess(meanwhile, alone * 3 + HONEST_SLACK)
         self.assertLess(answer, 1.0)
         m = t.mark()
         t.line("q")
