@@ -99,13 +99,20 @@ class TwoClientsBase(TarnwickTestCase):
             with open(os.path.join(incoming, name), "rb") as f:
                 self.assertTrue(f.read() == data, "%s differs from the original" % name)
 
-    def assert_temp_clean(self, b, names):
+    def assert_temp_clean(self, b, names, seconds=30):
+        """Nothing of the named downloads is left in temp. The finished file
+        reaches incoming before its temporary files are removed: waited for."""
         temp = b.path("temp")
-        left = []
-        for root, dirs, files in os.walk(temp):
-            left += [os.path.join(root, n) for n in dirs + files]
-        for name in names:
-            self.assertFalse([p for p in left if name in p], "left in temp: %s" % left)
+        end = time.monotonic() + seconds
+        while True:
+            left = []
+            for root, dirs, files in os.walk(temp):
+                left += [os.path.join(root, n) for n in dirs + files]
+            mine = [p for p in left for name in names if name in p]
+            if not mine or time.monotonic() > end:
+                break
+            b.drain(0.2)
+        self.assertFalse(mine, "left in temp: %s" % left)
 
 
 
