@@ -51,13 +51,13 @@ public:
     void removeFriend(UserMeta* record);
     // False (nothing added) for client ID 0.
     bool addFriendByAddress(uint32_t clientId, uint16_t port);
-    bool isFriend(UserMeta* record);
+    bool isFriend(UserMeta* record) override;
     // The first friend that is the same user, or null.
     FriendCache* findFriend(UserMeta* record);
     // The record of the first friend with exactly that hash, or null; an
     // unknown (all zero) hash names nobody.
     UserMeta* findByHash(const UniqueID& hash);
-    bool setBrowsable(UserMeta* record, int flag);
+    bool setBrowsable(UserMeta* record, int flag) override;
     // A new list of the friends' records (the caller deletes the list only).
     LLsafe* userList();
     int count();
@@ -70,8 +70,8 @@ public:
     void browseDirs(UserMeta* record, bool refresh);
     void browseFiles(UserMeta* record, const char* directory, bool refresh);
     // Browse answers of a peer (the names and the list are the caller's).
-    void gotDirList(UserMeta* record, const std::vector<zq_str>& names);
-    void gotFileList(UserMeta* record, const char* directory, FileList* files);
+    void gotDirList(UserMeta* record, const std::vector<zq_str>& names) override;
+    void gotFileList(UserMeta* record, const char* directory, FileList* files) override;
     // An index server could not call the user back; nothing to do.
     void callbackFailed(uint32_t clientId) { (void)clientId; }
 

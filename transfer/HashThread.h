@@ -63,7 +63,7 @@ public:
     void startHashing(LL* directories);
     // A resumed download's partial file to verify; takes a reference on it
     // and on its download.
-    void queueCompleted(PartialFile* file);
+    void queueCompleted(PartialFile* file) override;
     // A shared file that changed on disk, to be hashed and shared again (after
     // the resumed downloads, before the directory work).
     void hashAgain(const char* path);

@@ -39,9 +39,9 @@ public:
     // The partner's session (a new one when there is none), (re)connected.
     MessageSession* openSession(UserMeta* record);
     // An incoming message; false when it is refused.
-    bool gotMessage(UserMeta* sender, const char* text);
+    bool gotMessage(UserMeta* sender, const char* text) override;
     // The sender answered that it takes no messages.
-    void refusedCall(UserMeta* sender);
+    void refusedCall(UserMeta* sender) override;
     void callbackFailed(uint32_t serverIp, uint32_t clientId);
 
     int count();

@@ -81,20 +81,20 @@ public:
     void endOnCoreThread();
     // ICLT_SLOT_REQUEST: the requester becomes a source of our own download of
     // that file, if any, and joins the queue.
-    void queueRequest(Peer* peer, const UniqueID& fileHash);
+    void queueRequest(Peer* peer, const UniqueID& fileHash) override;
     // ICLT_REQUEST_PARTS: a slot serves it, or the peer is queued and told
     // there is no slot. A body too short is ignored.
-    void requestParts(zq_file* in, Peer* peer);
+    void requestParts(zq_file* in, Peer* peer) override;
     // ICLT_END_OF_DOWNLOAD and ICLT_CANCEL_TRANSFER.
-    void dropConnection(Peer* peer);
+    void dropConnection(Peer* peer) override;
     // A crumb of that file was verified: told to the peers of partner slots and
     // of uploads of that file.
-    void announceCrumb(const UniqueID& fileHash, uint32_t crumb);
+    void announceCrumb(const UniqueID& fileHash, uint32_t crumb) override;
     // Pauses (1) or resumes (0) the uploads of a file.
-    virtual void pauseFile(const UniqueID& fileHash, int paused);
+    void pauseFile(const UniqueID& fileHash, int paused) override;
     // An index server could not call back that low-ID user.
     void callbackFailed(uint32_t serverIp, uint32_t clientId);
-    void dropFrontUser(UserMeta* user);
+    void dropFrontUser(UserMeta* user) override;
     void addRankNotice(Peer* peer, uint32_t place);
     void cancelRankNotice(Peer* peer);
     UploadSlot* findSlotForUser(UserMeta* user);

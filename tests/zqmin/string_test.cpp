@@ -39,7 +39,8 @@ TEST(ZqStr, AssignmentIncludingItsOwnText) {
     zq_str text("abcdef");
     text = text.c_str() + 2;
     EXPECT_STREQ(text.c_str(), "cdef");
-    text = text;
+    zq_str& same = text;  // itself, under another name
+    text = same;
     EXPECT_STREQ(text.c_str(), "cdef");
     text = null_text;
     EXPECT_EQ(text.c_str(), nullptr);
