@@ -50,6 +50,17 @@ void addSources(Made& d, int count, uint32_t firstId) {
     }
 }
 
+// Two different users, kept for the checks that follow their adding.
+struct TwoUsers {
+    UserMeta a, b;
+    TwoUsers() {
+        a.clientId = 0x06000000u;
+        a.port = 1;
+        b.clientId = 0x07000000u;
+        b.port = 1;
+    }
+};
+
 // A pool whose gate is open or closed on demand.
 struct Gate {
     DLPool pool;
@@ -544,11 +555,8 @@ TEST(Download, CompletionOutcomes) {
 
 TEST(Download, AWholeFileCheckThatReopensPartsBringsTheSourcesBack) {
     Made d = created(100);
-    UserMeta a, b;
-    a.clientId = 0x06000000u;
-    a.port = 1;
-    b.clientId = 0x07000000u;
-    b.port = 1;
+    TwoUsers u;
+    UserMeta &a = u.a, &b = u.b;
     d->addSource(&a, nullptr);
     d->addSource(&b, nullptr);
     d->memory()->completeOk = false;
@@ -576,11 +584,8 @@ TEST(Download, AWholeFileCheckThatReopensPartsBringsTheSourcesBack) {
 
 TEST(Download, AddingAKnownUserOnlyResetsItsRetries) {
     Made d = created(BIG);
-    UserMeta a, b;
-    a.clientId = 0x06000000u;
-    a.port = 1;
-    b.clientId = 0x07000000u;
-    b.port = 1;
+    TwoUsers u;
+    UserMeta &a = u.a, &b = u.b;
     d->addSource(&a, nullptr);
     d->addSource(&b, nullptr);
     d->addSource(&a, nullptr);
