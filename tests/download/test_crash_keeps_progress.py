@@ -19,7 +19,7 @@ import unittest
 
 from part_records import CRUMB, PART, gaps_in_record
 from serving_peer import ServingPeer
-from tarnwick_harness import ENTER, HASHING_LINES, WELCOME, TarnwickTestCase, free_port
+from tarnwick_harness import HASHING_LINES, TarnwickTestCase, free_port
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from md4ref import md4  # noqa: E402
@@ -49,11 +49,7 @@ class CrashKeepsProgressTest(TarnwickTestCase):
         return data[start:end]
 
     def start_client(self):
-        t = self.start(args=["port %d" % self.port], workdir=self.dir)
-        t.expect(WELCOME)
-        t.expect(ENTER)
-        t.expect("> ")
-        return t
+        return self.start_console(workdir=self.dir, port=self.port)
 
     def serve(self, n, crumbs):
         peer = ServingPeer(self.port, n, self.file_hash, NAME.encode(), self.read, part_hashes=self.part_hashes,

@@ -16,7 +16,7 @@ from part_records import Hashes, gaps_in_record, seed_single_layout
 from serving_peer import ServingPeer
 from small_disk import mount_small_disk
 from pref_met import INT, NAME, STRING, VERSION, make_pref_met
-from tarnwick_harness import ENTER, HASHING_LINES, WELCOME, TarnwickTestCase, free_port
+from tarnwick_harness import HASHING_LINES, TarnwickTestCase, free_port
 
 ROOM = 4 * 1024 * 1024
 
@@ -36,11 +36,7 @@ class FullIncomingTest(TarnwickTestCase):
                                   [("doorPort", INT, free_port()), ("resHD", INT, 0)]))
 
     def start_client(self):
-        t = self.start(args=["port %d" % self.port], workdir=self.dir)
-        t.expect(WELCOME)
-        t.expect(ENTER)
-        t.expect("> ")
-        return t
+        return self.start_console(workdir=self.dir, port=self.port)
 
     def wait_file(self, t, name, data, seconds=30):
         path = os.path.join(self.incoming, name)
