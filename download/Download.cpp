@@ -257,6 +257,8 @@ void Download::tick(int elapsed) {
         if (!source->tick(elapsed)) gone.push_back(source);
     for (FileSourceInterface* source : gone) removeSource(source);
     if (recallSources) recallFinishedSources();
+    // Checks that waited for a batch to fill run once they have waited long enough.
+    if (partial) partial->tickChecks(elapsed);
     // Checks made on other threads (a resumed download's, a hash set's) may have
     // reopened ranges that sources still wait for.
     tellSourcesOfResets();

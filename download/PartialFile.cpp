@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/digest/MD4Lanes.h"
 #include "common/hash/FileHasher.h"
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
@@ -339,80 +340,40 @@ int PartialFile::readForUpload(void* buffer, uint32_t start, uint32_t end) {
 
 bool PartialFile::verifyPass() {
     if (!hashKnown) return true;
-    bool any = false;
-    // One part at a time, so that uploads and writes on the core thread wait at
-    // most for one part's hashing.
-    for (int i = 0; i < partCount; i++) {
+    // A few parts at a time, so that uploads and writes on the core thread wait
+    // at most for one batch of checks.
+    for (int i = 0; i < partCount;) {
         zq_mutex_guard guard(lock);
         if (state != PFS_DOWNLOADING) break;
-        any = verifyOne(i) || any;
-    }
-    if (any) {
-        zq_mutex_guard guard(lock);
-        addToShared();
+        int lanes = md4_lanes::MAX_LANES;
+        for (; i < partCount && int(dueCrumbs.size()) < lanes && int(dueParts.size()) < lanes; i++) {
+            uint32_t a, b;
+            partRange(i, a, b);
+            noteDue(a, b);
+        }
+        runDueChecks(true);
     }
     return true;
 }
 
-void PartialFile::verifyTouched(uint32_t start, uint32_t end) {
-    if (!hashKnown || start >= end) return;
-    bool any = false;
-    // Only the parts and crumbs the block touched can have changed: the others
-    // were checked when their own last byte arrived.
-    for (int i = int(start / PART_SIZE); i <= int((end - 1) / PART_SIZE) && i < partCount; i++) {
-        if (verifiedParts.get(uint32_t(i))) continue;
-        uint32_t a, b;
-        partRange(i, a, b);
-        if (overlaps(a, b)) any = verifyCrumbs(i, std::max(a, start), std::min(b, end)) || any;
-        else any = verifyPart(i) || any;
-    }
-    if (any) addToShared();
-}
-
-bool PartialFile::verifyOne(int i) {
-    if (verifiedParts.get(uint32_t(i))) return false;
+void PartialFile::partVerified(int i) {
     uint32_t a, b;
     partRange(i, a, b);
-    return overlaps(a, b) ? verifyCrumbs(i, a, b) : verifyPart(i);
-}
-
-bool PartialFile::verifyPart(int i) {
-    const UniqueID* expected = fileRecord.getPartHash(i);
-    FilePart* part = expected ? usePart(size_t(i)) : nullptr;
-    if (!part) return false;
-    uint32_t a, b;
-    partRange(i, a, b);
-    // What the part's running digest covers is not read again.
-    MD4Context context;
-    uint32_t from = a;
-    if (i < partFeeds.count() && partFeeds.covered(i) > a && partFeeds.covered(i) <= b) {
-        context = partFeeds.context(i);
-        from = partFeeds.covered(i);
+    failures.proven(origins.originsIn(a, b));
+    origins.forget(a, b);
+    // A crumb whose data was kept against its crumb hash is right after all:
+    // the hash was wrong, and its sources were blamed for nothing.
+    for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && size_t(j) < crumbBlame.size(); j++) {
+        bool kept = size_t(j) < crumbFailures.size() && crumbFailures[size_t(j)] >= CRUMB_FAILURES_KEPT;
+        if (kept && !verifiedCrumbs.get(uint32_t(j))) failures.forgive(crumbBlame[size_t(j)]);
+        crumbBlame[size_t(j)].clear();
     }
-    unsigned char digest[16];
-    // A part that can't be read whole is not there: it is fetched again.
-    bool good = hashRange(i, from, b, context, i);
-    context.finalize(digest);
-    good = good && memcmp(digest, expected->data, 16) == 0;
-    if (good) {
-        failures.proven(origins.originsIn(a, b));
-        origins.forget(a, b);
-        // A crumb whose data was kept against its crumb hash is right after all:
-        // the hash was wrong, and its sources were blamed for nothing.
-        for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && size_t(j) < crumbBlame.size(); j++) {
-            bool kept = size_t(j) < crumbFailures.size() && crumbFailures[size_t(j)] >= CRUMB_FAILURES_KEPT;
-            if (kept && !verifiedCrumbs.get(uint32_t(j))) failures.forgive(crumbBlame[size_t(j)]);
-            crumbBlame[size_t(j)].clear();
-        }
-        markPart(i, true);
-        zq_change_stamp stamp;
-        bool stamped = part->changeStamp(stamp) && size_t(i) < hashedStamps.size();
-        if (stamped) hashedStamps[size_t(i)] = stamp;
-        hashedParts.set(uint32_t(i), stamped);
-        return true;
-    }
-    partFailed(i);
-    return false;
+    markPart(i, true);
+    zq_change_stamp stamp;
+    FilePart* part = usePart(size_t(i));
+    bool stamped = part && part->changeStamp(stamp) && size_t(i) < hashedStamps.size();
+    if (stamped) hashedStamps[size_t(i)] = stamp;
+    hashedParts.set(uint32_t(i), stamped);
 }
 
 void PartialFile::partFailed(int i) {
@@ -531,39 +492,6 @@ void PartialFile::reopenPart(int i) {
         if (context) context->resetCrumb(uint32_t(j));
     }
     blame(culprits);
-}
-
-bool PartialFile::verifyCrumbs(int i, uint32_t from, uint32_t to) {
-    int crumbs = getCrumbCount();
-    // A file of one crumb is checked as its part; without crumb hashes a part is
-    // checked only whole.
-    if (crumbs < 2 || !fileRecord.hasAllCrumbHashes() || i < 0 || i >= int(parts.size()) || from >= to) return false;
-    bool any = false;
-    int first = std::max(i * CRUMBS_PER_PART, int(from / CRUMB_SIZE));
-    int last = std::min(std::min((i + 1) * CRUMBS_PER_PART, crumbs) - 1, int((to - 1) / CRUMB_SIZE));
-    for (int j = first; j <= last; j++) {
-        if (verifiedCrumbs.get(uint32_t(j))) continue;
-        uint32_t a, b;
-        crumbRange(j, a, b);
-        if (overlaps(a, b)) continue;
-        MD4Context context;
-        unsigned char digest[16];
-        bool read = hashRange(i, a, b, context, -1);
-        context.finalize(digest);
-        if (!read) {
-            if (g_uiGateway) g_uiGateway->print("Error validating crumb: %s (%d-%d)\n", getName(), int(a), int(b));
-            continue;
-        }
-        if (crumbHashValue(digest) == fileRecord.getCrumbHash(j)) {
-            crumbVerified(j);
-            any = true;
-        } else {
-            crumbFailed(i, j, a, b);
-            // The part may have been checked whole meanwhile.
-            if (verifiedParts.get(uint32_t(i))) return true;
-        }
-    }
-    return any;
 }
 
 void PartialFile::crumbFailed(int i, int j, uint32_t a, uint32_t b) {

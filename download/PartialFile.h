@@ -92,6 +92,14 @@ public:
     virtual bool setHashSet(zq_file* packet);
     // Verifies every complete part and crumb not yet verified. Always true.
     virtual bool verifyPass();
+    // The longest a crumb or part whose bytes are all here waits for its check
+    // while no batch fills up.
+    static constexpr int MAX_CHECK_DELAY_MS = 1000;
+    // On the download's tick: runs the checks that have waited long enough;
+    // true when it ran some.
+    bool tickChecks(int elapsed);
+    // Runs every check that is due at once; true when something was verified.
+    bool checkDueNow();
     // The byte ranges put back into the gap list by failed checks since the
     // last call, in the order they failed; the list is emptied.
     std::vector<Gap> takeResetRanges();
@@ -194,21 +202,43 @@ protected:
     // Keeps what a cancel of an unusable record needs; false.
     bool keepUnusable(FileMeta* record);
 
+    // One crumb's or part's check, or the advance of a part's running digest,
+    // as hashed in a batch.
+    struct Check {
+        int part = 0;
+        int crumb = -1;      // the crumb checked; -1 for the part's own check
+        bool feed = false;   // advances the part's running digest, checks nothing
+        uint32_t from = 0;   // the bytes hashed
+        uint32_t to = 0;
+        MD4Context context;  // the digest so far (a part's starts from its running digest)
+        bool read = true;    // false when the bytes could not be read
+    };
+    // Checks part i alone, now; true when it proved right.
     bool verifyPart(int part);
-    // Feeds the bytes [a, b) of the part to the context, read from its file;
-    // meanwhile the running digest of some part (not exclude) advances over its
-    // verified crumbs in step with them (PartHashFeed). False when the bytes
-    // can't be read. The caller holds the lock.
-    bool hashRange(int part, uint32_t a, uint32_t b, MD4Context& context, int exclude);
-    // A part (preferred first) whose running digest can advance now, other
-    // than exclude and broken; -1 when there is none.
-    int catchUpPart(int preferred, int exclude, int broken);
+    // Notes the crumbs and parts that [start, end) made whole and that wait
+    // for their checks.
+    void noteDue(uint32_t start, uint32_t end);
+    bool checksDue() const;
+    // Runs the due crumb checks, and the due part checks when all is set or
+    // they fill a batch of their own; true when something was verified. The
+    // caller holds the lock.
+    bool runDueChecks(bool all);
+    Check crumbCheck(int part, int crumb);
+    Check partCheck(int part);
+    // Lanes the checks leave free advance running part digests.
+    void addFeedChecks(std::vector<Check>& checks);
+    // Hashes every check's bytes, read from its part's file, several side by side.
+    void hashChecks(std::vector<Check>& checks);
+    // What a hashed check decides (a crumb or part verified or fetched again);
+    // true when something was verified.
+    bool judge(Check& check);
+    // Part i proved right by its part hash.
+    void partVerified(int part);
     // Where part k's running digest may advance to: the end of the verified
     // crumbs that follow what it covers.
     uint32_t catchUpEnd(int part);
-    // Checks the complete, unverified crumbs of the part that lie in [from, to).
-    bool verifyCrumbs(int part, uint32_t from, uint32_t to);
-    // After a block [start, end): checks only the parts and crumbs it touched.
+    // After a block [start, end): notes what it made whole, and runs the checks
+    // once they fill a batch or nothing is missing any more.
     void verifyTouched(uint32_t start, uint32_t end);
     // A crumb whose data differs from its crumb hash: fetched again, or (when the
     // crumb hash looks wrong) kept until the whole part can be checked.
@@ -234,8 +264,6 @@ protected:
     // One failed check over data of these origins; the sources it bans lose
     // their unverified bytes. The caller holds the lock.
     void blame(const std::vector<int>& culprits);
-    // Verifies one part (or its complete crumbs); true when something was verified.
-    bool verifyOne(int part);
     void addToShared();
     // The directory the data lives in exists (made again when it was
     // removed); false with errno set when it can't be made. The caller holds
@@ -287,9 +315,15 @@ protected:
     // them), with that file's change stamp just after.
     BoolArray hashedParts;
     std::vector<zq_change_stamp> hashedStamps;
-    // The running digests of the parts, and the two read buffers of hashRange.
+    // The running digests of the parts, and the read buffers of hashChecks (one
+    // per lane).
     PartHashFeed partFeeds;
     std::vector<unsigned char> hashBuffers;
+    // Crumbs and parts whose bytes are all here, waiting for their checks, and
+    // for how many milliseconds of ticks something has waited.
+    std::vector<int> dueCrumbs;
+    std::vector<int> dueParts;
+    int dueAge = 0;
     Download* download;
     uint32_t size;
     uint64_t transferred;

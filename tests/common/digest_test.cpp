@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "common/digest/MD4.h"
+#include "common/digest/MD4Lanes.h"
 #include "common/digest/MD5.h"
 #include "common/digest/UniqueID.h"
 #include "zqmin/error/zq_error.h"
@@ -132,6 +134,43 @@ TEST(Digest, PairedUpdatesMatchSeparateUpdates) {
                 aloneB.finalize(d);
                 EXPECT_EQ(hex(a), hex(b)) << prefixA << " " << prefixB << " " << length;
                 EXPECT_EQ(hex(c), hex(d)) << prefixA << " " << prefixB << " " << length;
+            }
+        }
+    }
+}
+
+TEST(Digest, LanedUpdatesMatchSeparateUpdates) {
+    // Up to eight digests fed side by side, four or eight to a vector, equal the
+    // same digests fed one by one: contexts at a block boundary or inside a block
+    // (mixed in one call), for lengths around the block size and beyond.
+    std::vector<unsigned char> bytes(8 * 5000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131 + i / 977);
+    const size_t lengths[] = {0, 1, 63, 64, 65, 128, 500, 4103};
+    for (int width : {4, 8}) {
+        for (int count = 1; count <= md4_lanes::MAX_LANES; ++count) {
+            for (size_t length : lengths) {
+                MD4Context laned[md4_lanes::MAX_LANES], alone[md4_lanes::MAX_LANES];
+                MD4Context* contexts[md4_lanes::MAX_LANES];
+                const unsigned char* data[md4_lanes::MAX_LANES];
+                for (int i = 0; i < count; ++i) {
+                    // Lanes 1 and 5 start inside a block, lane 6 after one whole block.
+                    size_t prefix = i == 1 || i == 5 ? 5 : i == 6 ? 64 : 0;
+                    laned[i].update(&bytes[size_t(i) * 5000], prefix);
+                    alone[i].update(&bytes[size_t(i) * 5000], prefix);
+                    contexts[i] = &laned[i];
+                    data[i] = &bytes[size_t(i) * 5000 + 100];
+                }
+                md4_lanes::updateAtWidth(contexts, data, length, count, width);
+                for (int i = 0; i < count; ++i) data[i] += length;
+                md4_lanes::updateAtWidth(contexts, data, 64, count, width);
+                for (int i = 0; i < count; ++i) {
+                    alone[i].update(&bytes[size_t(i) * 5000 + 100], length + 64);
+                    unsigned char a[16], b[16];
+                    laned[i].finalize(a);
+                    alone[i].finalize(b);
+                    EXPECT_EQ(hex(a), hex(b)) << "width " << width << " count " << count << " lane " << i << " length "
+                                              << length;
+                }
             }
         }
     }

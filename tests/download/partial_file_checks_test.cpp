@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../core/capture_ui.h"
+#include "common/digest/MD4Lanes.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "download/CompPartialFile.h"
@@ -71,6 +72,50 @@ int openDescriptors() {
 }
 
 }  // namespace
+
+TEST_F(ChecksTest, ChecksWaitForABatchATickOrTheLastByte) {
+    // 30 crumbs: one part of 20 and the start of a second.
+    Bytes bytes = makeBytes(30 * CRUMB_SIZE, 12);
+    std::unique_ptr<FileMeta> record(recordOf(root.path, "d.bin", bytes, true));
+    PartialFile* file = create(record.get());
+    Bytes bad = bytes;
+    bad[21 * CRUMB_SIZE + 9] ^= 0xFF;
+    auto write = [&](const Bytes& from, uint32_t a, uint32_t b) {
+        zq_ram_file_class stream(const_cast<unsigned char*>(from.data()) + a, int(b - a), 0);
+        return file->writeBlock(&stream, a, b);
+    };
+    const int lanes = md4_lanes::MAX_LANES;
+    // Whole crumbs wait until there are enough of them to hash side by side;
+    // the one that fills the batch checks them all, the bad one (21) among them.
+    for (int c = 20; c < 20 + lanes - 1; c++) EXPECT_TRUE(write(bad, c * CRUMB_SIZE, (c + 1) * CRUMB_SIZE));
+    EXPECT_TRUE(context.got.empty());
+    EXPECT_FALSE(file->isCrumbVerified(20));
+    EXPECT_TRUE(write(bad, (20 + lanes - 1) * CRUMB_SIZE, (20 + lanes) * CRUMB_SIZE));
+    EXPECT_EQ(context.got.size(), size_t(lanes - 1));
+    EXPECT_FALSE(file->isCrumbVerified(21));
+    EXPECT_TRUE(file->overlaps(21 * CRUMB_SIZE, 22 * CRUMB_SIZE));
+    EXPECT_EQ(corruptionLines(), 1u);
+    // A lone crumb is checked once it has waited long enough on the ticks.
+    EXPECT_TRUE(write(bytes, 21 * CRUMB_SIZE, 22 * CRUMB_SIZE));
+    EXPECT_FALSE(file->tickChecks(PartialFile::MAX_CHECK_DELAY_MS - 1));
+    EXPECT_FALSE(file->isCrumbVerified(21));
+    EXPECT_TRUE(file->tickChecks(1));
+    EXPECT_TRUE(file->isCrumbVerified(21));
+    // Nothing due: the ticks run nothing and the wait starts again.
+    EXPECT_FALSE(file->tickChecks(PartialFile::MAX_CHECK_DELAY_MS));
+    EXPECT_TRUE(write(bytes, 0, CRUMB_SIZE));
+    EXPECT_FALSE(file->tickChecks(PartialFile::MAX_CHECK_DELAY_MS - 1));
+    // The last missing byte runs every check at once: the first part is judged
+    // whole (its crumb 0 never had a check of its own) and the file is done.
+    EXPECT_TRUE(write(bytes, 28 * CRUMB_SIZE, 30 * CRUMB_SIZE));
+    EXPECT_FALSE(file->isPartVerified(1));
+    EXPECT_FALSE(write(bytes, CRUMB_SIZE, 20 * CRUMB_SIZE));
+    EXPECT_TRUE(file->isPartVerified(0));
+    EXPECT_TRUE(file->isPartVerified(1));
+    EXPECT_TRUE(file->isEmpty());
+    EXPECT_EQ(corruptionLines(), 1u);
+    file->release();
+}
 
 TEST_F(ChecksTest, OnlyTheTouchedCrumbIsChecked) {
     Bytes bytes = makeBytes(10 * CRUMB_SIZE, 11);

@@ -156,10 +156,14 @@ inline FileMeta* recordOf(const std::string& scratch, const char* name, const By
     return record;
 }
 
-// Writes [start, end) of the bytes as one block.
+// Writes [start, end) of the bytes as one block, then runs the checks it made
+// due (as the download's tick does once they have waited), so that each write
+// is judged before the next.
 inline bool writeRange(PartialFile& file, const Bytes& bytes, uint32_t start, uint32_t end) {
     zq_ram_file_class stream(const_cast<unsigned char*>(bytes.data()) + start, int(end - start), 0);
-    return file.writeBlock(&stream, start, end);
+    bool more = file.writeBlock(&stream, start, end);
+    file.checkDueNow();
+    return more;
 }
 
 // Writes the whole file in blocks of the given length; the result of the last block.

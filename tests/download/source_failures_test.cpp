@@ -144,7 +144,10 @@ protected:
 
     bool write(const Bytes& from, uint32_t start, uint32_t end, UserMeta* user) {
         zq_ram_file_class stream(const_cast<unsigned char*>(from.data()) + start, int(end - start), 0);
-        return file->writeBlock(&stream, start, end, user);
+        bool more = file->writeBlock(&stream, start, end, user);
+        // The checks it made due run before the next write, as on a tick.
+        file->checkDueNow();
+        return more;
     }
     bool crumb(const Bytes& from, uint32_t c, UserMeta* user) {
         return write(from, c * CRUMB_SIZE, (c + 1) * CRUMB_SIZE, user);

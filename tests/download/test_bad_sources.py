@@ -154,7 +154,7 @@ class BadSourcesTest(TarnwickTestCase):
         asked = sum(end - start for start, end in set(garbage.requests))
         self.assertLessEqual(asked, (2 * DROPPED + 3) * CRUMB, garbage.requests)
         # One line per part and source at most (one part, two sources).
-        self.assertLessEqual(lines, 2)
+        self.assertLessEqual(lines, 2, "\n".join(l for l in t.output.splitlines() if "Corruption" in l or "dropped" in l))
         self.assertEqual(t.quit(), 0)
 
     def test_a_source_that_flips_one_byte_once_costs_one_crumb_and_stays(self):
