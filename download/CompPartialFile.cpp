@@ -26,7 +26,10 @@ CompPartialFile::CompPartialFile(Download* owner, PartialFileContext* environmen
     number = 1;
 }
 
-CompPartialFile::~CompPartialFile() {}
+CompPartialFile::~CompPartialFile() {
+    // A batch of checks still being hashed may use what this part of the object holds.
+    waitForCheckers();
+}
 
 zq_str CompPartialFile::partPath(int k) {
     zq_str out;

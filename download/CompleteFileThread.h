@@ -1,8 +1,5 @@
 #pragma once
-#include <atomic>
-
-#include "common/thread/Thread.h"
-#include "zqmin/threads/linux/zq_threads.h"
+#include "common/thread/OnDemandThread.h"
 
 class Download;
 
@@ -12,23 +9,14 @@ class Download;
 // the next finish; a finish that comes while a run is still leaving gets one
 // more step. The download is not destroyed while a run is under way: its
 // destructor waits until the thread has left for good.
-class CompleteFileThread : public Thread {
+class CompleteFileThread : public OnDemandThread {
 public:
     explicit CompleteFileThread(Download* download) : download(download) {}
     ~CompleteFileThread() override;
 
-    // Asks for one completion step.
-    void launch();
-    void runOnce() override;
-    void onExit() override;
-    // A run was launched and its thread has not left yet.
-    bool isBusy() const { return running.load(); }
-    // Waits until no run is under way (never call it from the thread itself).
-    void waitUntilIdle();
+protected:
+    void work() override;
 
 private:
     Download* download;
-    zq_mutex launchMutex;
-    bool pending = false;
-    std::atomic<bool> running{false};
 };

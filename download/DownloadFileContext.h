@@ -17,6 +17,8 @@ public:
     void gotCrumb(uint32_t crumb) override;
     void resetCrumb(uint32_t crumb) override;
     void refreshRange(uint32_t a, uint32_t b) override;
+    // A download's checks run beside the core thread.
+    bool checksOnThread() override { return true; }
 
 private:
     Download* download;

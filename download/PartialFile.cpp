@@ -26,9 +26,17 @@ constexpr int TEXT_AT = 39;
 PartialFile::PartialFile(Download* owner, PartialFileContext* environment)
     : joinProgress(0), dataFile(nullptr), version(SINGLE_FILE_VERSION), partCount(0), sharedEntry(nullptr),
       state(PFS_DOWNLOADING), number(0), download(owner), size(0), transferred(0), hashKnown(false),
-      context(environment) {}
+      context(environment) {
+    for (int k = 0; k < CHECK_THREADS; k++) checkers.push_back(std::make_unique<CheckThread>(this));
+}
+
+void PartialFile::waitForCheckers() {
+    for (auto& checker : checkers) checker->waitUntilIdle();
+}
 
 PartialFile::~PartialFile() {
+    // A batch of checks still being hashed uses the parts.
+    waitForCheckers();
     closeData();
     delete sharedEntry;
     deleteParts();
@@ -245,7 +253,18 @@ int PartialFile::takeRecordLag() {
     return lag;
 }
 
-bool PartialFile::dataComplete() { return state == PFS_DOWNLOADING && size > 0 && isEmpty(); }
+bool PartialFile::dataComplete() {
+    if (state != PFS_DOWNLOADING || size == 0 || !isEmpty()) return false;
+    // Every check must be judged first: one may yet put bytes back.
+    zq_mutex_guard guard(lock);
+    return !checking() && !checksDue();
+}
+
+void PartialFile::countWrite(uint32_t from, uint32_t to) {
+    if (crumbWrites.size() != size_t(getCrumbCount())) crumbWrites.assign(size_t(getCrumbCount()), 0);
+    for (size_t j = from / CRUMB_SIZE; from < to && j <= (to - 1) / CRUMB_SIZE && j < crumbWrites.size(); j++)
+        crumbWrites[j]++;
+}
 
 std::vector<Gap> PartialFile::takeResetRanges() {
     zq_mutex_guard guard(lock);
@@ -305,6 +324,7 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end, User
                 if (g_uiGateway) g_uiGateway->verbosePrint("NULL parts: %d\n", int(index));
             } else if (part->write(stream, from, to - from)) {
                 fill(from, to);
+                countWrite(from, to);
                 if (recordLag == RECORD_CURRENT) recordLag = RECORD_DATA;
                 storeProblemTold = false;
                 origins.wrote(from, to, origin);

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "common/bits/BoolArray.h"
 #include "common/bits/RefCounter.h"
 #include "common/records/FileMeta.h"
+#include "download/CheckThread.h"
 #include "download/DataOrigins.h"
 #include "download/GapList.h"
 #include "download/PartHashFeed.h"
@@ -95,11 +97,36 @@ public:
     // The longest a crumb or part whose bytes are all here waits for its check
     // while no batch fills up.
     static constexpr int MAX_CHECK_DELAY_MS = 1000;
+    // Threads that hash one download's checks at once (the checks of a file's
+    // last bytes, its parts among them, come all together).
+    static constexpr int CHECK_THREADS = 3;
     // On the download's tick: runs the checks that have waited long enough;
     // true when it ran some.
     bool tickChecks(int elapsed);
     // Runs every check that is due at once; true when something was verified.
     bool checkDueNow();
+    // On the check thread: hashes the batches handed to it, then judges them
+    // under the lock, until no batch is left.
+    void runHandedChecks();
+
+    // One crumb's or part's check, or the advance of a part's running digest,
+    // as hashed in a batch.
+    struct Check {
+        int part = 0;
+        int crumb = -1;      // the crumb checked; -1 for the part's own check
+        bool feed = false;   // advances the part's running digest, checks nothing
+        uint32_t from = 0;   // the bytes hashed
+        uint32_t to = 0;
+        MD4Context context;  // the digest so far (a part's starts from its running digest)
+        bool read = true;    // false when the bytes could not be read
+        // Where the check thread reads the bytes: the part's file, and the file
+        // offset of the part's first byte.
+        std::string path;
+        uint32_t baseOffset = 0;
+        // The writes into [from, to) counted when the check was made: the bytes
+        // hashed are the ones there if the count is the same when it is judged.
+        uint64_t writes = 0;
+    };
     // The byte ranges put back into the gap list by failed checks since the
     // last call, in the order they failed; the list is emptied.
     std::vector<Gap> takeResetRanges();
@@ -202,17 +229,6 @@ protected:
     // Keeps what a cancel of an unusable record needs; false.
     bool keepUnusable(FileMeta* record);
 
-    // One crumb's or part's check, or the advance of a part's running digest,
-    // as hashed in a batch.
-    struct Check {
-        int part = 0;
-        int crumb = -1;      // the crumb checked; -1 for the part's own check
-        bool feed = false;   // advances the part's running digest, checks nothing
-        uint32_t from = 0;   // the bytes hashed
-        uint32_t to = 0;
-        MD4Context context;  // the digest so far (a part's starts from its running digest)
-        bool read = true;    // false when the bytes could not be read
-    };
     // Checks part i alone, now; true when it proved right.
     bool verifyPart(int part);
     // Notes the crumbs and parts that [start, end) made whole and that wait
@@ -228,7 +244,24 @@ protected:
     // Lanes the checks leave free advance running part digests.
     void addFeedChecks(std::vector<Check>& checks);
     // Hashes every check's bytes, read from its part's file, several side by side.
+    // The caller holds the lock.
     void hashChecks(std::vector<Check>& checks);
+    // Makes the due checks (as runDueChecks) and hands them to the check thread.
+    // The caller holds the lock.
+    void handChecks(bool all);
+    // The due checks runDueChecks would run now, with the running digests that
+    // may advance in the lanes left free.
+    std::vector<Check> dueChecks(bool all);
+    // The due checks run now: on the check thread when the context asks for it
+    // (unless a batch is there already), else at once.
+    void startChecks(bool all);
+    // Counts a write into [from, to) for the crumbs it touches.
+    void countWrite(uint32_t from, uint32_t to);
+    // Writes into [from, to) so far.
+    uint64_t writesIn(uint32_t from, uint32_t to) const;
+    // Judges a batch hashed on the check thread; what changed since it was made
+    // is due again. The caller holds the lock.
+    bool judgeHanded(std::vector<Check>& checks);
     // What a hashed check decides (a crumb or part verified or fetched again);
     // true when something was verified.
     bool judge(Check& check);
@@ -324,6 +357,16 @@ protected:
     std::vector<int> dueCrumbs;
     std::vector<int> dueParts;
     int dueAge = 0;
+    // Writes per crumb in this run (see Check::writes).
+    std::vector<uint64_t> crumbWrites;
+    // The checks handed to the check threads and not taken yet, and how many
+    // they have taken and not judged yet.
+    std::vector<Check> handed;
+    size_t hashing = 0;
+    // Checks are with the check threads.
+    bool checking() const { return !handed.empty() || hashing > 0; }
+    // Every check thread has left.
+    void waitForCheckers();
     Download* download;
     uint32_t size;
     uint64_t transferred;
@@ -355,4 +398,6 @@ protected:
     // (part, origin) pairs for which "Corruption found" was printed; origin -1
     // stands for data of no known source.
     std::set<std::pair<int, int>> corruptionShown;
+    // Last, so that they are gone (and their runs over) before anything they use.
+    std::vector<std::unique_ptr<CheckThread>> checkers;
 };

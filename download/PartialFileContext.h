@@ -40,6 +40,9 @@ public:
     virtual void resetCrumb(uint32_t crumb) = 0;
     // Bytes [a, b) of one crumb are missing again (their source was dropped):
     // the crumb table offers them once more.
+    // Whether crumbs and parts are hashed on a thread of the download's own
+    // (CheckThread) rather than on the thread that wrote their last bytes.
+    virtual bool checksOnThread() { return false; }
     virtual void refreshRange(uint32_t a, uint32_t b) {
         (void)a;
         (void)b;

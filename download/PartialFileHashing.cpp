@@ -3,12 +3,17 @@
 // part digests (PartHashFeed) advanced in the lanes left over.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "common/digest/MD4Lanes.h"
 #include "common/hash/FileHasher.h"
 #include "common/output/UIGateway.h"
 #include "download/FilePart.h"
 #include "download/PartialFile.h"
+#include "download/PartialFileContext.h"
+#include "zqmin/file/zq_file.h"
 
 namespace {
 
@@ -16,8 +21,103 @@ namespace {
 constexpr uint32_t HASH_CHUNK = 64 * 1024;
 // Every lane may read from a part file of its own: they must all stay open.
 static_assert(size_t(md4_lanes::MAX_LANES) <= PartialFile::MAX_OPEN_PART_FILES, "each lane's part file stays open");
+// The most checks in one batch of the check thread, so that what a failed
+// check puts back is not held up long behind the others.
+constexpr size_t MAX_HANDED_CHECKS = 4 * md4_lanes::MAX_LANES;
 
 bool listed(const std::vector<int>& list, int value) { return std::find(list.begin(), list.end(), value) != list.end(); }
+
+// Hashes every check, several side by side, with read(check, at, length, out)
+// filling out with the check's bytes from at on (false when it can't).
+// buffers holds one chunk per lane.
+template <class Read>
+void hashInLanes(std::vector<PartialFile::Check>& checks, std::vector<unsigned char>& buffers, Read read) {
+    const int lanes = md4_lanes::MAX_LANES;
+    if (buffers.size() < size_t(lanes) * HASH_CHUNK) buffers.resize(size_t(lanes) * HASH_CHUNK);
+    // Each lane hashes one check at a time, in steps of the same whole number of
+    // blocks for all; the bytes after a check's last whole block go alone.
+    struct Lane {
+        size_t check;
+        uint32_t at;
+        uint32_t bulkEnd;
+    };
+    std::vector<Lane> active;
+    size_t next = 0;
+    for (;;) {
+        while (int(active.size()) < lanes && next < checks.size()) {
+            PartialFile::Check& check = checks[next];
+            uint32_t length = check.to > check.from ? check.to - check.from : 0;
+            active.push_back(Lane{next++, check.from, check.from + (length - length % 64)});
+        }
+        if (active.empty()) return;
+        uint32_t step = HASH_CHUNK;
+        for (const Lane& lane : active) step = std::min(step, lane.bulkEnd - lane.at);
+        MD4Context* contexts[md4_lanes::MAX_LANES];
+        const unsigned char* data[md4_lanes::MAX_LANES];
+        int count = 0;
+        if (step > 0) {
+            for (size_t l = 0; l < active.size(); l++) {
+                PartialFile::Check& check = checks[active[l].check];
+                unsigned char* buffer = buffers.data() + l * HASH_CHUNK;
+                if (!read(check, active[l].at, step, buffer)) {
+                    check.read = false;
+                    continue;
+                }
+                contexts[count] = &check.context;
+                data[count++] = buffer;
+            }
+            md4_lanes::update(contexts, data, step, count);
+        }
+        std::vector<Lane> still;
+        for (size_t l = 0; l < active.size(); l++) {
+            Lane lane = active[l];
+            PartialFile::Check& check = checks[lane.check];
+            lane.at += step;
+            if (check.read && lane.at < lane.bulkEnd) {
+                still.push_back(lane);
+                continue;
+            }
+            // Whole blocks done: the few bytes left, then the lane is free.
+            if (check.read && lane.at < check.to) {
+                unsigned char* buffer = buffers.data() + l * HASH_CHUNK;
+                if (read(check, lane.at, check.to - lane.at, buffer)) check.context.update(buffer, check.to - lane.at);
+                else check.read = false;
+            }
+        }
+        active.swap(still);
+    }
+}
+
+// The check thread's own read-only handles on the part files, so that it reads
+// without the partial file's lock while the core thread writes other bytes.
+class CheckFiles {
+public:
+    bool read(const PartialFile::Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+        zq_file* file = fileOf(check.path);
+        int64_t offset = int64_t(at) - int64_t(check.baseOffset);
+        if (!file || offset < 0 || file->seek(offset) != offset) return false;
+        for (uint32_t done = 0; done < length;) {
+            int got = file->read(out + done, int(length - done));
+            if (got <= 0) return false;
+            done += uint32_t(got);
+        }
+        return true;
+    }
+
+private:
+    zq_file* fileOf(const std::string& path) {
+        for (auto& open : files)
+            if (open.first == path) return open.second.get();
+        // As many as a batch's lanes read at once; the oldest goes first.
+        if (files.size() >= size_t(md4_lanes::MAX_LANES)) files.erase(files.begin());
+        std::unique_ptr<zq_file> file(zq_open_file(path.c_str(), ZQ_READ));
+        if (!file) return nullptr;
+        files.emplace_back(path, std::move(file));
+        return files.back().second.get();
+    }
+
+    std::vector<std::pair<std::string, std::unique_ptr<zq_file>>> files;
+};
 
 }  // namespace
 
@@ -73,27 +173,38 @@ void PartialFile::verifyTouched(uint32_t start, uint32_t end) {
     // that the file is finished only after every check.
     bool whole = isEmpty();
     int lanes = md4_lanes::MAX_LANES;
-    if (whole || int(dueCrumbs.size()) >= lanes || int(dueParts.size()) >= lanes) runDueChecks(whole);
+    if (whole || int(dueCrumbs.size()) >= lanes || int(dueParts.size()) >= lanes) startChecks(whole);
 }
 
 bool PartialFile::tickChecks(int elapsed) {
     zq_mutex_guard guard(lock);
-    if (!checksDue() || state != PFS_DOWNLOADING) {
-        dueAge = 0;
+    if (!checksDue() || state != PFS_DOWNLOADING || checking()) {
+        if (!checking()) dueAge = 0;
         return false;
     }
     dueAge += elapsed > 0 ? elapsed : 0;
     if (dueAge < MAX_CHECK_DELAY_MS) return false;
-    runDueChecks(true);
+    startChecks(true);
     return true;
 }
 
 bool PartialFile::checkDueNow() {
+    // A batch on the check threads is judged first.
+    waitForCheckers();
     zq_mutex_guard guard(lock);
     return checksDue() && state == PFS_DOWNLOADING && runDueChecks(true);
 }
 
-bool PartialFile::runDueChecks(bool all) {
+void PartialFile::startChecks(bool all) {
+    if (context && context->checksOnThread()) {
+        // The batch on the check thread takes what is due next when it is done.
+        if (!checking()) handChecks(all);
+        return;
+    }
+    runDueChecks(all);
+}
+
+std::vector<PartialFile::Check> PartialFile::dueChecks(bool all) {
     std::vector<Check> checks;
     int lanes = md4_lanes::MAX_LANES;
     bool parts = all || int(dueParts.size()) >= lanes;
@@ -119,13 +230,121 @@ bool PartialFile::runDueChecks(bool all) {
         partRange(i, a, b);
         if (!verifiedParts.get(uint32_t(i)) && !overlaps(a, b)) checks.push_back(partCheck(i));
     }
+    if (!checks.empty()) addFeedChecks(checks);
+    return checks;
+}
+
+bool PartialFile::runDueChecks(bool all) {
+    std::vector<Check> checks = dueChecks(all);
     if (checks.empty()) return false;
-    addFeedChecks(checks);
     hashChecks(checks);
     bool any = false;
     for (Check& check : checks) any = judge(check) || any;
     if (any) addToShared();
     if (!checksDue()) dueAge = 0;
+    return any;
+}
+
+// The check thread
+
+uint64_t PartialFile::writesIn(uint32_t from, uint32_t to) const {
+    uint64_t sum = 0;
+    if (from >= to) return sum;
+    for (size_t j = from / CRUMB_SIZE; j <= (to - 1) / CRUMB_SIZE && j < crumbWrites.size(); j++) sum += crumbWrites[j];
+    return sum;
+}
+
+void PartialFile::handChecks(bool all) {
+    std::vector<Check> checks = dueChecks(all);
+    // A long list waits for the next batch: what a failed check puts back is
+    // asked for again soon.
+    while (checks.size() > MAX_HANDED_CHECKS) {
+        const Check& last = checks.back();
+        if (!last.feed) noteDue(last.from, last.to);
+        checks.pop_back();
+    }
+    if (checks.empty()) return;
+    for (Check& check : checks) {
+        FilePart* part = usePart(size_t(check.part));
+        if (!part) {
+            check.read = false;
+            continue;
+        }
+        // The check thread reads the file through a handle of its own: what was
+        // written must be in the file.
+        if (zq_file* file = part->getFile()) file->flush();
+        check.path = part->getPath();
+        check.baseOffset = part->getBaseOffset();
+        check.writes = writesIn(check.from, check.to);
+    }
+    handed.swap(checks);
+    // A thread for every batch of lanes, as far as there are threads.
+    size_t lanes = size_t(md4_lanes::MAX_LANES);
+    for (size_t k = 0; k < checkers.size() && k * lanes < handed.size(); k++) checkers[k]->launch();
+}
+
+void PartialFile::runHandedChecks() {
+    std::vector<unsigned char> buffers;
+    CheckFiles files;
+    for (;;) {
+        // A lane's worth of checks at a time, so that the other threads share
+        // a long list.
+        std::vector<Check> batch;
+        {
+            zq_mutex_guard guard(lock);
+            size_t take = std::min(handed.size(), size_t(md4_lanes::MAX_LANES));
+            if (take == 0) return;
+            batch.assign(std::make_move_iterator(handed.begin()), std::make_move_iterator(handed.begin() + long(take)));
+            handed.erase(handed.begin(), handed.begin() + long(take));
+            hashing += take;
+        }
+        // The bytes of a whole crumb or part are not written while it waits for
+        // its check, so they are read without the lock; whether they were
+        // after all is seen when the batch is judged.
+        hashInLanes(batch, buffers, [&](const Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+            return !check.path.empty() && files.read(check, at, length, out);
+        });
+        zq_mutex_guard guard(lock);
+        hashing -= batch.size();
+        if (state != PFS_DOWNLOADING) {
+            handed.clear();
+            continue;
+        }
+        judgeHanded(batch);
+        if (checking()) continue;
+        // The last of them: what came due meanwhile goes next, once it fills a
+        // batch or nothing is missing any more; otherwise the tick or the next
+        // block hands it on.
+        bool whole = isEmpty();
+        int lanes = md4_lanes::MAX_LANES;
+        if (whole || int(dueCrumbs.size()) >= lanes || int(dueParts.size()) >= lanes) handChecks(whole);
+    }
+}
+
+bool PartialFile::judgeHanded(std::vector<Check>& checks) {
+    bool any = false;
+    std::vector<Check> again;
+    for (Check& check : checks) {
+        // Bytes written into the range meanwhile: the hash is not of what is
+        // there, and whatever is whole there now is due again.
+        if (writesIn(check.from, check.to) != check.writes) {
+            if (!check.feed) noteDue(check.from, check.to);
+            continue;
+        }
+        // A file the check thread could not read is read here, as the checks on
+        // the writing thread do, so that a lost or unreadable file is handled
+        // (and reported) the same way.
+        if (!check.read && !check.feed) {
+            again.push_back(check.crumb >= 0 ? crumbCheck(check.part, check.crumb) : partCheck(check.part));
+            continue;
+        }
+        any = judge(check) || any;
+    }
+    if (!again.empty()) {
+        hashChecks(again);
+        for (Check& check : again) any = judge(check) || any;
+    }
+    if (any) addToShared();
     return any;
 }
 
@@ -176,62 +395,10 @@ void PartialFile::addFeedChecks(std::vector<Check>& checks) {
 // Hashing
 
 void PartialFile::hashChecks(std::vector<Check>& checks) {
-    const int lanes = md4_lanes::MAX_LANES;
-    if (hashBuffers.size() < size_t(lanes) * HASH_CHUNK) hashBuffers.resize(size_t(lanes) * HASH_CHUNK);
-    // Each lane hashes one check at a time, in steps of the same whole number of
-    // blocks for all; the bytes after a check's last whole block go alone.
-    struct Lane {
-        size_t check;
-        uint32_t at;
-        uint32_t bulkEnd;
-    };
-    std::vector<Lane> active;
-    size_t next = 0;
-    for (;;) {
-        while (int(active.size()) < lanes && next < checks.size()) {
-            Check& check = checks[next];
-            uint32_t length = check.to > check.from ? check.to - check.from : 0;
-            active.push_back(Lane{next++, check.from, check.from + (length - length % 64)});
-        }
-        if (active.empty()) return;
-        uint32_t step = HASH_CHUNK;
-        for (const Lane& lane : active) step = std::min(step, lane.bulkEnd - lane.at);
-        MD4Context* contexts[md4_lanes::MAX_LANES];
-        const unsigned char* data[md4_lanes::MAX_LANES];
-        int count = 0;
-        if (step > 0) {
-            for (size_t l = 0; l < active.size(); l++) {
-                Check& check = checks[active[l].check];
-                unsigned char* buffer = hashBuffers.data() + l * HASH_CHUNK;
-                FilePart* part = usePart(size_t(check.part));
-                if (!part || !part->readBack(buffer, active[l].at, step)) {
-                    check.read = false;
-                    continue;
-                }
-                contexts[count] = &check.context;
-                data[count++] = buffer;
-            }
-            md4_lanes::update(contexts, data, step, count);
-        }
-        std::vector<Lane> still;
-        for (size_t l = 0; l < active.size(); l++) {
-            Lane lane = active[l];
-            Check& check = checks[lane.check];
-            lane.at += step;
-            if (check.read && lane.at < lane.bulkEnd) {
-                still.push_back(lane);
-                continue;
-            }
-            // Whole blocks done: the few bytes left, then the lane is free.
-            if (check.read && lane.at < check.to) {
-                unsigned char* buffer = hashBuffers.data() + l * HASH_CHUNK;
-                FilePart* part = usePart(size_t(check.part));
-                if (part && part->readBack(buffer, lane.at, check.to - lane.at)) check.context.update(buffer, check.to - lane.at);
-                else check.read = false;
-            }
-        }
-        active.swap(still);
-    }
+    hashInLanes(checks, hashBuffers, [this](const Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+        FilePart* part = usePart(size_t(check.part));
+        return part && part->readBack(out, at, length);
+    });
 }
 
 // Judging

@@ -57,17 +57,34 @@ bool TempName::moveFile(const char* from, const char* name, const char* director
 
     zq_str candidate;
     candidate.format("%s%c%s", dir, '/', safe.c_str());
-    int cause = claim(candidate.c_str());
+    // Where the file system can, the move itself takes a free name: no empty
+    // file is made first, whose replacement would make some file systems write
+    // the whole file out at once.
+    int cause = zq_rename_exclusive(from, candidate.c_str());
     // A directory that was removed is made again.
-    if (cause == ENOENT && *dir && zq_make_path(dir)) cause = claim(candidate.c_str());
+    if (cause == ENOENT && *dir && zq_make_path(dir)) cause = zq_rename_exclusive(from, candidate.c_str());
+    for (unsigned i = 2; cause == EEXIST && i <= MAX_NUMBERED; i++) {
+        candidate.format("%s%c%u_%s", dir, '/', i, safe.c_str());
+        cause = zq_rename_exclusive(from, candidate.c_str());
+    }
+    if (cause == 0) {
+        out = candidate;
+        if (error) *error = 0;
+        return true;
+    }
+    bool exclusive = cause != EXDEV && cause != EINVAL && cause != ENOSYS && cause != EOPNOTSUPP;
+    if (!exclusive) {
+        candidate.format("%s%c%s", dir, '/', safe.c_str());
+        cause = claim(candidate.c_str());
+    }
     // Only a name that is taken leads to the next one: any other cause (no
     // right to write there, a full disk) is the same for every name.
-    for (unsigned i = 2; cause == EEXIST && i <= MAX_NUMBERED; i++) {
+    for (unsigned i = 2; !exclusive && cause == EEXIST && i <= MAX_NUMBERED; i++) {
         candidate.format("%s%c%u_%s", dir, '/', i, safe.c_str());
         cause = claim(candidate.c_str());
     }
     // The claimed (empty) file is the one the move replaces.
-    if (cause == 0) {
+    if (!exclusive && cause == 0) {
         if (zq_rename(from, candidate.c_str()) == 0) {
             out = candidate;
             if (error) *error = 0;

@@ -74,7 +74,9 @@ protected:
                 d->writeData(bytes.data() + at, at, end);
             }
         }
-        // The pass that follows finishes a download with no gap left.
+        // The checks of the last bytes run on the download's check thread; the
+        // pass after them finishes a download with no gap left.
+        if (PartialFile* partial = d->getPartialFile()) partial->checkDueNow();
         d->tick(0);
         for (int i = 0; i < 1000 && d->isCompleting(); i++) zq_sleep_ms(10);
         return d;
@@ -140,6 +142,7 @@ TEST_F(CompletionTest, ARecordIsReadWholeWhileTheCompletionThreadFinishes) {
         DownloadLock lock(d);
         d->writeData(bytes.data(), 0, uint32_t(bytes.size()));
     }
+    d->getPartialFile()->checkDueNow();
     d->tick(0);
     for (int i = 0; i < 1000 && d->isCompleting(); i++) zq_sleep_ms(10);
     // A few reads after the end too.

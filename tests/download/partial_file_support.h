@@ -95,9 +95,10 @@ public:
 // A private directory removed with everything in it.
 class TempRoot {
 public:
-    TempRoot() {
-        char pattern[] = "/tmp/tw-pf-XXXXXX";
-        const char* made = mkdtemp(pattern);
+    // A fresh directory under base.
+    explicit TempRoot(const std::string& base = "/tmp") {
+        std::string pattern = base + "/tw-pf-XXXXXX";
+        const char* made = mkdtemp(pattern.data());
         path = made ? made : "";
     }
     ~TempRoot() {

@@ -3,6 +3,8 @@
 // directory, and no existing file ever replaced.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
@@ -41,6 +43,26 @@ TEST(TempName, MoveNumbersOnClashAndNeverReplaces) {
     EXPECT_EQ(readFile(dir + "/a.bin"), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(readFile(dir + "/2_a.bin"), (Bytes{'o', 'l', 'd', '2'}));
     EXPECT_FALSE(exists(dir + "/from"));
+}
+
+TEST(TempName, AMoveToAnotherFileSystemCopiesAndStillNeverReplaces) {
+    // The move in one step can't cross file systems: the name is claimed and the
+    // bytes copied instead, with the same numbering on a clash.
+    struct stat shm, disk;
+    TempRoot root;
+    if (stat("/dev/shm", &shm) != 0 || stat(root.path.c_str(), &disk) != 0 || shm.st_dev == disk.st_dev)
+        GTEST_SKIP() << "no second file system to move across";
+    TempRoot other("/dev/shm");
+    CaptureUI ui;
+    TempName names;
+    writeFile(root.path + "/a.bin", Bytes{'o', 'l', 'd'});
+    writeFile(other.path + "/from", Bytes{'n', 'e', 'w'});
+    zq_str out;
+    ASSERT_TRUE(names.moveFile((other.path + "/from").c_str(), "a.bin", root.path.c_str(), out));
+    EXPECT_EQ(std::string(out.c_str()), root.path + "/2_a.bin");
+    EXPECT_EQ(readFile(root.path + "/2_a.bin"), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(readFile(root.path + "/a.bin"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_FALSE(exists(other.path + "/from"));
 }
 
 TEST(TempName, NamesFromOutsideStayInTheDirectory) {

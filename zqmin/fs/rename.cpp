@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <stdio.h>
 #include <memory>
 #include "zqmin/file/zq_file.h"
 
@@ -39,4 +41,11 @@ int zq_rename(const char* source, const char* destination)
     if (errno != EXDEV)
         return 1;
     return copy_across_file_systems(source, destination);
+}
+
+int zq_rename_exclusive(const char* source, const char* destination)
+{
+    if (renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE) == 0)
+        return 0;
+    return errno ? errno : EIO;
 }

@@ -55,6 +55,11 @@ void zq_relative_path(const char* path, zq_str& out);
 uint64_t zq_free_disk_space(const char* path);
 // 0 on success, 1 on failure (the reversed sense is the library's convention).
 int zq_rename(const char* source, const char* destination);
+// Renames source to destination only if destination does not exist, in one
+// step: 0, or the errno (EEXIST when the name is taken). EXDEV, EINVAL, ENOSYS
+// or EOPNOTSUPP: the file system can't do that (the caller claims the name and
+// moves some other way).
+int zq_rename_exclusive(const char* source, const char* destination);
 bool zq_truncate(const char* path, int64_t length);
 // The system's own words for an errno value ("No space left on device").
 zq_str zq_error_text(int error);
