@@ -126,6 +126,9 @@ public:
         // The writes into [from, to) counted when the check was made: the bytes
         // hashed are the ones there if the count is the same when it is judged.
         uint64_t writes = 0;
+        // The digest, once the context is finalized.
+        unsigned char digest[16] = {};
+        bool finalized = false;
     };
     // The byte ranges put back into the gap list by failed checks since the
     // last call, in the order they failed; the list is emptied.
@@ -265,6 +268,13 @@ protected:
     // What a hashed check decides (a crumb or part verified or fetched again);
     // true when something was verified.
     bool judge(Check& check);
+    // The check's digest (its context finalized on first use).
+    const unsigned char* digestOf(Check& check);
+    // Whether a hashed crumb or part check matches its hash.
+    bool passes(Check& check);
+    // Judges the hashed checks, those that pass first; true when something was
+    // verified.
+    bool judgeAll(std::vector<Check>& checks);
     // Part i proved right by its part hash.
     void partVerified(int part);
     // Where part k's running digest may advance to: the end of the verified

@@ -238,9 +238,7 @@ bool PartialFile::runDueChecks(bool all) {
     std::vector<Check> checks = dueChecks(all);
     if (checks.empty()) return false;
     hashChecks(checks);
-    bool any = false;
-    for (Check& check : checks) any = judge(check) || any;
-    if (any) addToShared();
+    bool any = judgeAll(checks);
     if (!checksDue()) dueAge = 0;
     return any;
 }
@@ -322,8 +320,7 @@ void PartialFile::runHandedChecks() {
 }
 
 bool PartialFile::judgeHanded(std::vector<Check>& checks) {
-    bool any = false;
-    std::vector<Check> again;
+    std::vector<Check> ready, again;
     for (Check& check : checks) {
         // Bytes written into the range meanwhile: the hash is not of what is
         // there, and whatever is whole there now is due again.
@@ -334,18 +331,14 @@ bool PartialFile::judgeHanded(std::vector<Check>& checks) {
         // A file the check thread could not read is read here, as the checks on
         // the writing thread do, so that a lost or unreadable file is handled
         // (and reported) the same way.
-        if (!check.read && !check.feed) {
+        if (!check.read && !check.feed)
             again.push_back(check.crumb >= 0 ? crumbCheck(check.part, check.crumb) : partCheck(check.part));
-            continue;
-        }
-        any = judge(check) || any;
+        else
+            ready.push_back(check);
     }
-    if (!again.empty()) {
-        hashChecks(again);
-        for (Check& check : again) any = judge(check) || any;
-    }
-    if (any) addToShared();
-    return any;
+    if (!again.empty()) hashChecks(again);
+    ready.insert(ready.end(), again.begin(), again.end());
+    return judgeAll(ready);
 }
 
 // Building the checks
@@ -403,6 +396,35 @@ void PartialFile::hashChecks(std::vector<Check>& checks) {
 
 // Judging
 
+const unsigned char* PartialFile::digestOf(Check& check) {
+    if (!check.finalized) check.context.finalize(check.digest);
+    check.finalized = true;
+    return check.digest;
+}
+
+bool PartialFile::passes(Check& check) {
+    if (check.feed || !check.read) return false;
+    const unsigned char* digest = digestOf(check);
+    if (check.crumb >= 0) return crumbHashValue(digest) == fileRecord.getCrumbHash(check.crumb);
+    const UniqueID* expected = fileRecord.getPartHash(check.part);
+    return expected && memcmp(digest, expected->data, 16) == 0;
+}
+
+bool PartialFile::judgeAll(std::vector<Check>& checks) {
+    // The checks that pass go first: a source proves itself by every crumb of
+    // the batch it got right before any failure of the batch is counted, as
+    // if each had been judged when its last byte came.
+    std::vector<Check*> failing;
+    bool any = false;
+    for (Check& check : checks) {
+        if (check.feed || passes(check)) any = judge(check) || any;
+        else failing.push_back(&check);
+    }
+    for (Check* check : failing) any = judge(*check) || any;
+    if (any) addToShared();
+    return any;
+}
+
 bool PartialFile::judge(Check& check) {
     int i = check.part;
     uint32_t a, b;
@@ -417,8 +439,7 @@ bool PartialFile::judge(Check& check) {
         }
         return false;
     }
-    unsigned char digest[16];
-    check.context.finalize(digest);
+    const unsigned char* digest = digestOf(check);
     if (check.crumb >= 0) {
         int j = check.crumb;
         uint32_t ca, cb;

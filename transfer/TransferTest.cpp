@@ -267,6 +267,11 @@ bool TransferTest::feedSharedFile(int index) {
         d->gotData(&packet, nullptr);
         at += length;
     }
+    // The checks of the last bytes run beside this thread; once they are
+    // judged, the download finishes as its next pass would finish it.
+    if (PartialFile* partial = d->getPartialFile()) partial->checkDueNow();
+    DownloadLock lock(d.get());
+    d->finishIfComplete();
     return true;
 }
 
