@@ -302,6 +302,10 @@ class SharedListAtDone(TarnwickTestCase):
 
         t = self.start(args=["port %d" % free_port()], workdir=workdir)
         t.expect(DONE, timeout=60)
+        # The console's first prompt may come after that line on a busy machine:
+        # the command's answer is what follows the next one.
+        welcome = t.expect(WELCOME + "\n" + ENTER + "\n", timeout=60)
+        t.expect("> ", start=welcome.end())
         # Typed at once: every file is in the list when the line comes.
         shown = t.command("vf %d" % count, drop=HASHING_LINES)
         self.assertNotIn("None.", shown)
