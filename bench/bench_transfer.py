@@ -338,6 +338,9 @@ def shared_with_reference(bench, name, size, seed, fetches):
     share = os.path.join(bench.root, "share-" + name)
     os.mkdir(share)
     write_random(os.path.join(share, name), size, seed)
+    # Each measured transfer starts with nothing waiting to be written to the
+    # disk, so that neither pays for the writes of what ran before it.
+    os.sync()
     http = ServerProcess(share)
     try:
         url = "http://127.0.0.1:%d/%s" % (http.port, name)
@@ -356,6 +359,7 @@ def bench_two(bench, size_mb):
     try:
         a = bench.sharer(server, share, [name])
         b = bench.client()
+        os.sync()
         cpu_a, cpu_b = a.cpu_seconds(), b.cpu_seconds()
         bench.start_download(b, server, name[:-4])
         watch = FirstData(b)
