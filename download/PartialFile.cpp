@@ -310,7 +310,10 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end, User
     // Only the bytes still missing are written: data already here (and above all
     // verified data) is never overwritten by a later copy of the same range.
     int64_t blockStart = stream->tell();
-    for (const Gap& gap : gapsIn(start, end)) {
+    std::vector<Gap> missing = gapsIn(start, end);
+    bool watched = !missing.empty() && version == SINGLE_FILE_VERSION;
+    if (watched) dataFileBeforeWrite();
+    for (const Gap& gap : missing) {
         // A piece never spans two parts: it is cut at every part boundary.
         for (uint32_t from = gap.start; from < gap.end;) {
             size_t index = from / PART_SIZE;
@@ -336,8 +339,18 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end, User
         }
     }
     stream->seek(blockStart + int64_t(end - start));
+    if (watched) dataStampKnown = zq_get_change_stamp(fileRecord.getPath(), dataStamp);
     verifyTouched(start, end);
     return !isEmpty();
+}
+
+void PartialFile::dataFileBeforeWrite() {
+    if (!dataStampKnown) return;
+    zq_change_stamp now;
+    if (zq_get_change_stamp(fileRecord.getPath(), now) && now == dataStamp) return;
+    // Someone else wrote to the file: no part hashed before counts as unchanged.
+    hashedParts.setAll(false);
+    dataStampKnown = false;
 }
 
 int PartialFile::readForUpload(void* buffer, uint32_t start, uint32_t end) {
@@ -393,6 +406,12 @@ void PartialFile::partVerified(int i) {
     FilePart* part = usePart(size_t(i));
     bool stamped = part && part->changeStamp(stamp) && size_t(i) < hashedStamps.size();
     if (stamped) hashedStamps[size_t(i)] = stamp;
+    // A part of the single data file counts as hashed while the file keeps the
+    // stamp of this run's own writes.
+    if (part && !stamped && version == SINGLE_FILE_VERSION) {
+        if (!dataStampKnown) dataStampKnown = zq_get_change_stamp(fileRecord.getPath(), dataStamp);
+        stamped = dataStampKnown;
+    }
     hashedParts.set(uint32_t(i), stamped);
 }
 

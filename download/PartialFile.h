@@ -258,6 +258,10 @@ protected:
     // The due checks run now: on the check thread when the context asks for it
     // (unless a batch is there already), else at once.
     void startChecks(bool all);
+    // Before this run writes to the single data file: a stamp other than the
+    // one its own last write left means someone else wrote to the file, and no
+    // part hashed before counts as unchanged any more.
+    void dataFileBeforeWrite();
     // Counts a write into [from, to) for the crumbs it touches.
     void countWrite(uint32_t from, uint32_t to);
     // Writes into [from, to) so far.
@@ -328,8 +332,9 @@ protected:
     // again and the file is downloading (with nothing missing) once more.
     void reopenData(const char* path);
     static uint32_t modificationTime(const char* path);
-    // Per part: hashed from a file of its own in this run, matching its part
-    // hash, and that file unwritten since (its change stamp is the same).
+    // Per part: hashed in this run, matching its part hash, and its file
+    // unwritten by anyone else since (its change stamp, or the single data
+    // file's, is the same).
     std::vector<bool> partsUnchangedSinceHashed();
     // The whole-file hash of the finished file at path, with its part hashes in
     // part order; false when the file can't be read whole or has another size.
@@ -353,11 +358,17 @@ protected:
     int number;
     BoolArray verifiedCrumbs;
     BoolArray verifiedParts;
-    // Parts whose bytes were hashed from a file of their own in this run and
-    // matched their part hash (parts taken on trust at start are not among
-    // them), with that file's change stamp just after.
+    // Parts whose bytes were hashed in this run and matched their part hash
+    // (parts taken on trust at start are not among them): from a file of their
+    // own, with that file's change stamp just after; or from the single data
+    // file while it keeps the stamp of this run's own writes.
     BoolArray hashedParts;
     std::vector<zq_change_stamp> hashedStamps;
+    // The single data file's change stamp after this run's last write to it
+    // (or when a part was first hashed): while the file keeps it, nobody else
+    // wrote to it, and the parts hashed meanwhile still hold what was checked.
+    zq_change_stamp dataStamp;
+    bool dataStampKnown = false;
     // The running digests of the parts, and the read buffers of hashChecks (one
     // per lane).
     PartHashFeed partFeeds;

@@ -23,9 +23,14 @@ constexpr int TEXT_CORRUPTED_DOWNLOAD = 40;
 std::vector<bool> PartialFile::partsUnchangedSinceHashed() {
     zq_mutex_guard guard(lock);
     std::vector<bool> unchanged(size_t(partCount), false);
+    // The single data file: unchanged since this run's last write to it.
+    zq_change_stamp data;
+    bool dataSame = version == SINGLE_FILE_VERSION && dataStampKnown &&
+                    zq_get_change_stamp(fileRecord.getPath(), data) && data == dataStamp;
     for (size_t i = 0; i < unchanged.size() && i < parts.size() && i < hashedStamps.size(); i++) {
         zq_change_stamp now;
-        unchanged[i] = hashedParts.get(uint32_t(i)) && parts[i]->changeStamp(now) && now == hashedStamps[i];
+        if (parts[i]->changeStamp(now)) unchanged[i] = hashedParts.get(uint32_t(i)) && now == hashedStamps[i];
+        else unchanged[i] = hashedParts.get(uint32_t(i)) && dataSame;
     }
     return unchanged;
 }

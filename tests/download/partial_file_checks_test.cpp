@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,41 @@ int openDescriptors() {
 }
 
 }  // namespace
+
+// Reaches what the finish asks: which parts need no second hashing.
+class StampedFile : public PartialFile {
+public:
+    using PartialFile::PartialFile;
+    using PartialFile::partsUnchangedSinceHashed;
+};
+
+TEST_F(ChecksTest, TheFinishSkipsOnlyTheDataFilePartsNobodyElseWroteTo) {
+    // The single data file changes with every block, so its parts have no
+    // stamps of their own: a part hashed in this run counts as unchanged while
+    // the file keeps the stamp of this run's own last write.
+    Bytes bytes = makeBytes(2 * PART_SIZE + 100, 14);
+    std::unique_ptr<FileMeta> record(recordOf(root.path, "s.bin", bytes, true));
+    StampedFile* file = new StampedFile(nullptr, &context);
+    ASSERT_TRUE(file->createNew(record.get()));
+    file->addRef();
+    std::string path = file->getFileMeta()->getPath();
+    auto someoneElseWrites = [&] {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out.put('x');
+    };
+    EXPECT_TRUE(writeRange(*file, bytes, 0, PART_SIZE));
+    EXPECT_EQ(file->partsUnchangedSinceHashed(), (std::vector<bool>{true, false, false}));
+    // Another program writes to the file: what was hashed before no longer counts,
+    // even once this run has written again.
+    someoneElseWrites();
+    EXPECT_TRUE(writeRange(*file, bytes, PART_SIZE, 2 * PART_SIZE));
+    EXPECT_FALSE(writeRange(*file, bytes, 2 * PART_SIZE, uint32_t(bytes.size())));
+    EXPECT_EQ(file->partsUnchangedSinceHashed(), (std::vector<bool>{false, true, true}));
+    // Written to again after the last block: nothing counts as unchanged.
+    someoneElseWrites();
+    EXPECT_EQ(file->partsUnchangedSinceHashed(), (std::vector<bool>{false, false, false}));
+    file->release();
+}
 
 TEST_F(ChecksTest, ChecksWaitForABatchATickOrTheLastByte) {
     // 30 crumbs: one part of 20 and the start of a second.
