@@ -10,6 +10,9 @@ same run:
             span, beside curl fetching the same file from a small threaded
             sendfile HTTP server (this script's own, run as a process of its
             own so that its CPU counts), with the CPU of curl and that server;
+            each transfer starts after a sync, with nothing waiting to be
+            written; --one-file makes the downloader keep the file in one data
+            file (cps x) instead of a directory of parts;
   many      one client serving 20 downloading clients: aggregate MB/s to the
             last finished, byte-compared file, beside 20 curls at once from the
             same HTTP server;
@@ -178,9 +181,10 @@ def write_random(path, size, seed):
 
 
 class Bench:
-    def __init__(self, binary, cap):
+    def __init__(self, binary, cap, one_file=False):
         self.binary = binary
         self.cap = cap
+        self.one_file = one_file
         self.clients = []
         self.root = tempfile.mkdtemp(prefix="tarnwick-bench-")
 
@@ -358,7 +362,7 @@ def bench_two(bench, size_mb):
     server = SharingIndexServer()
     try:
         a = bench.sharer(server, share, [name])
-        b = bench.client()
+        b = bench.client(args=["cps x"] if bench.one_file else [])
         os.sync()
         cpu_a, cpu_b = a.cpu_seconds(), b.cpu_seconds()
         bench.start_download(b, server, name[:-4])
@@ -602,6 +606,9 @@ def main():
     parser.add_argument("--bin", default=os.environ.get("TARNWICK_BIN", "tarnwick"), help="the tarnwick binary")
     parser.add_argument("--cap", type=float, default=300, help="longest transfer in seconds (default 300)")
     parser.add_argument("--sizes", default="500,2000", help="MB of the two-client files (default 500,2000)")
+    parser.add_argument("--one-file", action="store_true",
+                        help="the downloading client of 'two' keeps each download in one data file (cps x)"
+                             " instead of a directory of parts")
     parser.add_argument("--downloaders", type=int, default=20)
     parser.add_argument("--many-size", type=int, default=100, help="MB each of the 20 downloaders fetches")
     parser.add_argument("--window", type=float, default=15, help="seconds each limit is measured")
@@ -621,7 +628,7 @@ def main():
     # Each file of "two" in a run of its own.
     todo = [(which, int(size)) for which in todo for size in (args.sizes.split(",") if which == "two" else [0])]
     for which, size in todo:
-        bench = Bench(binary, args.cap)
+        bench = Bench(binary, args.cap, args.one_file)
         try:
             if which == "two":
                 bench_two(bench, size)

@@ -264,6 +264,10 @@ protected:
     void dataFileBeforeWrite();
     // Counts a write into [from, to) for the crumbs it touches.
     void countWrite(uint32_t from, uint32_t to);
+    // Where the check thread reads the check's bytes (the file, and the file
+    // offset of byte 0 of the whole file's range it holds), and the writes
+    // into them so far; the file is flushed first.
+    void placeForThread(Check& check);
     // Writes into [from, to) so far.
     uint64_t writesIn(uint32_t from, uint32_t to) const;
     // Judges a batch hashed on the check thread; what changed since it was made

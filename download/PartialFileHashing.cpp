@@ -262,23 +262,28 @@ void PartialFile::handChecks(bool all) {
         checks.pop_back();
     }
     if (checks.empty()) return;
-    for (Check& check : checks) {
-        FilePart* part = usePart(size_t(check.part));
-        if (!part) {
-            check.read = false;
-            continue;
-        }
-        // The check thread reads the file through a handle of its own: what was
-        // written must be in the file.
-        if (zq_file* file = part->getFile()) file->flush();
-        check.path = part->getPath();
-        check.baseOffset = part->getBaseOffset();
-        check.writes = writesIn(check.from, check.to);
-    }
+    for (Check& check : checks) placeForThread(check);
     handed.swap(checks);
     // A thread for every batch of lanes, as far as there are threads.
     size_t lanes = size_t(md4_lanes::MAX_LANES);
     for (size_t k = 0; k < checkers.size() && k * lanes < handed.size(); k++) checkers[k]->launch();
+}
+
+void PartialFile::placeForThread(Check& check) {
+    FilePart* part = usePart(size_t(check.part));
+    if (!part) {
+        check.read = false;
+        return;
+    }
+    // The check thread reads the file through a handle of its own: what was
+    // written must be in the file.
+    if (zq_file* file = part->getFile()) file->flush();
+    // The parts of a single data file have names of their own, but their bytes
+    // are in the data file, at their place in the whole file.
+    bool single = version == SINGLE_FILE_VERSION;
+    check.path = single ? fileRecord.getPath() : part->getPath();
+    check.baseOffset = single ? 0 : part->getBaseOffset();
+    check.writes = writesIn(check.from, check.to);
 }
 
 void PartialFile::runHandedChecks() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <vector>
@@ -24,15 +25,22 @@ public:
 };
 
 // Reaches the steps of a check that the tests take one by one.
-class ExposedFile : public PartialFile {
+template <class Layout>
+class Exposed : public Layout {
 public:
-    using PartialFile::PartialFile;
-    using PartialFile::crumbCheck;
-    using PartialFile::hashChecks;
-    using PartialFile::judgeHanded;
-    using PartialFile::writesIn;
-    using PartialFile::Check;
+    using Layout::Layout;
+    using Layout::crumbCheck;
+    using Layout::hashChecks;
+    using Layout::judgeHanded;
+    using Layout::writesIn;
+    // Crumb j's check as it is handed to a check thread.
+    PartialFile::Check placed(int crumb) {
+        PartialFile::Check check = this->crumbCheck(crumb / PartialFile::CRUMBS_PER_PART, crumb);
+        this->placeForThread(check);
+        return check;
+    }
 };
+using ExposedFile = Exposed<PartialFile>;
 
 class CheckThreadTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -106,6 +114,32 @@ TEST_P(CheckThreadTest, TheLastBytesAreCheckedBeforeTheDataCountsAsComplete) {
     file->release();
 }
 
+TEST_P(CheckThreadTest, TheCheckThreadReadsEachCheckFromWhereItsBytesAre) {
+    // Its own handle on the file a check names, at the check's offset less the
+    // file's base, holds the check's bytes: in a part's own file, or in the one
+    // data file that holds every part.
+    Bytes bytes = makeBytes(2 * PART_SIZE + 300, 24);
+    std::unique_ptr<FileMeta> record(recordOf(root.path, "p.bin", bytes, true));
+    PartialFile* file = GetParam() ? static_cast<PartialFile*>(new Exposed<CompPartialFile>(nullptr, &context))
+                                   : static_cast<PartialFile*>(new Exposed<PartialFile>(nullptr, &context));
+    ASSERT_TRUE(file->createNew(record.get()));
+    file->addRef();
+    write(file, bytes, 0, uint32_t(bytes.size()));
+    file->checkDueNow();
+    for (int crumb : {3, 21, 40}) {
+        PartialFile::Check check = GetParam() ? static_cast<Exposed<CompPartialFile>*>(file)->placed(crumb)
+                                              : static_cast<Exposed<PartialFile>*>(file)->placed(crumb);
+        ASSERT_TRUE(check.read) << crumb;
+        std::ifstream in(check.path, std::ios::binary);
+        ASSERT_TRUE(in.good()) << check.path;
+        Bytes got(check.to - check.from);
+        in.seekg(std::streamoff(check.from - check.baseOffset));
+        in.read(reinterpret_cast<char*>(got.data()), std::streamsize(got.size()));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + check.from)) << crumb;
+    }
+    file->release();
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, CheckThreadTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "PartFiles" : "OneDataFile";
@@ -125,7 +159,7 @@ TEST(CheckThreadJudging, AHashOfBytesWrittenAgainBeforeItIsJudgedDecidesNothing)
     // Crumb 2 arrives wrong and its check is hashed, as on a check thread...
     zq_ram_file_class first(bad.data() + 2 * CRUMB_SIZE, int(CRUMB_SIZE), 0);
     file->writeBlock(&first, 2 * CRUMB_SIZE, 3 * CRUMB_SIZE);
-    std::vector<ExposedFile::Check> checks{file->crumbCheck(0, 2)};
+    std::vector<PartialFile::Check> checks{file->crumbCheck(0, 2)};
     checks[0].writes = file->writesIn(2 * CRUMB_SIZE, 3 * CRUMB_SIZE);
     file->hashChecks(checks);
     // ...while its bytes are put back and written again, right this time.
