@@ -42,8 +42,10 @@ enum PartialFileState {
 // moves it to the incoming directory.
 //
 // The lock guards the data file and the parts: writeBlock holds it throughout,
-// readForUpload and closeData take it, and verification on the hash thread takes
-// it for one part at a time. It is taken before the gap list's mutex.
+// readForUpload and closeData take it, verification on the hash thread takes it
+// for one batch of checks at a time, and the download's check threads take it to
+// hand out and judge checks (they read the bytes without it). It is taken before
+// the gap list's mutex.
 class PartialFile : public RefCounter, public GapList {
 public:
     static constexpr int SINGLE_FILE_VERSION = 0xE0;
@@ -119,8 +121,8 @@ public:
         uint32_t to = 0;
         MD4Context context;  // the digest so far (a part's starts from its running digest)
         bool read = true;    // false when the bytes could not be read
-        // Where the check thread reads the bytes: the part's file, and the file
-        // offset of the part's first byte.
+        // Where the check thread reads the bytes: the file that holds them, and
+        // the place in the whole file of that file's first byte.
         std::string path;
         uint32_t baseOffset = 0;
         // The writes into [from, to) counted when the check was made: the bytes
