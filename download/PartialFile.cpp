@@ -339,7 +339,8 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end, User
         }
     }
     stream->seek(blockStart + int64_t(end - start));
-    if (watched) dataStampKnown = zq_get_change_stamp(fileRecord.getPath(), dataStamp);
+    // Stamps are kept only once a part's check rests on them.
+    if (watched && dataStampKnown) dataStampKnown = zq_get_change_stamp(fileRecord.getPath(), dataStamp);
     verifyTouched(start, end);
     return !isEmpty();
 }

@@ -370,8 +370,8 @@ protected:
     // file while it keeps the stamp of this run's own writes.
     BoolArray hashedParts;
     std::vector<zq_change_stamp> hashedStamps;
-    // The single data file's change stamp after this run's last write to it
-    // (or when a part was first hashed): while the file keeps it, nobody else
+    // The single data file's change stamp after this run's last write to it,
+    // kept from the first part hashed on: while the file keeps it, nobody else
     // wrote to it, and the parts hashed meanwhile still hold what was checked.
     zq_change_stamp dataStamp;
     bool dataStampKnown = false;

@@ -270,13 +270,15 @@ void PartialFile::handChecks(bool all) {
 }
 
 void PartialFile::placeForThread(Check& check) {
-    FilePart* part = usePart(size_t(check.part));
+    // Only the part's names are needed, not an open file: the thread opens its
+    // own, and the files the writes keep open stay open.
+    FilePart* part = check.part >= 0 && size_t(check.part) < parts.size() ? parts[size_t(check.part)] : nullptr;
     if (!part) {
         check.read = false;
         return;
     }
     // The check thread reads the file through a handle of its own: what was
-    // written must be in the file.
+    // written must be in the file (a closed file was flushed when it closed).
     if (zq_file* file = part->getFile()) file->flush();
     // The parts of a single data file have names of their own, but their bytes
     // are in the data file, at their place in the whole file.

@@ -20,6 +20,16 @@ inline void store32(unsigned char* p, uint32_t v) {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
+// The message length in bits (count, low word first) grows by length bytes.
+inline void addBytes(uint32_t count[2], size_t length) {
+    uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + uint64_t(length) * 8;
+    count[0] = uint32_t(bits);
+    count[1] = uint32_t(bits >> 32);
+}
+
+// No byte waits in the buffer: the next byte starts a block.
+inline bool atBlockBoundary(const uint32_t count[2]) { return ((count[0] >> 3) & 0x3F) == 0; }
+
 // Adds length bytes to the message: whole blocks go to transform straight from
 // the input, the rest waits in buffer. count is the length in bits, low word first.
 template <class Transform>
@@ -27,9 +37,7 @@ inline void absorb(uint32_t count[2], unsigned char buffer[64], const void* data
                    Transform transform) {
     const unsigned char* in = static_cast<const unsigned char*>(data);
     size_t index = (count[0] >> 3) & 0x3F;
-    uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + uint64_t(length) * 8;
-    count[0] = uint32_t(bits);
-    count[1] = uint32_t(bits >> 32);
+    addBytes(count, length);
 
     if (index) {
         size_t room = 64 - index;

@@ -11,6 +11,8 @@
 
 namespace {
 
+using digest_blocks::addBytes;
+using digest_blocks::atBlockBoundary;
 using digest_blocks::load32;
 using digest_blocks::rotl;
 
@@ -82,14 +84,6 @@ void transformPair(uint32_t first[4], const unsigned char* p, uint32_t second[4]
     }
 }
 
-bool atBlockBoundary(const MD4Context& context) { return ((context.count[0] >> 3) & 0x3F) == 0; }
-
-void addBytes(uint32_t count[2], size_t length) {
-    uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + uint64_t(length) * 8;
-    count[0] = uint32_t(bits);
-    count[1] = uint32_t(bits >> 32);
-}
-
 }  // namespace
 
 MD4Context::MD4Context() { init(); }
@@ -142,7 +136,7 @@ void md4UpdatePair(MD4Context& first, const void* firstData, MD4Context& second,
                    size_t length) {
     const unsigned char* p = static_cast<const unsigned char*>(firstData);
     const unsigned char* q = static_cast<const unsigned char*>(secondData);
-    size_t whole = atBlockBoundary(first) && atBlockBoundary(second) ? length - length % 64 : 0;
+    size_t whole = atBlockBoundary(first.count) && atBlockBoundary(second.count) ? length - length % 64 : 0;
     if (whole > 0) {
         transformPair(first.state, p, second.state, q, whole / 64);
         addBytes(first.count, whole);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/digest/DigestBlocks.h"
+
 namespace md4_lanes {
 namespace {
 
@@ -163,14 +165,6 @@ void transform8(uint32_t (*)[4], const unsigned char* const*, size_t) {}
 bool eightLanes() { return false; }
 #endif
 
-bool atBlockBoundary(const MD4Context& context) { return ((context.count[0] >> 3) & 0x3F) == 0; }
-
-void addBytes(uint32_t count[2], size_t length) {
-    uint64_t bits = (uint64_t(count[1]) << 32 | count[0]) + uint64_t(length) * 8;
-    count[0] = uint32_t(bits);
-    count[1] = uint32_t(bits >> 32);
-}
-
 }  // namespace
 
 void update(MD4Context* const contexts[], const unsigned char* const data[], size_t length, int count) {
@@ -187,13 +181,22 @@ void updateAtWidth(MD4Context* const contexts[], const unsigned char* const data
     int lane[MAX_LANES];
     int lanes = 0;
     for (int i = 0; i < count && whole > 0; i++) {
-        if (!atBlockBoundary(*contexts[i])) continue;
+        if (!digest_blocks::atBlockBoundary(contexts[i]->count)) continue;
         std::memcpy(state[lanes], contexts[i]->state, sizeof state[lanes]);
         bytes[lanes] = data[i];
         lane[lanes++] = i;
     }
-    if (lanes >= 2) {
-        if (width == 8 && eightLanes()) {
+    if (lanes == 2) {
+        // Two messages go faster as two interleaved chains than in a vector
+        // whose other lanes hash nothing of use.
+        for (int i = 0; i < count; i++)
+            if (i != lane[0] && i != lane[1]) contexts[i]->update(data[i], length);
+        md4UpdatePair(*contexts[lane[0]], data[lane[0]], *contexts[lane[1]], data[lane[1]], length);
+        return;
+    }
+    if (lanes > 2) {
+        // Up to four fill a 128-bit vector; eight lanes pay only with more.
+        if (lanes > 4 && width == 8 && eightLanes()) {
             // Lanes left over hash a copy of the first lane's bytes, and are dropped.
             for (int l = lanes; l < MAX_LANES; l++) {
                 std::memcpy(state[l], state[0], sizeof state[l]);
@@ -216,7 +219,7 @@ void updateAtWidth(MD4Context* const contexts[], const unsigned char* const data
         for (int l = 0; l < lanes; l++) {
             MD4Context& context = *contexts[lane[l]];
             std::memcpy(context.state, state[l], sizeof context.state);
-            addBytes(context.count, whole);
+            digest_blocks::addBytes(context.count, whole);
         }
     } else {
         lanes = 0;

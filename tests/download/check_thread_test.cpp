@@ -33,6 +33,8 @@ public:
     using Layout::hashChecks;
     using Layout::judgeHanded;
     using Layout::writesIn;
+    using Layout::handed;
+    using Layout::hashing;
     // Crumb j's check as it is handed to a check thread.
     PartialFile::Check placed(int crumb) {
         PartialFile::Check check = this->crumbCheck(crumb / PartialFile::CRUMBS_PER_PART, crumb);
@@ -47,16 +49,10 @@ protected:
     CheckThreadTest() : context(root.path) {}
 
     // A new download of the record, one data file or a file per part.
-    PartialFile* create(FileMeta* record) {
-        PartialFile* file = GetParam() ? new CompPartialFile(nullptr, &context) : new PartialFile(nullptr, &context);
-        EXPECT_TRUE(file->createNew(record));
-        file->addRef();
-        return file;
-    }
+    PartialFile* create(FileMeta* record) { return createInLayout(GetParam(), context, record); }
 
     static bool write(PartialFile* file, const Bytes& bytes, uint32_t a, uint32_t b) {
-        zq_ram_file_class stream(const_cast<unsigned char*>(bytes.data()) + a, int(b - a), 0);
-        return file->writeBlock(&stream, a, b);
+        return writeBlockOnly(*file, bytes, a, b);
     }
 
     size_t corruptionLines() { return occurrences(ui.shown(), "Corruption found in"); }
@@ -94,7 +90,7 @@ TEST_P(CheckThreadTest, AnyCrumbOrderEndsVerifiedAndBadCrumbsComeBack) {
     file->release();
 }
 
-TEST_P(CheckThreadTest, TheLastBytesAreCheckedBeforeTheDataCountsAsComplete) {
+TEST_P(CheckThreadTest, ABadLastPartComesBackThroughTheCheckThreads) {
     Bytes bytes = makeBytes(PART_SIZE + 7, 22);
     std::unique_ptr<FileMeta> record(recordOf(root.path, "l.bin", bytes, true));
     PartialFile* file = create(record.get());
@@ -145,27 +141,53 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CheckThreadTest, ::testing::Bool(),
                              return info.param ? "PartFiles" : "OneDataFile";
                          });
 
-TEST(CheckThreadJudging, AHashOfBytesWrittenAgainBeforeItIsJudgedDecidesNothing) {
+// One download of four crumbs whose checks run on the writing thread, taken
+// step by step through what the check threads do.
+class CheckThreadJudging : public ::testing::Test {
+protected:
+    CheckThreadJudging() : context(root.path), bytes(makeBytes(4 * CRUMB_SIZE, 23)) {}
+    void SetUp() override {
+        record.reset(recordOf(root.path, "w.bin", bytes, true));
+        file = new ExposedFile(nullptr, &context);
+        ASSERT_TRUE(file->createNew(record.get()));
+        file->addRef();
+    }
+    void TearDown() override { file->release(); }
+
     TempRoot root;
     CaptureUI ui;
-    TestContext context(root.path);
-    Bytes bytes = makeBytes(4 * CRUMB_SIZE, 23);
-    std::unique_ptr<FileMeta> record(recordOf(root.path, "w.bin", bytes, true));
-    ExposedFile* file = new ExposedFile(nullptr, &context);
-    ASSERT_TRUE(file->createNew(record.get()));
-    file->addRef();
+    TestContext context;
+    Bytes bytes;
+    std::unique_ptr<FileMeta> record;
+    ExposedFile* file = nullptr;
+};
+
+TEST_F(CheckThreadJudging, DataWithChecksOutIsNotCompleteYet) {
+    // No byte is missing, but while a check is with the check threads (handed
+    // out, or taken and being hashed) the file may not finish: the check may
+    // yet put bytes back.
+    EXPECT_FALSE(writeRange(*file, bytes, 0, uint32_t(bytes.size())));
+    EXPECT_TRUE(file->dataComplete());
+    file->handed.push_back(file->crumbCheck(0, 1));
+    EXPECT_FALSE(file->dataComplete());
+    file->handed.clear();
+    file->hashing = 1;
+    EXPECT_FALSE(file->dataComplete());
+    file->hashing = 0;
+    EXPECT_TRUE(file->dataComplete());
+}
+
+TEST_F(CheckThreadJudging, AHashOfBytesWrittenAgainBeforeItIsJudgedDecidesNothing) {
     Bytes bad = bytes;
     bad[2 * CRUMB_SIZE + 9] ^= 0xFF;
     // Crumb 2 arrives wrong and its check is hashed, as on a check thread...
-    zq_ram_file_class first(bad.data() + 2 * CRUMB_SIZE, int(CRUMB_SIZE), 0);
-    file->writeBlock(&first, 2 * CRUMB_SIZE, 3 * CRUMB_SIZE);
+    writeBlockOnly(*file, bad, 2 * CRUMB_SIZE, 3 * CRUMB_SIZE);
     std::vector<PartialFile::Check> checks{file->crumbCheck(0, 2)};
     checks[0].writes = file->writesIn(2 * CRUMB_SIZE, 3 * CRUMB_SIZE);
     file->hashChecks(checks);
     // ...while its bytes are put back and written again, right this time.
     file->addGap(2 * CRUMB_SIZE, 3 * CRUMB_SIZE);
-    zq_ram_file_class second(bytes.data() + 2 * CRUMB_SIZE, int(CRUMB_SIZE), 0);
-    file->writeBlock(&second, 2 * CRUMB_SIZE, 3 * CRUMB_SIZE);
+    writeBlockOnly(*file, bytes, 2 * CRUMB_SIZE, 3 * CRUMB_SIZE);
     // The stale hash fails nothing and verifies nothing: the crumb is checked
     // again, from what is there now.
     EXPECT_FALSE(file->judgeHanded(checks));
@@ -174,7 +196,6 @@ TEST(CheckThreadJudging, AHashOfBytesWrittenAgainBeforeItIsJudgedDecidesNothing)
     EXPECT_FALSE(file->isCrumbVerified(2));
     EXPECT_TRUE(file->checkDueNow());
     EXPECT_TRUE(file->isCrumbVerified(2));
-    file->release();
 }
 
 }  // namespace

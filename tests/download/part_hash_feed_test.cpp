@@ -24,12 +24,7 @@ protected:
 
     // A new download of the record in the layout of the test's parameter
     // (true: a directory of part files); the record stays the caller's.
-    PartialFile* create(FileMeta* record) {
-        PartialFile* file = GetParam() ? new CompPartialFile(nullptr, &context) : new PartialFile(nullptr, &context);
-        EXPECT_TRUE(file->createNew(record));
-        file->addRef();
-        return file;
-    }
+    PartialFile* create(FileMeta* record) { return createInLayout(GetParam(), context, record); }
 
     bool writeCrumb(PartialFile& file, const Bytes& bytes, uint32_t crumb) {
         uint32_t end = std::min<uint32_t>((crumb + 1) * CRUMB_SIZE, uint32_t(bytes.size()));

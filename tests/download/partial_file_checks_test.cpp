@@ -116,10 +116,7 @@ TEST_F(ChecksTest, ChecksWaitForABatchATickOrTheLastByte) {
     PartialFile* file = create(record.get());
     Bytes bad = bytes;
     bad[21 * CRUMB_SIZE + 9] ^= 0xFF;
-    auto write = [&](const Bytes& from, uint32_t a, uint32_t b) {
-        zq_ram_file_class stream(const_cast<unsigned char*>(from.data()) + a, int(b - a), 0);
-        return file->writeBlock(&stream, a, b);
-    };
+    auto write = [&](const Bytes& from, uint32_t a, uint32_t b) { return writeBlockOnly(*file, from, a, b); };
     const int lanes = md4_lanes::MAX_LANES;
     // Whole crumbs wait until there are enough of them to hash side by side;
     // the one that fills the batch checks them all, the bad one (21) among them.

@@ -16,6 +16,7 @@
 #include "common/hash/FileHasher.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
+#include "download/CompPartialFile.h"
 #include "download/DLPool.h"
 #include "download/PartialFile.h"
 #include "download/PartialFileContext.h"
@@ -157,12 +158,28 @@ inline FileMeta* recordOf(const std::string& scratch, const char* name, const By
     return record;
 }
 
+// A new download of the record (which stays the caller's), a reference held:
+// a directory of part files, or one data file.
+inline PartialFile* createInLayout(bool partFiles, PartialFileContext& context, FileMeta* record) {
+    PartialFile* file = partFiles ? new CompPartialFile(nullptr, &context) : new PartialFile(nullptr, &context);
+    EXPECT_TRUE(file->createNew(record));
+    file->addRef();
+    return file;
+}
+
+// Writes [start, end) of the bytes as one block from the source (null for
+// none), as a download receives it: the checks it makes due wait for a batch.
+inline bool writeBlockOnly(PartialFile& file, const Bytes& bytes, uint32_t start, uint32_t end,
+                           UserMeta* from = nullptr) {
+    zq_ram_file_class stream(const_cast<unsigned char*>(bytes.data()) + start, int(end - start), 0);
+    return file.writeBlock(&stream, start, end, from);
+}
+
 // Writes [start, end) of the bytes as one block, then runs the checks it made
 // due (as the download's tick does once they have waited), so that each write
 // is judged before the next.
-inline bool writeRange(PartialFile& file, const Bytes& bytes, uint32_t start, uint32_t end) {
-    zq_ram_file_class stream(const_cast<unsigned char*>(bytes.data()) + start, int(end - start), 0);
-    bool more = file.writeBlock(&stream, start, end);
+inline bool writeRange(PartialFile& file, const Bytes& bytes, uint32_t start, uint32_t end, UserMeta* from = nullptr) {
+    bool more = writeBlockOnly(file, bytes, start, end, from);
     file.checkDueNow();
     return more;
 }

@@ -143,11 +143,7 @@ protected:
     void TearDown() override { file->release(); }
 
     bool write(const Bytes& from, uint32_t start, uint32_t end, UserMeta* user) {
-        zq_ram_file_class stream(const_cast<unsigned char*>(from.data()) + start, int(end - start), 0);
-        bool more = file->writeBlock(&stream, start, end, user);
-        // The checks it made due run before the next write, as on a tick.
-        file->checkDueNow();
-        return more;
+        return writeRange(*file, from, start, end, user);
     }
     bool crumb(const Bytes& from, uint32_t c, UserMeta* user) {
         return write(from, c * CRUMB_SIZE, (c + 1) * CRUMB_SIZE, user);
@@ -174,13 +170,9 @@ TEST_F(BlameTest, InABatchTheCrumbsThatPassAreJudgedBeforeTheFailures) {
     // Crumb 0 mixes garbage with honest bytes and comes first; crumbs 1 to 3 are
     // the honest source's alone. Judged together, the honest source has proven
     // itself by the time crumb 0 fails, so only the garbage source is counted.
-    auto raw = [&](const Bytes& from, uint32_t a, uint32_t b, UserMeta* user) {
-        zq_ram_file_class stream(const_cast<unsigned char*>(from.data()) + a, int(b - a), 0);
-        file->writeBlock(&stream, a, b, user);
-    };
-    raw(noise, 0, CRUMB_SIZE / 2, &garbage);
-    raw(bytes, CRUMB_SIZE / 2, CRUMB_SIZE, &honest);
-    for (uint32_t c = 1; c <= 3; c++) raw(bytes, c * CRUMB_SIZE, (c + 1) * CRUMB_SIZE, &honest);
+    writeBlockOnly(*file, noise, 0, CRUMB_SIZE / 2, &garbage);
+    writeBlockOnly(*file, bytes, CRUMB_SIZE / 2, CRUMB_SIZE, &honest);
+    for (uint32_t c = 1; c <= 3; c++) writeBlockOnly(*file, bytes, c * CRUMB_SIZE, (c + 1) * CRUMB_SIZE, &honest);
     EXPECT_FALSE(file->isCrumbVerified(1));
     file->checkDueNow();
     for (int c = 1; c <= 3; c++) EXPECT_TRUE(file->isCrumbVerified(c)) << c;
