@@ -329,11 +329,13 @@ def wait_finished(bench, clients, name, size, cap, poll=0.02, watches=()):
 
 class Reference:
     """What curl and the sendfile server did for one file: wall seconds, and the
-    CPU seconds of the curls and of the server together."""
+    CPU seconds of the curls and of the server together (cpu) and apart."""
 
-    def __init__(self, seconds, cpu):
+    def __init__(self, seconds, curl_cpu, server_cpu):
         self.seconds = seconds
-        self.cpu = cpu
+        self.curl_cpu = curl_cpu
+        self.server_cpu = server_cpu
+        self.cpu = curl_cpu + server_cpu
 
 
 def shared_with_reference(bench, name, size, seed, fetches):
@@ -350,7 +352,7 @@ def shared_with_reference(bench, name, size, seed, fetches):
         url = "http://127.0.0.1:%d/%s" % (http.port, name)
         served = http.cpu_seconds()
         seconds, cpu = curl_run([url] * fetches, bench.root)
-        return share, Reference(seconds, cpu + http.cpu_seconds() - served)
+        return share, Reference(seconds, cpu, http.cpu_seconds() - served)
     finally:
         http.close()
 
@@ -373,8 +375,10 @@ def bench_two(bench, size_mb):
         server.close()
     curl_rate = size / MB / curl.seconds
     curl_cpu = curl.cpu / (size / 1e9)
+    gb = size / 1e9
     print("two clients, one %d MB file; curl from a sendfile HTTP server: %.1f MB/s, %.2f CPU s per GB"
-          " (curl and the server)" % (size_mb, curl_rate, curl_cpu))
+          " (curl and the server; curl alone %.2f, the server %.2f)"
+          % (size_mb, curl_rate, curl_cpu, curl.curl_cpu / gb, curl.server_cpu / gb))
     if got != size:
         print("  cut after %.0f s: %.1f MB of %d arrived" % (seconds, got / MB, size_mb))
         return
