@@ -36,7 +36,8 @@ double cpuSeconds(int who) {
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// One check pass over the file; false when it can't be read.
+// One check pass over the file; false when it can't be read. Whole pieces go
+// eight at a time; a last, shorter piece is hashed alone.
 bool checkPass(int fd, int64_t size) {
     std::unique_ptr<unsigned char[]> buffers(new unsigned char[LANES * READ_STEP]);
     for (int64_t first = 0; first < size; first += LANES * PIECE) {
@@ -44,18 +45,23 @@ bool checkPass(int fd, int64_t size) {
         MD4Context* lanes[LANES];
         const unsigned char* data[LANES];
         int count = 0;
-        for (int l = 0; l < LANES && first + l * PIECE < size; l++) lanes[count++] = &contexts[l];
-        for (int64_t at = 0; at < PIECE; at += READ_STEP) {
-            int64_t step = READ_STEP;
-            for (int l = 0; l < count; l++) {
-                int64_t start = first + l * PIECE + at;
-                int64_t want = start >= size ? 0 : std::min({READ_STEP, PIECE - at, size - start});
-                if (want > 0 && pread(fd, buffers.get() + l * READ_STEP, size_t(want), start) != want) return false;
-                if (want < step) step = want;
-                data[l] = buffers.get() + l * READ_STEP;
-            }
-            if (step <= 0) break;
-            md4_lanes::update(lanes, data, size_t(step), count);
+        while (count < LANES && first + (count + 1) * PIECE <= size) {
+            lanes[count] = &contexts[count];
+            data[count] = buffers.get() + count * READ_STEP;
+            count++;
+        }
+        for (int64_t at = 0; count > 0 && at < PIECE; at += READ_STEP) {
+            int64_t want = std::min(READ_STEP, PIECE - at);
+            for (int l = 0; l < count; l++)
+                if (pread(fd, buffers.get() + l * READ_STEP, size_t(want), first + l * PIECE + at) != want) return false;
+            md4_lanes::update(lanes, data, size_t(want), count);
+        }
+        if (count == LANES) continue;
+        MD4Context tail;
+        for (int64_t at = first + count * PIECE; at < size; at += READ_STEP) {
+            int64_t want = std::min(READ_STEP, size - at);
+            if (pread(fd, buffers.get(), size_t(want), at) != want) return false;
+            tail.update(buffers.get(), size_t(want));
         }
     }
     return true;
