@@ -19,6 +19,22 @@ bool exists(const char* path) {
     return zq_get_file_status(path, status);
 }
 
+// Tries the name in the directory, then its numbered forms while the name is
+// taken: any other cause (no right to write there, a full disk) is the same for
+// every name. A directory that was removed is made again. The cause of the last
+// try (0 when take took the name), with candidate set to the name tried.
+template <class Take>
+int takeFreeName(const char* dir, const zq_str& safe, zq_str& candidate, Take take) {
+    candidate.format("%s%c%s", dir, '/', safe.c_str());
+    int cause = take(candidate.c_str());
+    if (cause == ENOENT && *dir && zq_make_path(dir)) cause = take(candidate.c_str());
+    for (unsigned i = 2; cause == EEXIST && i <= TempName::MAX_NUMBERED; i++) {
+        candidate.format("%s%c%u_%s", dir, '/', i, safe.c_str());
+        cause = take(candidate.c_str());
+    }
+    return cause;
+}
+
 }  // namespace
 
 TempName::TempName() : counter(0) {}
@@ -56,42 +72,27 @@ bool TempName::moveFile(const char* from, const char* name, const char* director
     const char* dir = directory ? directory : "";
 
     zq_str candidate;
-    candidate.format("%s%c%s", dir, '/', safe.c_str());
     // Where the file system can, the move itself takes a free name: no empty
     // file is made first, whose replacement would make some file systems write
     // the whole file out at once.
-    int cause = zq_rename_exclusive(from, candidate.c_str());
-    // A directory that was removed is made again.
-    if (cause == ENOENT && *dir && zq_make_path(dir)) cause = zq_rename_exclusive(from, candidate.c_str());
-    for (unsigned i = 2; cause == EEXIST && i <= MAX_NUMBERED; i++) {
-        candidate.format("%s%c%u_%s", dir, '/', i, safe.c_str());
-        cause = zq_rename_exclusive(from, candidate.c_str());
+    int cause = takeFreeName(dir, safe, candidate, [from](const char* path) { return zq_rename_exclusive(from, path); });
+    bool moved = cause == 0;
+    if (cause == EXDEV || cause == EINVAL || cause == ENOSYS || cause == EOPNOTSUPP) {
+        // Elsewhere a free name is claimed first; the claimed (empty) file is the
+        // one the move replaces.
+        cause = takeFreeName(dir, safe, candidate, claim);
+        if (cause == 0) {
+            moved = zq_rename(from, candidate.c_str()) == 0;
+            if (!moved) {
+                cause = errno ? errno : EIO;
+                zq_unlink(candidate.c_str());
+            }
+        }
     }
-    if (cause == 0) {
+    if (moved) {
         out = candidate;
         if (error) *error = 0;
         return true;
-    }
-    bool exclusive = cause != EXDEV && cause != EINVAL && cause != ENOSYS && cause != EOPNOTSUPP;
-    if (!exclusive) {
-        candidate.format("%s%c%s", dir, '/', safe.c_str());
-        cause = claim(candidate.c_str());
-    }
-    // Only a name that is taken leads to the next one: any other cause (no
-    // right to write there, a full disk) is the same for every name.
-    for (unsigned i = 2; !exclusive && cause == EEXIST && i <= MAX_NUMBERED; i++) {
-        candidate.format("%s%c%u_%s", dir, '/', i, safe.c_str());
-        cause = claim(candidate.c_str());
-    }
-    // The claimed (empty) file is the one the move replaces.
-    if (!exclusive && cause == 0) {
-        if (zq_rename(from, candidate.c_str()) == 0) {
-            out = candidate;
-            if (error) *error = 0;
-            return true;
-        }
-        cause = errno ? errno : EIO;
-        zq_unlink(candidate.c_str());
     }
     if (g_uiGateway) {
         zq_str reason = zq_error_text(cause);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <stdio.h>
 #include <memory>
 #include "zqmin/file/zq_file.h"
 
