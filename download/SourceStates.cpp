@@ -54,6 +54,10 @@ bool FSS_Unasked::backToRecentQueue() {
     UserMeta recent;
     int rank = 0;
     if (!s->getContext()->findRecent(s->getUser(), recent, rank)) return false;
+    // Without a place in the user's queue (rank 0) there is nothing to wait
+    // for without a connection: the source reaches the user instead, and
+    // waits on the queue only while connected.
+    if (rank == 0 && !s->getConnection()) return false;
     s->setUser(&recent);
     s->setQueueRank(static_cast<uint32_t>(rank));
     s->setState(new FSS_OnQueue(s));
@@ -150,6 +154,26 @@ bool FSS_OnQueue::tick(int elapsed) {
         heldSinceRank += static_cast<uint32_t>(elapsed);
         // The release may close the connection: nothing of it is used after.
         if (heldSinceRank >= HOLD_AFTER_RANK_MS) letGo();
+    }
+    // Rank 0 is no place in the user's queue: the user serves us already (a
+    // slot held for another of our downloads: one per user) or never queued
+    // us, so no grant will come from that queue. The source asks for its
+    // ranges on the connection: the user serves them on the slot we hold (or
+    // a free one), or refuses them and queues us with a real place.
+    if (source->getQueueRank() == 0) {
+        // Not connected, there is not even that to wait on: the source
+        // reaches the user again.
+        if (!source->getConnection()) {
+            source->setState(new FSS_Unasked(source));
+            return true;
+        }
+        if (elapsed > 0) unranked += static_cast<uint32_t>(elapsed);
+        if (unranked > UNRANKED_WAIT_MS) {
+            uploadAccepted();
+            return true;
+        }
+    } else {
+        unranked = 0;
     }
     uint32_t limit = source->getUser()->verified == 1 ? VERIFIED_LIMIT : LIMIT;
     // A source may wait here on a request sent for another download of the

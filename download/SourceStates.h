@@ -61,6 +61,11 @@ public:
     // connection closed at once, the offer would cross the close and be lost
     // on both sides (the peer counts the user as served, the source waits).
     static constexpr uint32_t HOLD_AFTER_RANK_MS = 10000;
+    // How long a connected source waits on a user that keeps no place for it
+    // (rank 0: it serves us already, or never queued us) before it asks for
+    // its ranges on the connection. Long enough for a rank or a grant that is
+    // on its way to arrive first.
+    static constexpr uint32_t UNRANKED_WAIT_MS = 5000;
     explicit FSS_OnQueue(FileSource* source);
     ~FSS_OnQueue() override;
     void placeInQueue(Peer* peer, int rank) override;
@@ -79,6 +84,8 @@ private:
     Peer* remembered = nullptr;
     bool ranked = false;
     uint32_t heldSinceRank = 0;
+    // Time connected with rank 0.
+    uint32_t unranked = 0;
 };
 
 // A slot is granted and a fresh part map is awaited.

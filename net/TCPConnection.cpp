@@ -129,6 +129,12 @@ int64_t TCPConnection::bytesInFlight() {
     return waiting + (socket ? socket->queued_bytes() : 0);
 }
 
+uint64_t TCPConnection::streamAcknowledged() {
+    // The system's queue holds what was written and not yet acknowledged.
+    uint64_t held = socket ? static_cast<uint64_t>(socket->queued_bytes()) : 0;
+    return held < streamWritten ? streamWritten - held : 0;
+}
+
 bool TCPConnection::withdrawClose() {
     std::vector<TCPPacket*> closes;
     {
@@ -273,6 +279,7 @@ int TCPConnection::sendOnce(int* bytes) {
     }
     int result = packet->write(socket, bytes);
     sentInWindow += *bytes;
+    if (*bytes > 0) streamWritten += static_cast<uint64_t>(*bytes);
     if (result == 1) {
         dequeue(packet);
         // Deleted even when its follow-up work throws.

@@ -57,6 +57,13 @@ public:
     // Bytes queued here or still held by the system for the peer: what the peer
     // has not received yet (as far as this side can tell).
     virtual int64_t bytesInFlight();
+    // Bytes of the stream written to the socket since the connection was made.
+    uint64_t getStreamWritten() const { return streamWritten; }
+    // The stream offset below which every byte was acknowledged by the other end
+    // of the socket. A byte at or above it had not reached the other side when
+    // the last packet read from it was sent (that packet carried the
+    // acknowledgement of everything received before it).
+    virtual uint64_t streamAcknowledged();
     // True once a packet was refused for room (the connection is closing).
     bool sendQueueOverflowed() const { return overflowed.load(); }
     // Counts this connection's queue in the budget from now on (done when it
@@ -146,6 +153,8 @@ protected:
 
     bool connected;
     bool firstPacketSeen;
+    // Written by the serving thread only.
+    uint64_t streamWritten = 0;
     std::atomic<bool> closeNowFlag;
     bool leaving;
     TCPReadPacket readPacket;

@@ -4,20 +4,23 @@
 
 #include "common/digest/UniqueID.h"
 
-// What uploads that ended lately had sent, by connection and file. A peer that
-// reads slowly may still have those bytes on their way when it asks again; the
-// next upload for it leaves them out instead of sending them a second time.
-// Each record is handed out once, so a range asked for again after that (its
-// check failed, say) is sent again. Core thread only.
+// What uploads that ended lately had queued, by connection and file, with where
+// each run of bytes lies in the connection's stream. A peer that reads slowly
+// may still have those bytes on their way when it asks again; the next upload
+// for it leaves out the ones the peer had not received when it asked, and
+// sends again the ones it had (its check failed, say). Each record is handed
+// out once. Core thread only.
 class SentRanges {
 public:
     // Ended uploads remembered; the oldest go first.
     static constexpr int KEPT = 16;
-    // Stretches of one upload: the one it was sending and the ones before.
-    static constexpr int STRETCHES = 4;
+    // Runs of one upload, newest first: file bytes queued one after another.
+    static constexpr int STRETCHES = 8;
     struct Stretches {
         uint32_t starts[STRETCHES] = {};
         uint32_t ends[STRETCHES] = {};
+        // The stream offset of each run's first byte, or a lower bound of it.
+        uint64_t streams[STRETCHES] = {};
     };
 
     // Connection 0 (not registered) is never remembered.

@@ -21,12 +21,15 @@ uint32_t partOf(uint32_t offset) { return offset / Upload::PART_SIZE; }
 
 Upload::Upload()
     : slot(nullptr), linkTo(nullptr), prio(PRIORITY_UNSET), dataFile(nullptr), lastStart(0), lastEnd(0), position(0),
-      stretchStart(0), sampleTime(0), sampleIndex(0), bytesAtSample(0), blockSize(FIRST_BLOCK_SIZE), acceptedSize(FIRST_BLOCK_SIZE),
+      sampleTime(0), sampleIndex(0), bytesAtSample(0), blockSize(FIRST_BLOCK_SIZE), acceptedSize(FIRST_BLOCK_SIZE),
       paused(0), connectionLost(0), bytesSent(0), connection(nullptr), speed(0), sizeLimit(0), drained(false),
       stoppedChains(0), drainedMs(0), quietMs(0), sinceRequestMs(0), requestGapMs(0), logged(false),
       releaseLabel("~Upload") {
     for (int i = 0; i < 3; i++) starts[i] = ends[i] = 0;
-    for (int i = 0; i < SENT_KEPT; i++) sentStarts[i] = sentEnds[i] = 0;
+    for (int i = 0; i < SENT_KEPT; i++) {
+        runStarts[i] = runEnds[i] = 0;
+        runStreams[i] = 0;
+    }
     for (double& s : samples) s = 0;
 }
 
@@ -108,9 +111,10 @@ bool Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
         break;
     }
     // Blocks sent a moment ago may still be on their way when the peer asks
-    // again for what it is missing: bytes sent lately are not sent twice.
+    // again for what it is missing: those are not sent twice. What the peer
+    // had already received when it asked is sent again.
     for (int i = 0; i < 3; i++) {
-        if (ends[i] == 0 || skipSent(starts[i], ends[i])) continue;
+        if (ends[i] == 0 || skipInFlight(starts[i], ends[i])) continue;
         starts[i] = ends[i] = 0;
         kept--;
     }
@@ -140,47 +144,56 @@ bool Upload::addRanges(const uint32_t newStarts[3], const uint32_t newEnds[3]) {
     return true;
 }
 
-void Upload::restartAt(uint32_t at) {
-    if (stretchStart < position) {
-        for (int i = SENT_KEPT - 1; i > 0; i--) {
-            sentStarts[i] = sentStarts[i - 1];
-            sentEnds[i] = sentEnds[i - 1];
-        }
-        sentStarts[0] = stretchStart;
-        sentEnds[0] = position;
+void Upload::restartAt(uint32_t at) { position = at; }
+
+void Upload::noteQueued(uint32_t from, uint32_t to) {
+    // A block that follows the newest run in the file joins it: it is queued
+    // later, so it lies further on in the stream as well.
+    if (runStarts[0] < runEnds[0] && runEnds[0] == from) {
+        runEnds[0] = to;
+        return;
     }
-    position = stretchStart = at;
+    for (int i = SENT_KEPT - 1; i > 0; i--) {
+        runStarts[i] = runStarts[i - 1];
+        runEnds[i] = runEnds[i - 1];
+        runStreams[i] = runStreams[i - 1];
+    }
+    runStarts[0] = from;
+    runEnds[0] = to;
+    // Not written yet: it lies after everything written so far.
+    runStreams[0] = connection ? connection->getStreamWritten() : 0;
 }
 
 SentRanges::Stretches Upload::sentLately() const {
     SentRanges::Stretches out;
-    int n = 0;
-    if (stretchStart < position) {
-        out.starts[n] = stretchStart;
-        out.ends[n++] = position;
-    }
-    for (int i = 0; i < SENT_KEPT && n < SentRanges::STRETCHES; i++) {
-        if (sentStarts[i] >= sentEnds[i]) continue;
-        out.starts[n] = sentStarts[i];
-        out.ends[n++] = sentEnds[i];
+    for (int i = 0; i < SENT_KEPT; i++) {
+        out.starts[i] = runStarts[i];
+        out.ends[i] = runEnds[i];
+        out.streams[i] = runStreams[i];
     }
     return out;
 }
 
 void Upload::keepSent(const SentRanges::Stretches& sent) {
     for (int i = 0; i < SENT_KEPT; i++) {
-        sentStarts[i] = sent.starts[i];
-        sentEnds[i] = sent.ends[i];
+        runStarts[i] = sent.starts[i];
+        runEnds[i] = sent.ends[i];
+        runStreams[i] = sent.streams[i];
     }
 }
 
-bool Upload::skipSent(uint32_t& start, uint32_t end) const {
-    // The current stretch first, then the earlier ones; each may move the
-    // start on past what it covers.
+bool Upload::skipInFlight(uint32_t& start, uint32_t end) {
+    if (!connection) return start < end;
+    uint64_t acked = connection->streamAcknowledged();
+    // Each run may move the start on past its bytes still on their way; a run
+    // passed over may cover the new start, so the walk repeats.
     for (int round = 0; round <= SENT_KEPT; round++) {
-        if (stretchStart <= start && start < position) start = position;
-        for (int i = 0; i < SENT_KEPT; i++)
-            if (sentStarts[i] <= start && start < sentEnds[i]) start = sentEnds[i];
+        for (int i = 0; i < SENT_KEPT; i++) {
+            if (runStarts[i] >= runEnds[i]) continue;
+            uint64_t behind = acked > runStreams[i] ? acked - runStreams[i] : 0;
+            uint64_t from = uint64_t{runStarts[i]} + behind;
+            if (from <= start && start < runEnds[i]) start = runEnds[i];
+        }
     }
     return start < end;
 }
@@ -233,6 +246,7 @@ bool Upload::sendBlock() {
         else if (slot) slot->endUpload(this);
         return false;
     }
+    noteQueued(position, blockEnd);
     position = blockEnd;
     connection->sendPacket(packet);
     // A connection being uploaded to is not closed as idle.

@@ -29,8 +29,8 @@ public:
     // The largest block: big enough that a fast link needs few reads and
     // packets, small enough to keep two of them per upload in memory.
     static constexpr int MAX_BLOCK_SIZE = 256 * 1024;
-    // The stretches of the file sent last that a new request is checked
-    // against (a request holds three ranges).
+    // The runs of file bytes queued last that a new request is checked
+    // against: bytes of them still on their way are not sent twice.
     static constexpr int SENT_KEPT = SentRanges::STRETCHES;
     // Once the rate is measured a block holds at most about this much of it,
     // so a slow peer is not handed blocks that take long to leave.
@@ -88,9 +88,9 @@ public:
     // the connection's reference is given back now, since blocks still queued
     // on that connection may keep the upload alive after the slot forgot it.
     void detach();
-    // The stretches sent lately, the one in progress first.
+    // The runs queued lately, newest first.
     SentRanges::Stretches sentLately() const;
-    // Stretches an earlier upload to the same peer sent: left out like its own.
+    // Runs an earlier upload on the same connection queued: checked like its own.
     void keepSent(const SentRanges::Stretches& sent);
     // Reads length bytes at the position; false on a short read.
     virtual bool fillBuffer(char* buffer, int length);
@@ -141,10 +141,15 @@ protected:
     static int addCapped(int ms, int elapsed);
     // Range 0 is done: the next one moves up.
     void rangeDone();
-    // Sending starts over at this byte: the stretch sent so far is kept.
+    // Sending starts over at this byte.
     void restartAt(uint32_t at);
-    // Cuts from a new range what was sent lately; false when nothing is left.
-    bool skipSent(uint32_t& start, uint32_t end) const;
+    // A block [from, to) was queued on the connection.
+    void noteQueued(uint32_t from, uint32_t to);
+    // Moves the start of a new range past bytes queued on this connection that
+    // the peer had not received when it sent the request: they are still on
+    // their way and reach it after it asked. Bytes it had received are sent
+    // again. False when nothing is left of the range.
+    bool skipInFlight(uint32_t& start, uint32_t end);
     // The watched file is no longer the one its shared record describes.
     bool sourceChanged();
     // Ends the upload of a file that changed (or can't be read as it was
@@ -165,11 +170,13 @@ protected:
     uint32_t lastStart;
     uint32_t lastEnd;
     uint32_t position;
-    // Where the bytes sent in a row up to the position began.
-    uint32_t stretchStart;
-    // Earlier stretches, newest first; empty ones are (0, 0).
-    uint32_t sentStarts[SENT_KEPT];
-    uint32_t sentEnds[SENT_KEPT];
+    // Runs of file bytes queued on the connection, newest first; empty ones are
+    // (0, 0). Each holds a lower bound of the stream offset of its first byte
+    // (what was written when it was queued): a byte x of the run lies at or
+    // after runStreams + (x - runStarts) in the stream.
+    uint32_t runStarts[SENT_KEPT];
+    uint32_t runEnds[SENT_KEPT];
+    uint64_t runStreams[SENT_KEPT];
     int sampleTime;
     double samples[SAMPLES];
     int sampleIndex;

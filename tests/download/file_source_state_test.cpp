@@ -312,6 +312,8 @@ void runCases(const std::vector<Case>& cases) {
 
 auto stale = [](World& w) { w.source.fresh = false; };
 auto freshMap = [](World& w) { w.source.fresh = true; };
+// A place in the user's queue, to wait for.
+auto ranked = [](World& w) { w.source.queueRank = 5; };
 
 TEST(FileSourceStateTest, UnaskedTransitions) {
     runCases({
@@ -342,6 +344,10 @@ TEST(FileSourceStateTest, UnaskedTransitions) {
         {"own connection, asked recently: queued without asking again", make<FSS_Unasked>(), true,
          [](World& w) { w.context.recent = true; w.context.recentRank = 9; },
          [](World& w) { return w.source.useOwnConnection() && w.source.queueRank == 9; }, SS_ON_QUEUE, "", true},
+        // No place in the user's queue to wait for: the user is reached instead.
+        {"asked recently without a place, not connected: connects", make<FSS_Unasked>(), false,
+         [](World& w) { w.context.recent = true; w.context.recentRank = 0; w.context.result = CONNECT_STARTED; },
+         [](World& w) { return w.source.tryConnect(); }, SS_WAIT_CONNECTION, "noteConnectStart connect", true},
         {"no connection: waits for its turn to connect", make<FSS_Unasked>(), false, nullptr,
          [](World& w) { return w.source.useOwnConnection(); }, SS_UNASKED, "", false},
         {"queue rank from the user", make<FSS_Unasked>(), false, nullptr,
@@ -449,13 +455,13 @@ TEST(FileSourceStateTest, OnQueueTransitions) {
          [](World& w) { w.source.pause(); return true; }, SS_UNASKED, "removeUser", true},
         {"disk full pauses", make<FSS_OnQueue>(), true, nullptr,
          [](World& w) { w.source.diskFull(); return true; }, SS_UNASKED, "removeUser", true},
-        {"unverified user, 900,000 ms", make<FSS_OnQueue>(), false, nullptr, [](World& w) { return tick(w, 900000); },
+        {"unverified user, 900,000 ms", make<FSS_OnQueue>(), false, ranked, [](World& w) { return tick(w, 900000); },
          SS_ON_QUEUE, "", true},
-        {"unverified user, past 900,000 ms", make<FSS_OnQueue>(), false, nullptr,
+        {"unverified user, past 900,000 ms", make<FSS_OnQueue>(), false, ranked,
          [](World& w) { return tick(w, 900000) && tick(w, 1); }, SS_UNASKED, "", true},
-        {"verified user waits on", make<FSS_OnQueue>(), false, [](World& w) { w.source.user.verified = 1; },
+        {"verified user waits on", make<FSS_OnQueue>(), false, [](World& w) { ranked(w); w.source.user.verified = 1; },
          [](World& w) { return tick(w, 900001) && tick(w, 43200000 - 900001); }, SS_ON_QUEUE, "", true},
-        {"verified user, past 12 hours", make<FSS_OnQueue>(), false, [](World& w) { w.source.user.verified = 1; },
+        {"verified user, past 12 hours", make<FSS_OnQueue>(), false, [](World& w) { ranked(w); w.source.user.verified = 1; },
          [](World& w) { return tick(w, 43200000) && tick(w, 1); }, SS_UNASKED, "", true},
         {"does not connect", make<FSS_OnQueue>(), false, nullptr, [](World& w) { return !w.source.tryConnect(); },
          SS_ON_QUEUE, "", true},
@@ -493,6 +499,20 @@ TEST(FileSourceStateTest, OnQueueTransitions) {
              return w.own.getRefCount() == 1 && w.source.uploadAccepted(&w.own);
          },
          SS_TRANSFERRING, "requestParts 0-10 0-0 0-0", true},
+        // Rank 0 is no place in the queue (the user serves another of our
+        // downloads on this connection): the ranges are asked on the slot held.
+        {"connected without a place: asks on the slot held", make<FSS_OnQueue>(), true,
+         [](World& w) { w.context.ranges = {{0, 10}}; },
+         [](World& w) { return tick(w, FSS_OnQueue::UNRANKED_WAIT_MS) && w.source.getStatus() == SS_ON_QUEUE && tick(w, 1); },
+         SS_TRANSFERRING, "requestParts 0-10 0-0 0-0", true},
+        {"not connected, no place: reaches the user again", make<FSS_OnQueue>(), false, nullptr,
+         [](World& w) { return tick(w, 1); }, SS_UNASKED, "", true},
+        {"connected with a place: waits for its turn", make<FSS_OnQueue>(), true, nullptr,
+         [](World& w) {
+             w.source.placeInQueue(&w.own, 4);
+             return tick(w, FSS_OnQueue::UNRANKED_WAIT_MS + 1);
+         },
+         SS_ON_QUEUE, "", true},
         {"rank on another connection", make<FSS_OnQueue>(), true, nullptr,
          [](World& w) {
              w.source.placeInQueue(&w.stranger, 9);

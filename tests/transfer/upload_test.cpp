@@ -146,6 +146,79 @@ TEST_F(UploadTest, ARepeatedFinishedRangeIsSkippedAndThePositionKept) {
     v->release();
 }
 
+TEST_F(UploadTest, ARangeAskedAgainIsSentUnlessStillOnItsWay) {
+    // Three ranges sent whole; the peer received all of them (acknowledged).
+    Upload* u = serve(0, 100, big);
+    uint32_t more[3] = {100, 200, 300}, moreEnds[3] = {200, 300, 400};
+    ASSERT_TRUE(slot()->takeRequest(hashOf(1), more, moreEnds, &a));
+    while (a.queued() > 0) a.completeOne();
+    ASSERT_EQ(slot()->getUpload(), u);
+    a.acknowledgeAll();
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> request;
+        std::vector<uint32_t> sent;  // blocks queued: start, end
+    } cases[] = {
+        // The Part's one exception: the range just completed is not sent twice.
+        {"the last completed range only", {300, 400, 0, 0, 0, 0}, {}},
+        {"an earlier range, received", {100, 200, 0, 0, 0, 0}, {100, 200}},
+        {"the first range and the last one", {0, 100, 300, 400, 0, 0}, {0, 100}},
+        {"a part of a received range", {150, 250, 0, 0, 0, 0}, {150, 250}},
+    };
+    for (const Case& c : cases) {
+        uint32_t s[3] = {c.request[0], c.request[2], c.request[4]}, e[3] = {c.request[1], c.request[3], c.request[5]};
+        EXPECT_TRUE(slot()->takeRequest(hashOf(1), s, e, &a)) << c.what;
+        std::vector<uint32_t> sent;
+        while (a.queued() > 0) {
+            sent.push_back(a.blockStart(0));
+            sent.push_back(a.blockEnd(0));
+            EXPECT_EQ(a.blockData(0), TempDir::content(a.blockStart(0), a.blockEnd(0) - a.blockStart(0))) << c.what;
+            a.completeOne();
+        }
+        a.acknowledgeAll();
+        EXPECT_EQ(sent, c.sent) << c.what;
+        EXPECT_EQ(slot()->getUpload(), u) << c.what;
+    }
+
+    // Bytes written but not yet acknowledged had not reached the peer when it
+    // asked: they are on their way and not sent twice. The rest is.
+    uint32_t s[3] = {1000, 0, 0}, e[3] = {2000, 0, 0};
+    ASSERT_TRUE(slot()->takeRequest(hashOf(1), s, e, &a));
+    int blocks = 0;
+    while (a.queued() > 0 && blocks++ < 2) a.completeOne();  // 1000..2000 written
+    while (a.queued() > 0) a.completeOne();
+    a.acked = a.getStreamWritten() - 600;  // about the last 570 data bytes unacknowledged
+    uint32_t again[3] = {1000, 0, 0}, againEnds[3] = {2000, 0, 0};
+    ASSERT_TRUE(slot()->takeRequest(hashOf(1), again, againEnds, &a));
+    ASSERT_GT(a.queued(), 0);
+    EXPECT_EQ(a.blockStart(0), 1000u);  // not all of it can be proved on its way: sent
+    a.drop();
+    a.acked = 0;  // nothing of 1000..2000 arrived yet when the peer asked
+    uint32_t third[3] = {1000, 0, 0}, thirdEnds[3] = {2000, 0, 0};
+    EXPECT_TRUE(slot()->takeRequest(hashOf(1), third, thirdEnds, &a));
+    EXPECT_EQ(a.queued(), 0);
+    a.drop();
+}
+
+TEST_F(UploadTest, AReceivedRangeIsSentAgainByTheNextUploadToo) {
+    // What an ended upload queued is handed to the next upload on the same
+    // connection: still skipped while on its way, sent again once received.
+    Upload* u = serve(0, 1000, big);
+    while (a.queued() > 0) a.completeOne();
+    slot()->endUpload(u);
+    ASSERT_EQ(slot()->getUpload(), nullptr);
+    serve(0, 1000, big);
+    EXPECT_EQ(a.queued(), 0);  // all of it still on its way
+    Upload* w = slot()->getUpload();
+    ASSERT_NE(w, nullptr);
+    slot()->endUpload(w);
+    a.acknowledgeAll();
+    serve(0, 1000, big);
+    ASSERT_EQ(a.queued(), 2);
+    EXPECT_EQ(a.blockStart(0), 0u);
+    a.drop();
+}
+
 TEST_F(UploadTest, BlocksCarryTheHeaderAndTheFileBytesThenTheUploadWaitsForMore) {
     Upload* u = serve(0, 1000);
     ASSERT_EQ(a.queued(), 2);  // two blocks in flight from the start

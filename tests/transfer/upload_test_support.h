@@ -40,6 +40,10 @@ public:
     // What the system would still hold for the peer.
     int64_t inFlight = 0;
     int64_t bytesInFlight() override { return inFlight; }
+    // The peer acknowledged every byte written so far (it received them all).
+    void acknowledgeAll() { acked = streamWritten; }
+    uint64_t acked = 0;
+    uint64_t streamAcknowledged() override { return acked; }
     TCPPacket* packet(int i) { return static_cast<TCPPacket*>(sendQueue.get(i)); }
     // The opcode and the first u32 fields after the hash of a queued packet.
     int opcode(int i) { return static_cast<unsigned char>(packet(i)->data()[5]); }
@@ -57,6 +61,7 @@ public:
     // The first queued packet left whole: its completion runs, then it is freed.
     void completeOne() {
         TCPPacket* p = packet(0);
+        streamWritten += static_cast<uint64_t>(p->getSize());
         sendQueue.remove(p);
         p->onSent();
         delete p;
