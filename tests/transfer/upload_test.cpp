@@ -162,7 +162,7 @@ TEST_F(UploadTest, ARangeAskedAgainIsSentUnlessStillOnItsWay) {
         // The Part's one exception: the range just completed is not sent twice.
         {"the last completed range only", {300, 400, 0, 0, 0, 0}, {}},
         {"an earlier range, received", {100, 200, 0, 0, 0, 0}, {100, 200}},
-        {"the first range and the last one", {0, 100, 300, 400, 0, 0}, {0, 100}},
+        {"the first range and the one just completed", {0, 100, 100, 200, 0, 0}, {0, 100}},
         {"a part of a received range", {150, 250, 0, 0, 0, 0}, {150, 250}},
     };
     for (const Case& c : cases) {
@@ -182,12 +182,15 @@ TEST_F(UploadTest, ARangeAskedAgainIsSentUnlessStillOnItsWay) {
 
     // Bytes written but not yet acknowledged had not reached the peer when it
     // asked: they are on their way and not sent twice. The rest is.
-    uint32_t s[3] = {1000, 0, 0}, e[3] = {2000, 0, 0};
+    uint32_t s[3] = {1000, 2000, 0}, e[3] = {2000, 2100, 0};
     ASSERT_TRUE(slot()->takeRequest(hashOf(1), s, e, &a));
-    int blocks = 0;
-    while (a.queued() > 0 && blocks++ < 2) a.completeOne();  // 1000..2000 written
     while (a.queued() > 0) a.completeOne();
-    a.acked = a.getStreamWritten() - 600;  // about the last 570 data bytes unacknowledged
+    // The last 730 bytes written (from about byte 1455 of the file on) had
+    // not reached the peer when it asked again.
+    a.acked = a.getStreamWritten() - 730;
+    uint32_t tail[3] = {1600, 0, 0}, tailEnds[3] = {2000, 0, 0};
+    ASSERT_TRUE(slot()->takeRequest(hashOf(1), tail, tailEnds, &a));
+    EXPECT_EQ(a.queued(), 0);  // all of it still on its way
     uint32_t again[3] = {1000, 0, 0}, againEnds[3] = {2000, 0, 0};
     ASSERT_TRUE(slot()->takeRequest(hashOf(1), again, againEnds, &a));
     ASSERT_GT(a.queued(), 0);
@@ -202,21 +205,21 @@ TEST_F(UploadTest, ARangeAskedAgainIsSentUnlessStillOnItsWay) {
 
 TEST_F(UploadTest, AReceivedRangeIsSentAgainByTheNextUploadToo) {
     // What an ended upload queued is handed to the next upload on the same
-    // connection: still skipped while on its way, sent again once received.
+    // connection: still left out while on its way, sent again once received.
     Upload* u = serve(0, 1000, big);
     while (a.queued() > 0) a.completeOne();
+    SentRanges::Stretches sent = u->sentLately();
     slot()->endUpload(u);
-    ASSERT_EQ(slot()->getUpload(), nullptr);
-    serve(0, 1000, big);
-    EXPECT_EQ(a.queued(), 0);  // all of it still on its way
-    Upload* w = slot()->getUpload();
-    ASSERT_NE(w, nullptr);
-    slot()->endUpload(w);
-    a.acknowledgeAll();
-    serve(0, 1000, big);
-    ASSERT_EQ(a.queued(), 2);
-    EXPECT_EQ(a.blockStart(0), 0u);
-    a.drop();
+    for (bool received : {false, true}) {
+        if (received) a.acknowledgeAll();
+        Upload* next = open(big);
+        next->keepSent(sent);
+        ranges(next, {0, 1000, 0, 0, 0, 0});
+        EXPECT_EQ(held(next), received ? (std::vector<uint32_t>{0, 1000, 0, 0, 0, 0})
+                                       : (std::vector<uint32_t>{0, 0, 0, 0, 0, 0}))
+            << received;
+        next->release();
+    }
 }
 
 TEST_F(UploadTest, BlocksCarryTheHeaderAndTheFileBytesThenTheUploadWaitsForMore) {
