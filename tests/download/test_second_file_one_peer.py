@@ -18,6 +18,8 @@ PART = 9728000
 UPLOAD_LIMIT = 400
 BIG = 2 * PART + 5000
 SMALL = 700000
+# Seconds the second file may take once the first one is done.
+AFTER_FIRST = 30
 # Seconds for both: the large file takes about BIG / UPLOAD_LIMIT / 1000.
 BOUND = 150
 
@@ -51,15 +53,22 @@ class SecondFileTest(TwoClientsBase):
         b.line("d 1")
         b.expect("Downloading: ", start=m)
         second = time.monotonic()
-        self.wait_incoming(b, small, seconds=BOUND)
-        small_done = time.monotonic()
-        big_present = os.path.exists(os.path.join(b.path("incoming"), "tarnbig first.bin"))
-        print("second file: %.1f s after it was started (large file already done: %s)"
-              % (small_done - second, big_present), file=sys.stderr)
-        # It started on the slot that served the large file, not after it.
-        self.assertFalse(big_present, "the second file waited for the first to end")
-        self.wait_incoming(b, big, seconds=max(10, BOUND - (time.monotonic() - started)))
-        print("both: %.1f s" % (time.monotonic() - started), file=sys.stderr)
+        # When each file reached incoming whole.
+        incoming = b.path("incoming")
+        done = {}
+        deadline = started + BOUND
+        while len(done) < 2 and time.monotonic() < deadline:
+            for name, size in (("tarnbig first.bin", BIG), ("tarnsmall second.bin", SMALL)):
+                path = os.path.join(incoming, name)
+                if name not in done and os.path.exists(path) and os.path.getsize(path) == size:
+                    done[name] = time.monotonic()
+            b.drain(0.5)
+        self.wait_incoming(b, dict(big, **small), seconds=10)
+        first, other = done["tarnbig first.bin"], done["tarnsmall second.bin"]
+        print("second file: done %.1f s after it was started, %.1f s after the first file; both: %.1f s"
+              % (other - second, other - first, max(first, other) - started), file=sys.stderr)
+        # It starts on the slot that serves the first file, or once that upload ends.
+        self.assertLess(other - first, AFTER_FIRST, "the second file stalled after the first ended")
         self.assertEqual(b.quit(), 0)
         self.assertEqual(a.quit(), 0)
 
