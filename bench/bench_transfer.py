@@ -1,43 +1,44 @@
 #!/usr/bin/env python3
 """Benchmarks of the real client on loopback (figures, not tests).
 
-Each benchmark prints the client's figure beside a reference measured in the
-same run:
+Each benchmark runs the client and its reference in turn in the same run,
+--repeat rounds (default 3; the first of each round changes from round to
+round), and prints the minimum, median and maximum with the load average:
 
-  two       two clients, one file (500 MB and 2,000 MB): MB/s from the first
-            data to the finished file in incoming (byte-compared with the
-            original), and the downloader's CPU seconds per GB over the same
-            span, beside curl fetching the same file from a small threaded
-            sendfile HTTP server (this script's own, run as a process of its
-            own so that its CPU counts), with the CPU of curl and that server;
-            each transfer starts after a sync, with nothing waiting to be
-            written; --one-file makes the downloader keep the file in one data
-            file (cps x) instead of a directory of parts;
-  many      one client serving 20 downloading clients: aggregate MB/s to the
-            last finished, byte-compared file, beside 20 curls at once from the
-            same HTTP server;
+  two       two clients, one file of random bytes (500 MB and 2,000 MB): each
+            round a fresh client downloads it from the sharing one, and curl
+            fetches it from a small threaded sendfile HTTP server (this
+            script's own, run as a process of its own so that its CPU counts):
+            the client's MB/s from the first data to the finished file in
+            incoming (byte-compared with the original) and its CPU seconds per
+            GB over that span, beside curl's MB/s and the CPU of curl and that
+            server; each transfer starts after a sync, with nothing waiting to
+            be written; --one-file makes the downloader keep the file in one
+            data file (cps x) instead of a directory of parts;
+  many      one client serving 20 fresh downloading clients, beside 20 curls
+            at once from the same HTTP server: aggregate MB/s to the last
+            finished, byte-compared file;
   limits    upload and download limits of 50, 200 and 1000 KB/s (1 KB = 1,000
             bytes, as the client counts): achieved/asked;
-  restart   100,000 small files: seconds to share them the first time, beside
-            the time a plain program (this script) needs to read them all; then
-            a restart with them all known: seconds from the start of the client
-            to "Done loading shared files.", and the client's resident memory
-            per known file;
+  restart   100,000 small files: a fresh client shares them the first time and
+            restarts with them all known (seconds to "Done loading shared
+            files."), beside a compiled reader (read_files, built with the
+            benchmarks) that lists the directory and reads every file; then the
+            client's resident memory per known file;
   latency   seconds until "vo" is answered while 20,000 files are still being
             shared and while a 1 GB file is hashed (with a rescan asked
             meanwhile), beside "vo" on an idle client;
   all       every one of them.
 
 Use a Release build:
-  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
-  cmake --build build-release -j --target tarnwick
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON
+  cmake --build build-release -j --target tarnwick read_files
   python3 bench/bench_transfer.py --bin build-release/tarnwick all
 
-A transfer that would take longer than --cap seconds is cut there and its rate
-is taken from the bytes that arrived (an old, slow build finishes in time).
-Everything runs in private temporary directories on 127.0.0.1; with
-TARNWICK_BENCH_KEEP=1 in the environment they are kept (each client's log.txt
-shows its uploads).
+A transfer that would take longer than --cap seconds is cut there and its round
+counts for nothing (an old, slow build finishes in time). Everything runs in
+private temporary directories on 127.0.0.1; with TARNWICK_BENCH_KEEP=1 in the
+environment they are kept (each client's log.txt shows its uploads).
 """
 
 import argparse
@@ -391,7 +392,8 @@ def drop_client(bench, t):
     """Ends a client and removes its directory (its finished file with it)."""
     t.close()
     bench.clients.remove(t)
-    shutil.rmtree(t.dir, ignore_errors=True)
+    if not os.environ.get("TARNWICK_BENCH_KEEP"):
+        shutil.rmtree(t.dir, ignore_errors=True)
 
 
 def two_round(bench, server, share, name, size):
@@ -602,7 +604,8 @@ def share_round(bench, share, restart_binary):
     kb = resident_kb(t)
     t.quit(120)
     bench.clients.remove(t)
-    shutil.rmtree(workdir, ignore_errors=True)
+    if not os.environ.get("TARNWICK_BENCH_KEEP"):
+        shutil.rmtree(workdir, ignore_errors=True)
     return {"seconds": first, "again": again, "cpu": cpu, "kb": kb}
 
 

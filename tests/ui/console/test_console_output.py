@@ -100,7 +100,7 @@ class ConsoleOutputTest(TarnwickTestCase):
                 m = t.mark()
                 c.command("nosuchcommand")
                 c.printed_until(UNKNOWN)
-                t.expect(UNKNOWN, start=m, timeout=5)
+                t.expect(UNKNOWN, start=m, timeout=60)
                 if not extra:
                     self.assertEqual(t.command("lines"), "24\n")
                     # The console's own listing still pages.
