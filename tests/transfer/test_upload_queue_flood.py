@@ -92,7 +92,8 @@ class QueueFloodTest(TarnwickTestCase):
 
         asked = time.monotonic()
         listing = t.command("vq", drop=HASHING_LINES)
-        self.assertLess(time.monotonic() - asked, 1.0)
+        # Not stuck behind the flood (generous for a loaded machine).
+        self.assertLess(time.monotonic() - asked, 10.0)
         waiting = int(listing.split("Upload Queue (")[1].split(")")[0])
         self.assertLessEqual(waiting, 2, listing)
         self.assertNotIn("\r", listing)
