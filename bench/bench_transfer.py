@@ -19,15 +19,16 @@ round), and prints the minimum, median and maximum with the load average:
             at once from the same HTTP server: aggregate MB/s to the last
             finished, byte-compared file;
   limits    upload and download limits of 50, 200 and 1000 KB/s (1 KB = 1,000
-            bytes, as the client counts): achieved/asked;
+            bytes, as the client counts): achieved/asked (the limit is the
+            reference: one run, the windows long enough to even out);
   restart   100,000 small files: a fresh client shares them the first time and
             restarts with them all known (seconds to "Done loading shared
             files."), beside a compiled reader (read_files, built with the
             benchmarks) that lists the directory and reads every file; then the
             client's resident memory per known file;
-  latency   seconds until "vo" is answered while 20,000 files are still being
-            shared and while a 1 GB file is hashed (with a rescan asked
-            meanwhile), beside "vo" on an idle client;
+  latency   seconds until "vo" is answered while a fresh client shares
+            20,000 files and hashes a 1 GB file (with a rescan asked
+            meanwhile), beside "vo" on a fresh, idle client;
   all       every one of them.
 
 Use a Release build:
@@ -564,6 +565,7 @@ def bench_limits(bench, window):
         server.close()
     for kind, limit, achieved in results:
         print("%s limit %4d KB/s: %7.1f KB/s achieved, %.2f of the limit" % (kind, limit, achieved, achieved / limit))
+    print("  %s" % load_text())
 
 
 def resident_kb(t):
@@ -665,42 +667,64 @@ def latency_while(t, m, period=0.5):
     return seen
 
 
-def bench_latency(bench, small_count, big_mb):
+def idle_round(bench):
+    """The reference: "vo" on a fresh, idle client (the slowest of three)."""
     a = bench.client()
-    idle = max(command_latency(a) for _ in range(3))
-    small = os.path.join(bench.root, "share-small")
-    os.mkdir(small)
-    for i in range(small_count):
-        with open(os.path.join(small, "small%05d.txt" % i), "wb") as f:
-            f.write(random.Random(i).randbytes(2000 + i))
+    a.expect(DONE, start=0, timeout=60)
+    seconds = max(command_latency(a) for _ in range(3))
+    drop_client(bench, a)
+    return {"idle": seconds}
+
+
+def busy_round(bench, small, big, other):
+    """A fresh client shares the small files, then hashes the large one with a
+    rescan asked meanwhile: "vo" asked all along."""
+    a = bench.client()
+    a.expect(DONE, start=0, timeout=60)
     m = a.mark()
     start = time.monotonic()
     a.line("a %s" % small)
     during_share = latency_while(a, m)
     a.expect(DONE, start=m, timeout=3600)
     shared = time.monotonic() - start
+    m = a.mark()
+    a.line("a %s" % big)
+    time.sleep(0.7)
+    during_hash = command_latency(a)
+    # A rescan asked while the large file is hashed, then a typed command.
+    a.line("a %s" % other)
+    during_rescan = command_latency(a)
+    a.expect(DONE, start=m, timeout=3600)
+    drop_client(bench, a)
+    return {"share": max(during_share) if during_share else None, "answers": len(during_share), "shared": shared,
+            "hash": during_hash, "rescan": during_rescan}
 
+
+def bench_latency(bench, small_count, big_mb, repeat):
+    small = os.path.join(bench.root, "share-small")
+    os.mkdir(small)
+    for i in range(small_count):
+        with open(os.path.join(small, "small%05d.txt" % i), "wb") as f:
+            f.write(random.Random(i).randbytes(2000 + i))
     big = os.path.join(bench.root, "share-big")
     os.mkdir(big)
     write_random(os.path.join(big, "big.bin"), big_mb * MB, 4)
     other = os.path.join(bench.root, "share-other")
     os.mkdir(other)
-    b = bench.client()
-    m = b.mark()
-    b.line("a %s" % big)
-    time.sleep(0.7)
-    during_hash = command_latency(b)
-    # A rescan asked while the large file is hashed, then a typed command.
-    b.line("a %s" % other)
-    during_rescan = command_latency(b)
-    b.expect(DONE, start=m, timeout=3600)
-    if during_share:
-        share_text = "at most %.3f s (%d answers) while %d files were being shared (%.1f s)" % (
-            max(during_share), len(during_share), small_count, shared)
-    else:
-        share_text = "never while %d files were being shared: it took only %.1f s" % (small_count, shared)
-    print("\"vo\" answered after: %s; %.3f s while a %d MB file is hashed; %.3f s after a rescan asked during"
-          " that hashing; idle %.3f s" % (share_text, during_hash, big_mb, during_rescan, idle))
+    print("\"vo\" while %d files are shared and while a %d MB file is hashed, beside an idle client, in turn; %s"
+          % (small_count, big_mb, load_text()), flush=True)
+    results = alternating(repeat, {"idle": lambda: idle_round(bench),
+                                   "busy": lambda: busy_round(bench, small, big, other)})
+    busy = results["busy"]
+    print_figures("idle client", results["idle"], [("idle", "seconds to answer", "%.3f")])
+    during = [r for r in busy if r["share"] is not None]
+    print_figures("while sharing", during, [("share", "seconds to answer, the slowest of a round", "%.3f")])
+    print_figures("sharing", busy, [("shared", "seconds to share the small files", "%.1f"),
+                                    ("answers", "answers while sharing", "%d"),
+                                    ("hash", "seconds to answer while the large file is hashed", "%.3f"),
+                                    ("rescan", "seconds to answer after a rescan asked during that hashing",
+                                     "%.3f")])
+    print("  %s" % load_text())
 
 
 def main():
@@ -749,7 +773,7 @@ def main():
                 reader = args.reader or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "bench", "read_files")
                 bench_restart(bench, args.files, reader, args.repeat, args.restart_bin)
             else:
-                bench_latency(bench, args.small, args.big)
+                bench_latency(bench, args.small, args.big, args.repeat)
         finally:
             bench.close()
         sys.stdout.flush()
