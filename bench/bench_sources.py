@@ -11,12 +11,16 @@ same file, the other downloads it (its uploads grow to 262,144-byte blocks).
 For each, the downloader's CPU seconds per GB are counted from the start of the
 download to the finished file in incoming, whose bytes are then compared with
 the original. Every half second the benchmark counts the peers that sent since
-the last look.
+the last look. The many sources and the two clients take turns, each round with
+a fresh downloader (the first of each round changing from round to round),
+--repeat rounds (default 3); the minimum, median and maximum are printed with
+the load average.
 
-The file is one random part repeated, plus a shorter last part, so that its
-part hashes are computed here (an independent MD4) in a few seconds.
+The file is random bytes throughout, plus a shorter last part; its part hashes
+are computed with openssl's MD4 (the independent Python MD4 where openssl has
+none, slow for large files).
 
-  python3 bench/bench_sources.py --bin build-release/tarnwick
+  python3 bench/bench_sources.py --bin build-release/tarnwick [--repeat 3]
 
 The end prints how many sources sent data: the client asks a source for one
 part at a time, so the file has more parts than there are sources.
@@ -26,7 +30,9 @@ import argparse
 import filecmp
 import multiprocessing
 import os
+import statistics
 import struct
+import subprocess
 import sys
 import time
 
@@ -38,7 +44,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "common"))
 import bench_transfer  # noqa: E402
 import serving_peer  # noqa: E402
 import tarnwick_harness  # noqa: E402
-from bench_transfer import MB, Bench, process_cpu_seconds, pump  # noqa: E402
+from bench_transfer import MB, Bench, alternating, drop_client, load_text, process_cpu_seconds, pump, spread  # noqa: E402
 from index_server import SharingIndexServer  # noqa: E402
 from md4ref import md4  # noqa: E402
 from serving_peer import PART, ServingPeer  # noqa: E402
@@ -75,16 +81,27 @@ class HashsetPeer(ServingPeer):
         super().answer(payload)
 
 
+def md4_of(data):
+    """MD4 by openssl (fast); the independent Python one where openssl has none."""
+    try:
+        out = subprocess.run(["openssl", "md4", "-provider", "legacy", "-provider", "default", "-binary"],
+                             input=data, capture_output=True, check=True).stdout
+        if len(out) == 16:
+            return out
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return md4(data)
+
+
 def make_file(path, parts, seed):
-    """parts copies of one random part and a TAIL-byte end; (part hashes, file hash)."""
+    """parts parts of random bytes and a TAIL-byte end; (part hashes, file hash)."""
     rng = bench_transfer.random.Random(seed)
-    block = rng.randbytes(PART)
+    hashes = []
     with open(path, "wb") as f:
-        for _ in range(parts):
+        for size in [PART] * parts + [TAIL]:
+            block = rng.randbytes(size)
             f.write(block)
-        f.write(block[:TAIL])
-    whole, tail = md4(block), md4(block[:TAIL])
-    hashes = [whole] * parts + [tail]
+            hashes.append(md4_of(block))
     return hashes, md4(b"".join(hashes))
 
 
@@ -200,27 +217,25 @@ def bench_sources(bench, original, name, size, file_hash, part_hashes, count, ra
                 host.kill()
     if not filecmp.cmp(original, b.path("incoming", name), shallow=False):
         raise RuntimeError("the finished file differs from the original")
+    drop_client(bench, b)
     serving = sum(1 for blocks in counts if blocks > 0)
-    return seconds, cpu, serving, watch.summary()
+    return {"seconds": seconds, "cpu": cpu, "serving": serving, "sending": watch.summary()}
 
 
-def bench_two(bench, share, name, size):
-    server = SharingIndexServer()
+def two_round(bench, server, share, name, size):
+    """A fresh client downloads the file from the sharing client."""
+    b = bench.client()
+    cpu = b.cpu_seconds()
+    bench.start_download(b, server, os.path.splitext(name)[0])
     try:
-        a = bench.sharer(server, share, [name])
-        b = bench.client()
-        cpu = b.cpu_seconds()
-        bench.start_download(b, server, os.path.splitext(name)[0])
-        try:
-            seconds = wait_finished(bench, b, name, size, bench.cap)
-        except RuntimeError as e:
-            raise RuntimeError("two clients: %s" % e) from None
-        cpu = b.cpu_seconds() - cpu
-    finally:
-        server.close()
+        seconds = wait_finished(bench, b, name, size, bench.cap)
+    except RuntimeError as e:
+        raise RuntimeError("two clients: %s" % e) from None
+    cpu = b.cpu_seconds() - cpu
     if not filecmp.cmp(os.path.join(share, name), b.path("incoming", name), shallow=False):
         raise RuntimeError("the finished file differs from the original")
-    return seconds, cpu
+    drop_client(bench, b)
+    return {"seconds": seconds, "cpu": cpu}
 
 
 def main():
@@ -238,10 +253,15 @@ def main():
                              " up to 262,144)" % serving_peer.BLOCK)
     parser.add_argument("--source-rate", type=float, default=0,
                         help="MB/s each source sends at most (default 0: as fast as it can)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds, the many sources and the two clients in turn (default 3)")
     args = parser.parse_args()
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
     binary = os.path.abspath(args.bin) if os.path.sep in args.bin else args.bin
     tarnwick_harness.BIN = binary
     bench = Bench(binary, args.cap)
+    server = SharingIndexServer()
     try:
         name = "benchsources.bin"
         share = os.path.join(bench.root, "share")
@@ -249,18 +269,29 @@ def main():
         original = os.path.join(share, name)
         part_hashes, file_hash = make_file(original, args.parts, 7)
         size = os.path.getsize(original)
-        seconds, cpu, serving, sending = bench_sources(bench, original, name, size, file_hash, part_hashes, args.sources,
-                                                       args.source_rate * MB, max(1, args.processes), args.block)
-        two_seconds, two_cpu = bench_two(bench, share, name, size)
+        print("one %.1f MB file of random bytes; %d Python sources at once beside two clients, in turn; %s"
+              % (size / MB, args.sources, load_text()), flush=True)
+        bench.sharer(server, share, [name])
+        results = alternating(args.repeat, {
+            "sources": lambda: bench_sources(bench, original, name, size, file_hash, part_hashes, args.sources,
+                                             args.source_rate * MB, max(1, args.processes), args.block),
+            "two": lambda: two_round(bench, server, share, name, size)})
     finally:
+        server.close()
         bench.close()
-    print("one %.1f MB file, downloader CPU seconds per GB to the finished file in incoming:" % (size / MB))
-    print("  %d Python sources at once, %d-byte blocks: %.2f (%.2f CPU s, %.1f s, %.1f MB/s; %d sources sent data)"
-          % (args.sources, args.block, cpu / (size / GB), cpu, seconds, size / MB / seconds, serving))
-    print("    " + sending)
-    print("  two clients:              %.2f (%.2f CPU s, %.1f s, %.1f MB/s)"
-          % (two_cpu / (size / GB), two_cpu, two_seconds, size / MB / two_seconds))
-    print("  ratio: %.2f" % ((cpu / size) / (two_cpu / size)))
+    gb = size / GB
+    many, two = results["sources"], results["two"]
+    print("downloader CPU seconds per GB to the finished, byte-compared file in incoming (%d rounds):" % args.repeat)
+    print("  %d Python sources at once, %d-byte blocks: %s" % (args.sources, args.block,
+                                                            spread([r["cpu"] / gb for r in many])))
+    print("    MB/s: %s; sources that sent data: %s" % (spread([size / MB / r["seconds"] for r in many], "%.1f"),
+                                                       spread([r["serving"] for r in many], "%d")))
+    print("    last round: " + many[-1]["sending"])
+    print("  two clients:              %s" % spread([r["cpu"] / gb for r in two]))
+    print("    MB/s: %s" % spread([size / MB / r["seconds"] for r in two], "%.1f"))
+    print("  ratio of the medians: %.2f" % (statistics.median(r["cpu"] for r in many)
+                                            / statistics.median(r["cpu"] for r in two)))
+    print("  %s" % load_text())
 
 
 if __name__ == "__main__":

@@ -1,43 +1,45 @@
 #!/usr/bin/env python3
 """Benchmarks of the real client on loopback (figures, not tests).
 
-Each benchmark prints the client's figure beside a reference measured in the
-same run:
+Each benchmark runs the client and its reference in turn in the same run,
+--repeat rounds (default 3; the first of each round changes from round to
+round), and prints the minimum, median and maximum with the load average:
 
-  two       two clients, one file (500 MB and 2,000 MB): MB/s from the first
-            data to the finished file in incoming (byte-compared with the
-            original), and the downloader's CPU seconds per GB over the same
-            span, beside curl fetching the same file from a small threaded
-            sendfile HTTP server (this script's own, run as a process of its
-            own so that its CPU counts), with the CPU of curl and that server;
-            each transfer starts after a sync, with nothing waiting to be
-            written; --one-file makes the downloader keep the file in one data
-            file (cps x) instead of a directory of parts;
-  many      one client serving 20 downloading clients: aggregate MB/s to the
-            last finished, byte-compared file, beside 20 curls at once from the
-            same HTTP server;
+  two       two clients, one file of random bytes (500 MB and 2,000 MB): each
+            round a fresh client downloads it from the sharing one, and curl
+            fetches it from a small threaded sendfile HTTP server (this
+            script's own, run as a process of its own so that its CPU counts):
+            the client's MB/s from the first data to the finished file in
+            incoming (byte-compared with the original) and its CPU seconds per
+            GB over that span, beside curl's MB/s and the CPU of curl and that
+            server; each transfer starts after a sync, with nothing waiting to
+            be written; --one-file makes the downloader keep the file in one
+            data file (cps x) instead of a directory of parts;
+  many      one client serving 20 fresh downloading clients, beside 20 curls
+            at once from the same HTTP server: aggregate MB/s to the last
+            finished, byte-compared file;
   limits    upload and download limits of 50, 200 and 1000 KB/s (1 KB = 1,000
-            bytes, as the client counts): achieved/asked;
-  restart   100,000 small files: seconds to share them the first time, beside
-            the time a plain program (this script) needs to read them all; then
-            a restart with them all known: seconds from the start of the client
-            to "Done loading shared files.", and the client's resident memory
-            per known file;
-  latency   seconds until "vo" is answered while 20,000 files are still being
-            shared and while a 1 GB file is hashed (with a rescan asked
-            meanwhile), beside "vo" on an idle client;
+            bytes, as the client counts): achieved/asked (the limit is the
+            reference: one run, the windows long enough to even out);
+  restart   100,000 small files: a fresh client shares them the first time and
+            restarts with them all known (seconds to "Done loading shared
+            files."), beside a compiled reader (read_files, built with the
+            benchmarks) that lists the directory and reads every file; then the
+            client's resident memory per known file;
+  latency   seconds until "vo" is answered while a fresh client shares
+            20,000 files and hashes a 1 GB file (with a rescan asked
+            meanwhile), beside "vo" on a fresh, idle client;
   all       every one of them.
 
 Use a Release build:
-  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
-  cmake --build build-release -j --target tarnwick
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON
+  cmake --build build-release -j --target tarnwick read_files
   python3 bench/bench_transfer.py --bin build-release/tarnwick all
 
-A transfer that would take longer than --cap seconds is cut there and its rate
-is taken from the bytes that arrived (an old, slow build finishes in time).
-Everything runs in private temporary directories on 127.0.0.1; with
-TARNWICK_BENCH_KEEP=1 in the environment they are kept (each client's log.txt
-shows its uploads).
+A transfer that would take longer than --cap seconds is cut there and its round
+counts for nothing (an old, slow build finishes in time). Everything runs in
+private temporary directories on 127.0.0.1; with TARNWICK_BENCH_KEEP=1 in the
+environment they are kept (each client's log.txt shows its uploads).
 """
 
 import argparse
@@ -46,6 +48,7 @@ import http.server
 import os
 import random
 import shutil
+import statistics
 import socketserver
 import subprocess
 import sys
@@ -327,108 +330,182 @@ def wait_finished(bench, clients, name, size, cap, poll=0.02, watches=()):
 
 # --- the benchmarks -----------------------------------------------------------
 
-class Reference:
-    """What curl and the sendfile server did for one file: wall seconds, and the
-    CPU seconds of the curls and of the server together (cpu) and apart."""
-
-    def __init__(self, seconds, curl_cpu, server_cpu):
-        self.seconds = seconds
-        self.curl_cpu = curl_cpu
-        self.server_cpu = server_cpu
-        self.cpu = curl_cpu + server_cpu
+def spread(values, form="%.2f"):
+    """Minimum, median and maximum of the rounds' figures."""
+    v = sorted(values)
+    return ("min " + form + ", median " + form + ", max " + form) % (v[0], statistics.median(v), v[-1])
 
 
-def shared_with_reference(bench, name, size, seed, fetches):
-    """A directory holding one file of random bytes, and what fetches curls at
-    once took to fetch it from the sendfile HTTP server."""
+def load_text():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
+def alternating(repeat, measures):
+    """Runs the measures (name -> function returning a dict of figures, or None
+    for a round that was cut) repeat times, in turn, the first of each round
+    changing from round to round, so that neither side always goes first (into
+    a cold cache, or after the other's writes). Returns name -> list of dicts."""
+    names = list(measures)
+    results = {n: [] for n in names}
+    for r in range(repeat):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for n in order:
+            figures = measures[n]()
+            if figures is not None:
+                results[n].append(figures)
+        print("  round %d of %d done; %s" % (r + 1, repeat, load_text()), flush=True)
+    return results
+
+
+def print_figures(label, rounds, fields):
+    """One line per figure: min, median and max over the rounds."""
+    if not rounds:
+        print("  %s: no whole round" % label)
+        return
+    for key, text, form in fields:
+        print("  %s, %s (%d rounds): %s" % (label, text, len(rounds), spread([r[key] for r in rounds], form)))
+
+
+def write_share(bench, name, size, seed):
+    """A directory holding one file of random bytes."""
     share = os.path.join(bench.root, "share-" + name)
     os.mkdir(share)
     write_random(os.path.join(share, name), size, seed)
+    return share
+
+
+def curl_round(bench, http, name, size, fetches):
+    """fetches curls at once fetch the file from the sendfile server: wall seconds
+    and the CPU seconds per GB of the curls and of the server."""
     # Each measured transfer starts with nothing waiting to be written to the
-    # disk, so that neither pays for the writes of what ran before it.
+    # disk, so that neither side pays for the writes of what ran before it.
     os.sync()
-    http = ServerProcess(share)
-    try:
-        url = "http://127.0.0.1:%d/%s" % (http.port, name)
-        served = http.cpu_seconds()
-        seconds, cpu = curl_run([url] * fetches, bench.root)
-        return share, Reference(seconds, cpu, http.cpu_seconds() - served)
-    finally:
-        http.close()
+    url = "http://127.0.0.1:%d/%s" % (http.port, name)
+    served = http.cpu_seconds()
+    seconds, cpu = curl_run([url] * fetches, bench.root)
+    gb = size * fetches / 1e9
+    server_cpu = http.cpu_seconds() - served
+    return {"rate": size * fetches / MB / seconds, "seconds": seconds, "cpu": (cpu + server_cpu) / gb,
+            "curl_cpu": cpu / gb, "server_cpu": server_cpu / gb}
 
 
-def bench_two(bench, size_mb):
-    name = "benchtwo%d.bin" % size_mb
-    size = size_mb * MB
-    share, curl = shared_with_reference(bench, name, size, 1, 1)
-    server = SharingIndexServer()
+def drop_client(bench, t):
+    """Ends a client and removes its directory (its finished file with it)."""
+    t.close()
+    bench.clients.remove(t)
+    if not os.environ.get("TARNWICK_BENCH_KEEP"):
+        shutil.rmtree(t.dir, ignore_errors=True)
+
+
+def two_round(bench, server, share, name, size):
+    """A fresh client downloads the file from the sharing client: the rate and its
+    CPU seconds per GB from its first data to the finished, byte-compared file."""
+    b = bench.client(args=["cps x"] if bench.one_file else [])
     try:
-        a = bench.sharer(server, share, [name])
-        b = bench.client(args=["cps x"] if bench.one_file else [])
         os.sync()
-        cpu_a, cpu_b = a.cpu_seconds(), b.cpu_seconds()
+        start_cpu = b.cpu_seconds()
         bench.start_download(b, server, name[:-4])
         watch = FirstData(b)
-        seconds, got, (end_b,) = wait_finished(bench, [b], name, size, bench.cap, watches=[watch])
-        cpu_a, cpu_b = a.cpu_seconds() - cpu_a, end_b - cpu_b
-    finally:
-        server.close()
-    curl_rate = size / MB / curl.seconds
-    curl_cpu = curl.cpu / (size / 1e9)
-    gb = size / 1e9
-    print("two clients, one %d MB file; curl from a sendfile HTTP server: %.1f MB/s, %.2f CPU s per GB"
-          " (curl and the server; curl alone %.2f, the server %.2f)"
-          % (size_mb, curl_rate, curl_cpu, curl.curl_cpu / gb, curl.server_cpu / gb))
-    if got != size:
-        print("  cut after %.0f s: %.1f MB of %d arrived" % (seconds, got / MB, size_mb))
-        return
-    check_same(b, name, os.path.join(share, name))
-    print("  from \"Downloading:\" to the finished file in incoming: %.1f MB/s (%.2f s; a new download asks"
-          " the index server for sources only after about 7 s)" % (size / MB / seconds, seconds))
-    if watch.at is not None and seconds > watch.at:
+        seconds, got, (end_cpu,) = wait_finished(bench, [b], name, size, bench.cap, watches=[watch])
+        if got != size:
+            print("  cut after %.0f s: %.1f MB of %d arrived" % (seconds, got / MB, size // MB))
+            return None
+        check_same(b, name, os.path.join(share, name))
+        if watch.at is None or seconds <= watch.at:
+            return None
         span = seconds - watch.at
-        rate = size / MB / span
-        cpu = (end_b - watch.cpu) / (size / 1e9)
-        print("  from the first data to the finished, byte-compared file: %.1f MB/s (%.2f s), %.2f of curl's rate;"
-              " downloader %.2f CPU s per GB, %.2f of curl and its server"
-              % (rate, span, rate / curl_rate, cpu, cpu / curl_cpu))
-    print("  CPU seconds from \"Downloading:\" to the finished file: uploader %.2f, downloader %.2f" % (cpu_a, cpu_b))
+        return {"rate": size / MB / span, "seconds": span, "cpu": (end_cpu - watch.cpu) / (size / 1e9),
+                "whole": size / MB / seconds, "all_cpu": end_cpu - start_cpu}
+    finally:
+        drop_client(bench, b)
 
 
-def bench_many(bench, downloaders, size_mb):
-    name = "benchmany.bin"
+def bench_two(bench, size_mb, repeat):
+    name = "benchtwo%d.bin" % size_mb
     size = size_mb * MB
-    share, curl = shared_with_reference(bench, name, size, 2, downloaders)
+    share = write_share(bench, name, size, 1)
     server = SharingIndexServer()
+    http = ServerProcess(share)
+    print("two clients, one %d MB file of random bytes, beside curl from a sendfile HTTP server, in turn;"
+          " %s" % (size_mb, load_text()), flush=True)
     try:
         bench.sharer(server, share, [name])
-        clients = [bench.client() for _ in range(downloaders)]
+        results = alternating(repeat, {
+            "curl": lambda: curl_round(bench, http, name, size, 1),
+            "client": lambda: two_round(bench, server, share, name, size)})
+    finally:
+        http.close()
+        server.close()
+    print_figures("curl", results["curl"], [("rate", "MB/s", "%.1f"),
+                                            ("cpu", "CPU s per GB of curl and its server", "%.2f"),
+                                            ("curl_cpu", "CPU s per GB of curl alone", "%.2f"),
+                                            ("server_cpu", "CPU s per GB of the server alone", "%.2f")])
+    print_figures("client", results["client"], [
+        ("rate", "MB/s from the first data to the finished, byte-compared file", "%.1f"),
+        ("cpu", "downloader CPU s per GB over that span", "%.2f"),
+        ("whole", "MB/s from \"Downloading:\" (a new download asks the index server for sources only"
+                  " after about 7 s)", "%.1f")])
+    if results["curl"] and results["client"]:
+        curl_rate = statistics.median(r["rate"] for r in results["curl"])
+        curl_cpu = statistics.median(r["cpu"] for r in results["curl"])
+        rate = statistics.median(r["rate"] for r in results["client"])
+        cpu = statistics.median(r["cpu"] for r in results["client"])
+        print("  medians: the client's rate %.2f of curl's, its CPU per GB %.2f of curl and its server's"
+              % (rate / curl_rate, cpu / curl_cpu))
+    print("  %s" % load_text())
+
+
+def many_round(bench, server, share, name, size, downloaders):
+    clients = [bench.client() for _ in range(downloaders)]
+    try:
         for b in clients:
             bench.log_in(b, server)
         for b in clients:
             b.line("s benchmany")
         for b in clients:
             b.wait_for("vr", ")", 60)
+        os.sync()
         for b in clients:
             b.line("d 1")
         watches = [FirstData(b) for b in clients]
         seconds, got, _ = wait_finished(bench, clients, name, size, bench.cap, poll=0.05, watches=watches)
-    finally:
-        server.close()
-    whole = got == size * downloaders
-    if whole:
+        if got != size * downloaders:
+            print("  cut after %.0f s: %.1f MB of %d arrived" % (seconds, got / MB, size * downloaders // MB))
+            return None
         for b in clients:
             check_same(b, name, os.path.join(share, name))
-    print("one client serving %d downloaders, %d MB each: %.1f MB/s in all to the last finished file%s;"
-          " %d curls at once %.1f MB/s in all"
-          % (downloaders, size_mb, got / MB / seconds, "" if whole else " (cut after %.0f s)" % seconds,
-             downloaders, size * downloaders / MB / curl.seconds))
-    first = min((w.at for w in watches if w.at is not None), default=None)
-    if first is not None and whole and seconds > first:
         # As with two clients, each download first waits about 7 s before it
         # asks the index server for sources.
-        print("  from the first data to the last finished, byte-compared file: %.1f MB/s in all (%.2f s; the first"
-              " data came %.1f s after \"d 1\")" % (got / MB / (seconds - first), seconds - first, first))
+        first = min((w.at for w in watches if w.at is not None), default=None)
+        if first is None or seconds <= first:
+            return None
+        return {"rate": got / MB / (seconds - first), "whole": got / MB / seconds}
+    finally:
+        for b in clients:
+            drop_client(bench, b)
+
+
+def bench_many(bench, downloaders, size_mb, repeat):
+    name = "benchmany.bin"
+    size = size_mb * MB
+    share = write_share(bench, name, size, 2)
+    server = SharingIndexServer()
+    http = ServerProcess(share)
+    print("one client serving %d downloaders, %d MB of random bytes each, beside %d curls at once, in turn; %s"
+          % (downloaders, size_mb, downloaders, load_text()), flush=True)
+    try:
+        bench.sharer(server, share, [name])
+        results = alternating(repeat, {
+            "curl": lambda: curl_round(bench, http, name, size, downloaders),
+            "client": lambda: many_round(bench, server, share, name, size, downloaders)})
+    finally:
+        http.close()
+        server.close()
+    print_figures("%d curls at once" % downloaders, results["curl"], [("rate", "MB/s in all", "%.1f")])
+    print_figures("client", results["client"], [
+        ("rate", "MB/s in all from the first data to the last finished, byte-compared file", "%.1f"),
+        ("whole", "MB/s in all from \"d 1\"", "%.1f")])
+    print("  %s" % load_text())
 
 
 def measure_rate(bench, b, name, size, settle, window):
@@ -488,6 +565,7 @@ def bench_limits(bench, window):
         server.close()
     for kind, limit, achieved in results:
         print("%s limit %4d KB/s: %7.1f KB/s achieved, %.2f of the limit" % (kind, limit, achieved, achieved / limit))
+    print("  %s" % load_text())
 
 
 def resident_kb(t):
@@ -499,23 +577,16 @@ def resident_kb(t):
     return 0
 
 
-def bench_restart(bench, count, restart_binary=None):
-    share = os.path.join(bench.root, "share-restart")
-    os.mkdir(share)
-    for i in range(count):
-        with open(os.path.join(share, "known%06d.txt" % i), "wb") as f:
-            f.write(b"file %d of the restart benchmark\n" % i)
-    # The plain program: list the directory, read every file.
+def read_round(reader, share):
+    """The reference: the compiled reader lists the directory and reads every file."""
     start = time.monotonic()
-    for n in sorted(os.listdir(share)):
-        with open(os.path.join(share, n), "rb") as f:
-            f.read()
-    walk = time.monotonic() - start
-    # A client that knows no file: the memory every client has.
-    idle = bench.client()
-    idle.expect(DONE, start=0, timeout=60)
-    idle_kb = resident_kb(idle)
-    idle.quit(120)
+    subprocess.run([reader, share], check=True, stdout=subprocess.DEVNULL)
+    return {"seconds": time.monotonic() - start}
+
+
+def share_round(bench, share, restart_binary):
+    """A fresh client shares the files the first time; then it restarts with them
+    all known."""
     workdir = tempfile.mkdtemp(dir=bench.root)
     a = bench.client(workdir)
     m = a.mark()
@@ -524,6 +595,7 @@ def bench_restart(bench, count, restart_binary=None):
     a.expect(DONE, start=m, timeout=3600)
     first = time.monotonic() - start
     a.quit(120)
+    bench.clients.remove(a)
     start = time.monotonic()
     t = Tarnwick(args=["port %d" % free_port()], workdir=workdir, binary=restart_binary or bench.binary)
     bench.clients.append(t)
@@ -533,11 +605,40 @@ def bench_restart(bench, count, restart_binary=None):
     t.expect("> ")
     kb = resident_kb(t)
     t.quit(120)
-    print("%d small files shared the first time in %.2f s, %.2f times the %.2f s a plain program (this script)"
-          " takes to read them all" % (count, first, first / walk, walk))
-    print("restart with %d known files: \"%s\" %.2f s after the start (%.2f CPU s); resident memory %d KB,"
-          " %d KB without known files: %.2f KB per known file"
-          % (count, DONE, again, cpu, kb, idle_kb, (kb - idle_kb) / count))
+    bench.clients.remove(t)
+    if not os.environ.get("TARNWICK_BENCH_KEEP"):
+        shutil.rmtree(workdir, ignore_errors=True)
+    return {"seconds": first, "again": again, "cpu": cpu, "kb": kb}
+
+
+def bench_restart(bench, count, reader, repeat, restart_binary=None):
+    if not os.access(reader, os.X_OK):
+        raise RuntimeError("no reader %s: build the target read_files (or give --reader)" % reader)
+    share = os.path.join(bench.root, "share-restart")
+    os.mkdir(share)
+    for i in range(count):
+        with open(os.path.join(share, "known%06d.txt" % i), "wb") as f:
+            f.write(b"file %d of the restart benchmark\n" % i)
+    # A client that knows no file: the memory every client has.
+    idle = bench.client()
+    idle.expect(DONE, start=0, timeout=60)
+    idle_kb = resident_kb(idle)
+    idle.quit(120)
+    print("restart: %d small files shared the first time, beside a compiled program reading them all, in turn;"
+          " %s" % (count, load_text()), flush=True)
+    results = alternating(repeat, {"reader": lambda: read_round(reader, share),
+                                   "client": lambda: share_round(bench, share, restart_binary)})
+    print_figures("plain reader", results["reader"], [("seconds", "seconds to read them all", "%.3f")])
+    print_figures("client", results["client"], [
+        ("seconds", "seconds to share them the first time", "%.2f"),
+        ("again", "seconds from a restart with them all known to \"%s\"" % DONE, "%.2f"),
+        ("cpu", "CPU seconds of that restart", "%.2f")])
+    read = statistics.median(r["seconds"] for r in results["reader"])
+    first = statistics.median(r["seconds"] for r in results["client"])
+    kb = statistics.median(r["kb"] for r in results["client"])
+    print("  medians: first sharing %.1f times the plain reader; resident memory %d KB, %d KB without known"
+          " files: %.2f KB per known file" % (first / read, kb, idle_kb, (kb - idle_kb) / count))
+    print("  %s" % load_text())
 
 
 def command_latency(t):
@@ -566,42 +667,64 @@ def latency_while(t, m, period=0.5):
     return seen
 
 
-def bench_latency(bench, small_count, big_mb):
+def idle_round(bench):
+    """The reference: "vo" on a fresh, idle client (the slowest of three)."""
     a = bench.client()
-    idle = max(command_latency(a) for _ in range(3))
-    small = os.path.join(bench.root, "share-small")
-    os.mkdir(small)
-    for i in range(small_count):
-        with open(os.path.join(small, "small%05d.txt" % i), "wb") as f:
-            f.write(random.Random(i).randbytes(2000 + i))
+    a.expect(DONE, start=0, timeout=60)
+    seconds = max(command_latency(a) for _ in range(3))
+    drop_client(bench, a)
+    return {"idle": seconds}
+
+
+def busy_round(bench, small, big, other):
+    """A fresh client shares the small files, then hashes the large one with a
+    rescan asked meanwhile: "vo" asked all along."""
+    a = bench.client()
+    a.expect(DONE, start=0, timeout=60)
     m = a.mark()
     start = time.monotonic()
     a.line("a %s" % small)
     during_share = latency_while(a, m)
     a.expect(DONE, start=m, timeout=3600)
     shared = time.monotonic() - start
+    m = a.mark()
+    a.line("a %s" % big)
+    time.sleep(0.7)
+    during_hash = command_latency(a)
+    # A rescan asked while the large file is hashed, then a typed command.
+    a.line("a %s" % other)
+    during_rescan = command_latency(a)
+    a.expect(DONE, start=m, timeout=3600)
+    drop_client(bench, a)
+    return {"share": max(during_share) if during_share else None, "answers": len(during_share), "shared": shared,
+            "hash": during_hash, "rescan": during_rescan}
 
+
+def bench_latency(bench, small_count, big_mb, repeat):
+    small = os.path.join(bench.root, "share-small")
+    os.mkdir(small)
+    for i in range(small_count):
+        with open(os.path.join(small, "small%05d.txt" % i), "wb") as f:
+            f.write(random.Random(i).randbytes(2000 + i))
     big = os.path.join(bench.root, "share-big")
     os.mkdir(big)
     write_random(os.path.join(big, "big.bin"), big_mb * MB, 4)
     other = os.path.join(bench.root, "share-other")
     os.mkdir(other)
-    b = bench.client()
-    m = b.mark()
-    b.line("a %s" % big)
-    time.sleep(0.7)
-    during_hash = command_latency(b)
-    # A rescan asked while the large file is hashed, then a typed command.
-    b.line("a %s" % other)
-    during_rescan = command_latency(b)
-    b.expect(DONE, start=m, timeout=3600)
-    if during_share:
-        share_text = "at most %.3f s (%d answers) while %d files were being shared (%.1f s)" % (
-            max(during_share), len(during_share), small_count, shared)
-    else:
-        share_text = "never while %d files were being shared: it took only %.1f s" % (small_count, shared)
-    print("\"vo\" answered after: %s; %.3f s while a %d MB file is hashed; %.3f s after a rescan asked during"
-          " that hashing; idle %.3f s" % (share_text, during_hash, big_mb, during_rescan, idle))
+    print("\"vo\" while %d files are shared and while a %d MB file is hashed, beside an idle client, in turn; %s"
+          % (small_count, big_mb, load_text()), flush=True)
+    results = alternating(repeat, {"idle": lambda: idle_round(bench),
+                                   "busy": lambda: busy_round(bench, small, big, other)})
+    busy = results["busy"]
+    print_figures("idle client", results["idle"], [("idle", "seconds to answer", "%.3f")])
+    during = [r for r in busy if r["share"] is not None]
+    print_figures("while sharing", during, [("share", "seconds to answer, the slowest of a round", "%.3f")])
+    print_figures("sharing", busy, [("shared", "seconds to share the small files", "%.1f"),
+                                    ("answers", "answers while sharing", "%d"),
+                                    ("hash", "seconds to answer while the large file is hashed", "%.3f"),
+                                    ("rescan", "seconds to answer after a rescan asked during that hashing",
+                                     "%.3f")])
+    print("  %s" % load_text())
 
 
 def main():
@@ -619,10 +742,16 @@ def main():
     parser.add_argument("--files", type=int, default=100000, help="known files of the restart benchmark")
     parser.add_argument("--small", type=int, default=20000, help="files shared in the latency benchmark")
     parser.add_argument("--big", type=int, default=1000, help="MB of the file hashed in the latency benchmark")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds of each benchmark, the client and its reference in turn (default 3)")
+    parser.add_argument("--reader", help="the compiled reader of the restart benchmark (default: bench/read_files"
+                        " in the build of --bin)")
     parser.add_argument("--restart-bin", help="the binary that restarts in the restart benchmark (another"
                         " build, to compare both on the same known files)")
     parser.add_argument("--root", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
     if args.which == "serve":
         serve(args.root)
         return
@@ -635,15 +764,16 @@ def main():
         bench = Bench(binary, args.cap, args.one_file)
         try:
             if which == "two":
-                bench_two(bench, size)
+                bench_two(bench, size, args.repeat)
             elif which == "many":
-                bench_many(bench, args.downloaders, args.many_size)
+                bench_many(bench, args.downloaders, args.many_size, args.repeat)
             elif which == "limits":
                 bench_limits(bench, args.window)
             elif which == "restart":
-                bench_restart(bench, args.files, args.restart_bin)
+                reader = args.reader or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "bench", "read_files")
+                bench_restart(bench, args.files, reader, args.repeat, args.restart_bin)
             else:
-                bench_latency(bench, args.small, args.big)
+                bench_latency(bench, args.small, args.big, args.repeat)
         finally:
             bench.close()
         sys.stdout.flush()

@@ -32,7 +32,7 @@ class zq_file;
 // Everything runs on the core thread; the list's own mutex (the pool lock) guards
 // it against the user interfaces, which walk it from their calls. The pool lock
 // is taken before any download's lock.
-class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFuntor {
+class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunctor {
 public:
     static constexpr int32_t SAVE_INTERVAL = 300000;
     static constexpr int32_t DISK_CHECK_INTERVAL = 60000;

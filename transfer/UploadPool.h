@@ -44,7 +44,7 @@ struct PartRequest {
 //
 // Everything runs on the core thread; the lists take no lock (each slot guards
 // its own upload for the user interfaces).
-class UploadPool : public TimeSliceTask, public PeerEventHandler, public LLSortFuntor, public UploadRequests {
+class UploadPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunctor, public UploadRequests {
 public:
     static constexpr int INITIAL_SLOTS = 2;
     static constexpr int SAVE_INTERVAL = 600000;

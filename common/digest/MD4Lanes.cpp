@@ -173,7 +173,12 @@ void update(MD4Context* const contexts[], const unsigned char* const data[], siz
 
 void updateAtWidth(MD4Context* const contexts[], const unsigned char* const data[], size_t length, int count,
                    int width) {
-    if (count > MAX_LANES) count = MAX_LANES;
+    // More contexts than lanes go a group of lanes at a time.
+    for (; count > MAX_LANES; count -= MAX_LANES) {
+        updateAtWidth(contexts, data, length, MAX_LANES, width);
+        contexts += MAX_LANES;
+        data += MAX_LANES;
+    }
     size_t whole = length - length % 64;
     // The lanes: every context at a block boundary.
     uint32_t state[MAX_LANES][4];

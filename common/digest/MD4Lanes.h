@@ -8,12 +8,13 @@
 // vector units hash eight messages in not much more time than one.
 namespace md4_lanes {
 
-// The most messages fed at once.
+// The most messages hashed side by side.
 constexpr int MAX_LANES = 8;
 
-// Feeds each of count contexts (at most MAX_LANES) length bytes of its own: the
-// same as contexts[i]->update(data[i], length) for each i. Contexts that stand
-// at a block boundary are hashed side by side; the others one by one.
+// Feeds each of count contexts length bytes of its own: the same as
+// contexts[i]->update(data[i], length) for each i. Contexts that stand at a
+// block boundary are hashed side by side, MAX_LANES at a time; the others one
+// by one.
 void update(MD4Context* const contexts[], const unsigned char* const data[], size_t length, int count);
 
 // The same with vectors of at most width (4 or 8) lanes, whatever the processor

@@ -208,7 +208,7 @@ void LL::insertionSort(Less less) {
     for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) tail = n;
 }
 
-void LL::sort(LLSortFuntor* comparator) {
+void LL::sort(LLSortFunctor* comparator) {
     if (!comparator) return;
     insertionSort([comparator](void* a, void* b) { return comparator->less(a, b); });
 }
@@ -308,7 +308,7 @@ bool LLsafe::addUnique(void* e) {
     LL::append(e);
     return true;
 }
-void LLsafe::sort(LLSortFuntor* c) { Guard g(*this); LL::sort(c); }
+void LLsafe::sort(LLSortFunctor* c) { Guard g(*this); LL::sort(c); }
 void LLsafe::sortBy(bool (*less)(void*, void*)) { Guard g(*this); LL::sortBy(less); }
 void LLsafe::shuffle() { Guard g(*this); LL::shuffle(); }
 void LLsafe::appendAll(LL* other) {

@@ -13,12 +13,12 @@ struct LLNode {
 };
 
 // Comparator object for sorting; must rank null (the end marker) after every element.
-class LLSortFuntor {
+class LLSortFunctor {
 public:
     virtual bool less(void* a, void* b) = 0;
 
 protected:
-    ~LLSortFuntor() {}
+    ~LLSortFunctor() {}
 };
 
 // A singly linked, circular list of untyped element pointers with a sentinel node.
@@ -44,7 +44,7 @@ public:
     virtual bool contains(void* element);
     virtual void appendAll(LL* other);
     virtual void removeList(LL* other);
-    virtual void sort(LLSortFuntor* comparator);
+    virtual void sort(LLSortFunctor* comparator);
     virtual void sortBy(bool (*less)(void* a, void* b));
     virtual void shuffle();
 
@@ -142,7 +142,7 @@ public:
     bool contains(void* element) override;
     void appendAll(LL* other) override;
     void removeList(LL* other) override;
-    void sort(LLSortFuntor* comparator) override;
+    void sort(LLSortFunctor* comparator) override;
     void sortBy(bool (*less)(void* a, void* b)) override;
     void shuffle() override;
 

@@ -140,21 +140,25 @@ TEST(Digest, PairedUpdatesMatchSeparateUpdates) {
 }
 
 TEST(Digest, LanedUpdatesMatchSeparateUpdates) {
-    // Up to eight digests fed side by side, four or eight to a vector, equal the
-    // same digests fed one by one: contexts at a block boundary or inside a block
-    // (mixed in one call), for lengths around the block size and beyond.
-    std::vector<unsigned char> bytes(8 * 5000);
+    // Digests fed side by side, four or eight to a vector, equal the same digests
+    // fed one by one: contexts at a block boundary or inside a block (mixed in one
+    // call), for lengths around the block size and beyond; more contexts than
+    // lanes go a group of lanes at a time.
+    constexpr int MOST = 2 * md4_lanes::MAX_LANES + 3;
+    std::vector<unsigned char> bytes(MOST * 5000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131 + i / 977);
     const size_t lengths[] = {0, 1, 63, 64, 65, 128, 500, 4103};
     for (int width : {4, 8}) {
-        for (int count = 1; count <= md4_lanes::MAX_LANES; ++count) {
+        for (int count = 1; count <= MOST; ++count) {
             for (size_t length : lengths) {
-                MD4Context laned[md4_lanes::MAX_LANES], alone[md4_lanes::MAX_LANES];
-                MD4Context* contexts[md4_lanes::MAX_LANES];
-                const unsigned char* data[md4_lanes::MAX_LANES];
+                MD4Context laned[MOST], alone[MOST];
+                MD4Context* contexts[MOST];
+                const unsigned char* data[MOST];
                 for (int i = 0; i < count; ++i) {
-                    // Lanes 1 and 5 start inside a block, lane 6 after one whole block.
-                    size_t prefix = i == 1 || i == 5 ? 5 : i == 6 ? 64 : 0;
+                    // Lanes 1 and 5 of each group start inside a block, lane 6
+                    // after one whole block.
+                    int lane = i % md4_lanes::MAX_LANES;
+                    size_t prefix = lane == 1 || lane == 5 ? 5 : lane == 6 ? 64 : 0;
                     laned[i].update(&bytes[size_t(i) * 5000], prefix);
                     alone[i].update(&bytes[size_t(i) * 5000], prefix);
                     contexts[i] = &laned[i];
@@ -162,7 +166,8 @@ TEST(Digest, LanedUpdatesMatchSeparateUpdates) {
                 }
                 md4_lanes::updateAtWidth(contexts, data, length, count, width);
                 for (int i = 0; i < count; ++i) data[i] += length;
-                md4_lanes::updateAtWidth(contexts, data, 64, count, width);
+                if (width == 8) md4_lanes::update(contexts, data, 64, count);
+                else md4_lanes::updateAtWidth(contexts, data, 64, count, width);
                 for (int i = 0; i < count; ++i) {
                     alone[i].update(&bytes[size_t(i) * 5000 + 100], length + 64);
                     unsigned char a[16], b[16];

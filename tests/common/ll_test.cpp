@@ -40,7 +40,7 @@ bool lessByTens(void* a, void* b) {
     return reinterpret_cast<intptr_t>(a) / 10 < reinterpret_cast<intptr_t>(b) / 10;
 }
 
-class ByTens : public LLSortFuntor {
+class ByTens : public LLSortFunctor {
 public:
     bool less(void* a, void* b) override { return lessByTens(a, b); }
 };

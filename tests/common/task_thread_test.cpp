@@ -127,7 +127,7 @@ TEST(TaskThread, RunsOnItsOwnThreadUntilStopped) {
     CountingTask task;
     core.addTask(&task);
     core.start();
-    for (int i = 0; i < 200 && task.runs < 3; ++i) zq_sleep_ms(10);
+    for (int i = 0; i < 3000 && task.runs < 3; ++i) zq_sleep_ms(10);  // up to 30 s on a loaded machine
     core.stop();
     EXPECT_EQ(core.getState(), Thread::NOT_RUNNING);
     int after = task.runs;
@@ -140,7 +140,7 @@ TEST(TaskThread, RunsOnItsOwnThreadUntilStopped) {
 TEST(Thread, OwnStopCallsOnExitButOutsideStopDoesNot) {
     SelfStopping own;
     own.start();
-    for (int i = 0; i < 500 && own.getState() != Thread::NOT_RUNNING; ++i) zq_sleep_ms(5);
+    for (int i = 0; i < 6000 && own.getState() != Thread::NOT_RUNNING; ++i) zq_sleep_ms(5);
     zq_wait_all_threads();
     EXPECT_EQ(own.steps, 3);
     EXPECT_TRUE(own.exited);

@@ -89,8 +89,11 @@ class SpineTest(TarnwickTestCase):
 
     def test_run_without_prompt_until_stopped(self):
         t = self.start(args=["!", "nosuchcommand"])
-        time.sleep(1.5)
-        self.assertNotIn("> ", t.drain(0.2))
+        # The core's first pass over the settings prints this while the main
+        # thread waits in "!": by then a prompt would have been printed.
+        t.expect("Done loading shared files.", timeout=60)
+        self.assertNotIn("> ", t.output)
+        self.assertNotIn(UNKNOWN, t.output)
         self.assertIsNone(t.proc.poll())
         t.signal(signal.SIGTERM)
         self.assertEqual(t.wait_exit(), 0)
@@ -122,10 +125,12 @@ class SpineTest(TarnwickTestCase):
         # Idle from the end of the start-up's run over the shared directories on.
         t.expect("Done loading shared files.")
         t.drain(0.5)
-        before = t.cpu_seconds()
-        time.sleep(5)
-        used = t.cpu_seconds() - before
-        self.assertLess(used, 0.1, "idle CPU time %.3f s" % used)
+        # The CPU the client itself spends per second of the window: a loaded
+        # machine stretches the window but adds no work to an idle client.
+        before, began = t.cpu_seconds(), time.monotonic()
+        t.drain(5)
+        used = (t.cpu_seconds() - before) / (time.monotonic() - began)
+        self.assertLess(used, 0.02, "idle CPU time %.4f s per second" % used)
         self.assertEqual(t.quit(), 0)
 
 

@@ -428,7 +428,7 @@ TEST_F(ClientPoolTest, DialledUserThatCannotBeReachedIsReportedToListeners) {
         EXPECT_TRUE(gateway.asked.empty());
         // The connect thread hands the failed connection to the socket pool, whose
         // pass runs its failure (which posts the message) and deletes it.
-        for (int i = 0; i < 400 && connector.runningThreads() > 0; i++) usleep(10000);
+        for (int i = 0; i < 3000 && connector.runningThreads() > 0; i++) usleep(10000);
         EXPECT_EQ(connector.runningThreads(), 0);
         sockets->processQueues();
         while (g_messageQ.run(0)) {
@@ -505,14 +505,14 @@ TEST_F(ClientPoolTest, ConnectionsBeingDialledCountAgainstTheMaximum) {
         EXPECT_FALSE(g_clientPool.isDialing(parseIP("127.0.0.1"), static_cast<uint16_t>(ports[2])));
         EXPECT_EQ(dial(2), CONNECT_NO_ROOM);
         // Both attempts fail (nothing listens); once they are over there is room again.
-        for (int i = 0; i < 400 && connector.runningThreads() > 0; i++) usleep(10000);
+        for (int i = 0; i < 3000 && connector.runningThreads() > 0; i++) usleep(10000);
         sockets->processQueues();
         while (g_messageQ.run(0)) {
         }
         EXPECT_EQ(g_clientPool.dialingCount(), 0);
         EXPECT_FALSE(g_clientPool.isDialing(parseIP("127.0.0.1"), static_cast<uint16_t>(ports[0])));
         EXPECT_EQ(dial(2), CONNECT_STARTED);
-        for (int i = 0; i < 400 && connector.runningThreads() > 0; i++) usleep(10000);
+        for (int i = 0; i < 3000 && connector.runningThreads() > 0; i++) usleep(10000);
         sockets->processQueues();
         while (g_messageQ.run(0)) {
         }

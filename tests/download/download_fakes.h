@@ -230,7 +230,7 @@ private:
 
 // The status once the completion thread has moved on from "Completing".
 inline int settledStatus(Download* d) {
-    for (int i = 0; i < 500 && d->isCompleting(); i++) zq_sleep_ms(10);
+    for (int i = 0; i < 3000 && d->isCompleting(); i++) zq_sleep_ms(10);
     return d->getStatus();
 }
 

@@ -88,7 +88,7 @@ class Frames:
         self.sock = sock
         self.buffer = b""
 
-    def next(self, timeout=10.0):
+    def next(self, timeout=60.0):
         end = time.monotonic() + timeout
         while True:
             if len(self.buffer) >= 5:
@@ -108,7 +108,7 @@ class Frames:
             self.buffer += data
 
 
-def next_of(frames, opcodes, timeout=20.0):
+def next_of(frames, opcodes, timeout=60.0):
     """The next payload with one of the opcodes; others are passed over."""
     end = time.monotonic() + timeout
     while True:

@@ -30,6 +30,9 @@ SIZE = PART + TAIL
 NAME = "crash.bin"
 # The line under the name in "vd": status, size and transferred KiB.
 TRANSFERRED = re.compile(re.escape(NAME) + r":\n\t\t[^\t]*\t\d+k\t(\d+)k\t")
+# Seconds a step may take: a part's transfer and check, or a restart's check of
+# the part files, under the sanitizers on a loaded machine.
+WAIT = 150
 
 
 class CrashKeepsProgressTest(TarnwickTestCase):
@@ -75,11 +78,11 @@ class CrashKeepsProgressTest(TarnwickTestCase):
             t.drain(0.2)
         self.assertEqual(self.saved_gaps(), gaps, t.output[-3000:])
 
-    def received_kib(self, t, seconds=30):
+    def received_kib(self, t, seconds=WAIT):
         """The transferred KiB "vd" shows once the restarted download was checked."""
         end = time.monotonic() + seconds
         while True:
-            shown = t.command("vd", drop=HASHING_LINES)
+            shown = t.command("vd", timeout=WAIT, drop=HASHING_LINES)
             m = TRANSFERRED.search(shown)
             if m and "Hashing..." not in shown:
                 return int(m.group(1))
@@ -89,10 +92,10 @@ class CrashKeepsProgressTest(TarnwickTestCase):
     def test_killed_client_keeps_the_verified_part_and_the_saved_data(self):
         t = self.start_client()
         t.line("dllink trwk://|file|%s|%d|%s|" % (NAME, SIZE, self.file_hash.hex().upper()))
-        t.expect("Downloading: " + NAME)
+        t.expect("Downloading: " + NAME, timeout=WAIT)
         peer = self.serve(41, range(PART // CRUMB, -(-SIZE // CRUMB)))
         # The verified part is shared at once; the client dies right then.
-        t.wait_for("vf", NAME, 30)
+        t.wait_for("vf", NAME, WAIT)
         self.kill(t)
         self.assertIsNone(peer.error)
         peer.close()
@@ -106,7 +109,7 @@ class CrashKeepsProgressTest(TarnwickTestCase):
 
         # Data that is never verified is saved too, a few seconds after it came.
         peer = self.serve(42, range(EARLY // CRUMB))
-        self.wait_saved(t, [(EARLY, PART)], 40)
+        self.wait_saved(t, [(EARLY, PART)], WAIT)
         self.kill(t)
         peer.close()
 

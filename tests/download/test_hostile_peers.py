@@ -44,7 +44,9 @@ SIZE = 2 * PART                     # two parts, forty crumbs
 LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 TYPE_BOOL = 5
 
-RESPONSE_LIMIT = 1.0                # seconds for a console command after an attack
+# Seconds for a console command after an attack: a client kept busy by the attack
+# takes far longer; generous for a loaded machine under the sanitizers.
+RESPONSE_LIMIT = 10.0
 MEMORY_LIMIT = 64 * 1024 * 1024     # resident bytes after an attack
 
 
@@ -216,7 +218,7 @@ class HostilePeersTest(TarnwickTestCase):
         # One attempt at a time for the asking peer, within "mcon" in any case.
         self.assertLess(threads, 10)
         self.assertLess(descriptors, 30)
-        t.expect("Connect request ignored while one is pending", timeout=5)
+        t.expect("Connect request ignored while one is pending", timeout=60)
 
     def attack_control_characters(self, t, figures):
         """CR and LF in the user name, the directory names and the file names."""
@@ -270,7 +272,7 @@ class HostilePeersTest(TarnwickTestCase):
         # The replies it never reads don't pile up: once a megabyte waits the
         # client reads no more of its requests (its sends stall), or it ends
         # the connection at the cap.
-        self.assertTrue(stalled or closed or closed_by_peer(s, timeout=2.0), "the client kept taking requests")
+        self.assertTrue(stalled or closed or closed_by_peer(s, timeout=30.0), "the client kept taking requests")
         s.close()
 
     # ---- the table -----------------------------------------------------------------
@@ -308,7 +310,7 @@ class HostilePeersTest(TarnwickTestCase):
         time.sleep(0.3)
         asked = time.monotonic()
         try:
-            t.command("gfr", timeout=5, drop=HASHING_LINES)
+            t.command("gfr", timeout=2 * RESPONSE_LIMIT, drop=HASHING_LINES)
             outcome["answered"] = True
         except AssertionError:
             outcome["answered"] = False

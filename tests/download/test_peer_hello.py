@@ -22,7 +22,7 @@ from tool_process import ToolProcess
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peer_wire import (HELLO, HELLO_ANSWER, MARKER, Frames, frame, hello_check, hello_payload,  # noqa: E402
-                       record, signed16, string)
+                       next_of, record, signed16, string)
 
 ID_MISMATCH, PING, PONG = 0x6B, 0x62, 0x63
 LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
@@ -53,9 +53,9 @@ def parse_record(data, at):
     return user_hash, client_id, port, tags, at
 
 
-def closed_without_bytes(sock, timeout=5.0):
-    """True when the other side ends the connection within the time without
-    sending anything."""
+def closed_without_bytes(sock, timeout=30.0):
+    """True when the other side ends the connection within the time (generous: the
+    machine may be loaded) without sending anything."""
     end = time.monotonic() + timeout
     while True:
         left = end - time.monotonic()
@@ -255,15 +255,16 @@ class BrokenHellosAreDropped(DoorCase):
 
 
 class IdleClose(DoorCase):
-    # Each elapsed millisecond counts as 100: 60 s without any packet are 0.6 s,
-    # 120 s after the last packet 1.2 s.
-    ARGS = ("--idle-scale", "100")
+    # Each elapsed millisecond counts as 50: 60 s without any packet are 1.2 s,
+    # 120 s after the last packet 2.4 s. A pong every 0.2 s keeps a connection
+    # well within that, even when the test is scheduled late.
+    ARGS = ("--idle-scale", "50")
 
     def test_a_silent_connection_is_closed(self):
         s = self.connect()
         start = time.monotonic()
-        self.assertTrue(closed_without_bytes(s, timeout=10))
-        self.assertGreater(time.monotonic() - start, 0.3)
+        self.assertTrue(closed_without_bytes(s, timeout=60))
+        self.assertGreater(time.monotonic() - start, 0.6)
         self.tool.expect("DELETED")
 
     def test_a_talking_peer_stays_and_is_closed_after_it_falls_silent(self):
@@ -271,14 +272,16 @@ class IdleClose(DoorCase):
         s.sendall(frame(hello_payload(record(user_hash(5), LOCALHOST_ID, 4662), 4662)))
         self.assertEqual(Frames(s).next()[0], HELLO_ANSWER)
         self.tool.newpeer()
-        # Pongs keep the connection alive and, unlike pings, ask for no answer.
-        for _ in range(10):
-            time.sleep(0.3)
+        # Pongs keep the connection alive and, unlike pings, ask for no answer:
+        # for more than twice the time a silent peer gets.
+        stop = time.monotonic() + 5.0
+        while time.monotonic() < stop:
+            time.sleep(0.2)
             s.sendall(frame(bytes([PONG])))
         self.assertTrue(still_open(s, 0.2))
         start = time.monotonic()
-        self.assertTrue(closed_without_bytes(s, timeout=10))
-        self.assertGreater(time.monotonic() - start, 0.5)
+        self.assertTrue(closed_without_bytes(s, timeout=60))
+        self.assertGreater(time.monotonic() - start, 1.2)
         self.tool.expect("GONE pyuser")
         self.tool.expect("DELETED")
 
@@ -290,11 +293,15 @@ class DoorRoom(DoorCase):
 
     def test_the_door_refuses_beyond_the_ceiling(self):
         first = self.connect()
-        time.sleep(0.3)
+        frames = Frames(first)
+        # The answer shows the first connection is in the pool.
+        first.sendall(frame(hello_payload(record(user_hash(6), LOCALHOST_ID, 4662), 4662)))
+        self.assertEqual(frames.next(timeout=60)[0], HELLO_ANSWER)
         second = self.connect()
         self.assertTrue(closed_without_bytes(second))
-        first.sendall(frame(hello_payload(record(user_hash(6), LOCALHOST_ID, 4662), 4662)))
-        self.assertEqual(Frames(first).next()[0], HELLO_ANSWER)
+        # The first is still served.
+        first.sendall(frame(bytes([PING])))
+        self.assertEqual(next_of(frames, (PONG,), timeout=60)[0], PONG)
 
 
 class OutgoingHello(unittest.TestCase):

@@ -45,7 +45,7 @@ def dial(port, timeout=10.0):
     return s
 
 
-def closed_by_peer(sock, timeout=5.0):
+def closed_by_peer(sock, timeout=30.0):
     """True when the other side ends the connection within the time (bytes it
     still sends are skipped)."""
     end = time.monotonic() + timeout

@@ -104,7 +104,7 @@ class Tarnwick:
         self.buffer += data
         return True
 
-    def expect(self, pattern, timeout=20, start=0):
+    def expect(self, pattern, timeout=60, start=0):
         """Waits until the output (from offset start) matches pattern (text or regex);
         returns the match. Fails the test on time-out or end of output."""
         rx = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
@@ -136,7 +136,7 @@ class Tarnwick:
     def line(self, text):
         self.send(text + "\n")
 
-    def command(self, text, timeout=20, drop=()):
+    def command(self, text, timeout=60, drop=()):
         """Types a line at the prompt and returns what the client printed before the
         next prompt, without the terminal's echo of the typed line and without the
         lines listed in drop (such as HASHING_LINES, which come at any time)."""
@@ -152,7 +152,7 @@ class Tarnwick:
             shown = shown[len(text) + 1:]
         return shown
 
-    def wait_for(self, text, needle, seconds=15, drop=HASHING_LINES):
+    def wait_for(self, text, needle, seconds=60, drop=HASHING_LINES):
         """Types the line again and again until what it prints holds needle; returns
         that output. Fails the test when it never does within the time."""
         shown = ""
@@ -175,7 +175,7 @@ class Tarnwick:
     def signal(self, sig):
         self.proc.send_signal(sig)
 
-    def wait_exit(self, timeout=30):
+    def wait_exit(self, timeout=60):
         end = time.monotonic() + timeout
         while self.proc.poll() is None and time.monotonic() < end:
             self._pump(0.1)
@@ -186,7 +186,7 @@ class Tarnwick:
         self.status = self.proc.returncode
         return self.status
 
-    def quit(self, timeout=30):
+    def quit(self, timeout=60):
         """Stops the client with a confirmed "q" and returns the exit status."""
         self.expect("> ", start=0)
         m = self.mark()

@@ -15,7 +15,7 @@ class ToolProcess:
 
     timeout: the default wait, in seconds, of expect() and until()."""
 
-    def __init__(self, tool_name, *args, timeout=10.0):
+    def __init__(self, tool_name, *args, timeout=60.0):
         self.name = tool_name
         self.timeout = timeout
         self.proc = subprocess.Popen([tool(tool_name)] + [str(a) for a in args],

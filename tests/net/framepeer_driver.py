@@ -45,13 +45,13 @@ class FramePeer(ToolProcess):
     def __init__(self, *args):
         super().__init__("framepeer", *args)
 
-    def counter(self, name, timeout=10.0):
+    def counter(self, name, timeout=60.0):
         """The next "<name> <count> <ms>" report as (count, ms)."""
         parts = self.expect(name + " ", timeout).split()
         return int(parts[1]), int(parts[2])
 
 
-def read_packets(sock, count, timeout=20.0):
+def read_packets(sock, count, timeout=60.0):
     """Reads until count packets have come; returns them."""
     reader = FrameReader()
     got = []

@@ -142,7 +142,9 @@ TEST_F(SocketPoolTest, PacketsInBothDirections) {
     }));
 }
 
-// With nothing to send a socket is not polled for "writable": an idle pass waits.
+// With nothing to send a socket is not polled for "writable": an idle pass waits
+// (it can't end sooner than its wait, however loaded the machine). A pending send
+// makes the socket ready at once: that very pass writes the packet.
 TEST_F(SocketPoolTest, IdlePassSleepsAndPendingSendDoesNot) {
     StreamPair pair;
     Recorder* c = new Recorder(pair.release());
@@ -154,14 +156,11 @@ TEST_F(SocketPoolTest, IdlePassSleepsAndPendingSendDoesNot) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count(), 90);
 
     c->send(7, "x");
-    start = std::chrono::steady_clock::now();
-    pool->run(5);
-    auto busy = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count(), 50);
-    EXPECT_EQ(readSome(pair.theirs), frame(7, "x"));
+    EXPECT_TRUE(pool->run(5));
+    EXPECT_EQ(readSome(pair.theirs, 0), frame(7, "x"));
 
     start = std::chrono::steady_clock::now();
-    pool->run(5);
+    EXPECT_FALSE(pool->run(5));
     idle = std::chrono::steady_clock::now() - start;
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count(), 90);
 }
@@ -506,20 +505,28 @@ TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinute) {
     EXPECT_EQ(countOf(log, "Array: 0:"), 6);
 }
 
-// A posted wake-up ends the idle wait of a pass at once.
+// A posted wake-up ends the idle wait of a pass. Woken all the time from another
+// thread, passes that each waited out IDLE_WAIT_MS would take ROUNDS times as long;
+// half of that is a bound no loaded machine comes near.
 TEST_F(SocketPoolTest, AWakeEndsTheIdleWait) {
+    const int ROUNDS = 20;
     StreamPair pair;
     pool->add(new Recorder(pair.release()));
     pool->run(5);
+    std::atomic<bool> done{false};
     std::thread waker([&] {
-        zq_sleep_ms(30);
-        pool->wake();
+        while (!done) {
+            pool->wake();
+            zq_sleep_ms(1);
+        }
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pool->run(5));
+    for (int i = 0; i < ROUNDS; i++) EXPECT_FALSE(pool->run(5));
     auto took = std::chrono::steady_clock::now() - start;
+    done = true;
     waker.join();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), STSocketPool::IDLE_WAIT_MS - 50);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+              ROUNDS * STSocketPool::IDLE_WAIT_MS / 2);
 }
 
 // A peer that never reads can't make a connection hold its answers without

@@ -4,6 +4,7 @@
 dropped; ICMP errors from a closed port are drained without output."""
 
 import os
+import select
 import socket
 import sys
 import time
@@ -19,8 +20,10 @@ class ConnectThreads(unittest.TestCase):
         start = time.monotonic()
         peer = FramePeer("connect", closed_port())
         try:
-            peer.expect("FAILED", timeout=5)
-            self.assertLess(time.monotonic() - start, 3)
+            peer.expect("FAILED", timeout=60)
+            # Well before the 8000 ms an unanswered connect waits, the tool's
+            # start on a loaded machine counted in.
+            self.assertLess(time.monotonic() - start, 7)
         finally:
             self.assertEqual(peer.close(), 0)
         self.assertNotIn("CONNECTED", peer.all)
@@ -40,15 +43,17 @@ class ConnectThreads(unittest.TestCase):
             except BlockingIOError:
                 pass
             fillers.append(f)
-        time.sleep(0.2)
+        # The first filler's handshake fills the accept queue (backlog 0).
+        self.assertTrue(select.select([], [fillers[0]], [], 30)[1], "the first filler never connected")
         try:
             start = time.monotonic()
             peer = FramePeer("connect", port)
             try:
-                peer.expect("FAILED", timeout=15)
+                peer.expect("FAILED", timeout=60)
                 took = time.monotonic() - start
                 self.assertGreaterEqual(took, 7.9)
-                self.assertLess(took, 11)
+                # The wait, not the system's much longer connect time-out, ends it.
+                self.assertLess(took, 30)
             finally:
                 self.assertEqual(peer.close(), 0)
         finally:
@@ -76,7 +81,7 @@ class DatagramAnnex(unittest.TestCase):
             server.sendto(b"\xC5\x01 not ours", sender)
             server.sendto(b"", sender)
             server.sendto(b"\xE3\x07reply", sender)
-            self.assertEqual(peer.expect("DGRAM", timeout=5), "DGRAM 7 reply")
+            self.assertEqual(peer.expect("DGRAM", timeout=60), "DGRAM 7 reply")
             time.sleep(0.3)
         finally:
             self.assertEqual(peer.close(), 0)

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <linux/sock_diag.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +44,15 @@ public:
     int port() {
         std::unique_ptr<zq_address> local(socket->local_address());
         return local->get_port();
+    }
+    // The memory the kernel holds for the datagrams waiting on the socket: each
+    // datagram of one size adds the same amount.
+    uint32_t waitingMemory() {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        int fd = static_cast<zq_tcpip_sock*>(socket)->descriptor();
+        if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return 0;
+        return info[SK_MEMINFO_RMEM_ALLOC];
     }
     std::vector<std::string> got;
     std::vector<int> senders;
@@ -104,6 +115,25 @@ protected:
         delete pool;
         ByteBudget::download = ByteBudget::upload = ByteBudget::UNLIMITED;
     }
+    // Waits (generously: the machine may be loaded) until the condition holds.
+    static bool waitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done()) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    // Runs passes until the condition holds; an idle pass waits for the socket.
+    bool runUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+        return waitFor(
+            [&] {
+                if (done()) return true;
+                pool->run(5);
+                return done();
+            },
+            timeoutMs);
+    }
     // Gives the annex its local port by sending one datagram out.
     int bindAnnex(Peer& peer) {
         annex->queue(datagram(peer.port, 0x00, ""));
@@ -155,8 +185,10 @@ TEST_F(UDPAnnexTest, OnlyDatagramsWithTheMarkerAreHandledEachWithinItsLength) {
     peer.sendTo(port, "\xE3\x03sh");
     peer.sendTo(port, "");
     peer.sendTo(port, "\xE3");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 5 && annex->got.size() < 3; i++) pool->run(5);
+    // Datagrams between two sockets arrive in order: the last one handled means
+    // every one before it was read.
+    ASSERT_TRUE(runUntil([&] { return annex->got.size() >= 3; }));
+    pool->run(0);
     ASSERT_EQ(annex->got.size(), 3u);
     EXPECT_EQ(annex->got[0], std::string("\x01") + std::string(200, 'L'));
     EXPECT_EQ(annex->got[1], "\x03sh");  // nothing of the longer datagram before it
@@ -167,8 +199,15 @@ TEST_F(UDPAnnexTest, OnlyDatagramsWithTheMarkerAreHandledEachWithinItsLength) {
 TEST_F(UDPAnnexTest, BudgetAndPerPassBoundLimitTheReads) {
     Peer peer;
     int port = bindAnnex(peer);
-    for (int i = 0; i < 100; i++) peer.sendTo(port, "\xE3\x10" + std::to_string(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Datagrams of one size (4 bytes), all waiting before the first read.
+    auto numbered = [](int i) {
+        return std::string("\xE3\x10") + static_cast<char>('0' + i / 10) + static_cast<char>('0' + i % 10);
+    };
+    peer.sendTo(port, numbered(0));
+    ASSERT_TRUE(waitFor([&] { return annex->waitingMemory() > 0; }));
+    const uint32_t one = annex->waitingMemory();
+    for (int i = 1; i < 100; i++) peer.sendTo(port, numbered(i));
+    ASSERT_TRUE(waitFor([&] { return annex->waitingMemory() >= 100 * one; })) << annex->waitingMemory();
     ByteBudget::download = 0;
     annex->readNow();
     EXPECT_EQ(annex->got.size(), 0u);
@@ -187,8 +226,7 @@ TEST_F(UDPAnnexTest, AFailingHandlerDropsOnlyItsDatagram) {
     annex->failNext = true;
     peer.sendTo(port, "\xE3\x01xy");
     peer.sendTo(port, "\xE3\x02ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    annex->readNow();
+    ASSERT_TRUE(runUntil([&] { return !annex->got.empty(); }));
     ASSERT_EQ(annex->got.size(), 1u);
     EXPECT_EQ(annex->got[0], "\x02ok");
 }
@@ -213,8 +251,7 @@ TEST_F(UDPAnnexTest, QueuedIcmpErrorsAreDrainedQuietly) {
     for (int i = 0; i < 3; i++) pool->run(5);
     auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     peer.sendTo(port, "\xE3\x30still here");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 3 && annex->got.empty(); i++) pool->run(5);
+    runUntil([&] { return !annex->got.empty(); });
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_GE(idle, 280);

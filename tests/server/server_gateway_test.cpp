@@ -271,13 +271,26 @@ TEST_F(ServerHandlerTest, ServerListFileIsMergedAndAnnounced) {
     rmdir(pattern);
 }
 
+// Data whose destruction the test counts.
+template <class Base>
+class Counted : public Base {
+public:
+    explicit Counted(int* freed) : freed(freed) {}
+    ~Counted() override { ++*freed; }
+
+private:
+    int* freed;
+};
+
 TEST_F(ServerHandlerTest, MessagesLeftAtTheEndFreeWhatTheyHold) {
-    // Under the leak checker, anything left unfreed here fails the run.
-    Search* search = new Search();
+    // The search and the list file's entry count their end; the leak checker
+    // watches the address too.
+    int freed = 0;
+    Search* search = new Counted<Search>(&freed);
     search->addRef();
     ServerListFile* file = new ServerListFile();
     file->servers = std::make_unique<ExServerList>();
-    file->servers->add(new ExServer());
+    file->servers->add(new Counted<ExServer>(&freed));
     for (auto [type, data] : std::vector<std::pair<int, void*>>{{MSG_SERVER_CONNECT, new IpPort(1, 2)},
                                                                 {MSG_SEARCH, search},
                                                                 {MSG_SERVER_LIST_FILE, file},
@@ -287,6 +300,7 @@ TEST_F(ServerHandlerTest, MessagesLeftAtTheEndFreeWhatTheyHold) {
         message.data = data;
         handler.discard(&message);
     }
+    EXPECT_EQ(freed, 2);
 }
 
 TEST_F(ServerHandlerTest, ConnectAndDisconnectDriveThePool) {

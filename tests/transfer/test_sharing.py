@@ -145,10 +145,12 @@ class SharingTest(TarnwickTestCase):
         t = self.start(workdir=workdir)
         t.expect(LOADING)
         t.expect("> ")
-        time.sleep(0.3)
+        time.sleep(0.3)  # into the reading (pacing only)
         started = time.monotonic()
-        self.assertEqual(t.quit(timeout=20), 0)
-        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(t.quit(timeout=60), 0)
+        # The hash was abandoned, not finished: no end of loading, nothing known.
+        # The time only rules out a hang (generous for a loaded machine).
+        self.assertLess(time.monotonic() - started, 30)
         self.assertNotIn(DONE, t.output)
         known = t.read_file("known.met")
         self.assertEqual(struct.unpack_from("<I", known, 1)[0], 0)

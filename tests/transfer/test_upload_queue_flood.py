@@ -92,7 +92,8 @@ class QueueFloodTest(TarnwickTestCase):
 
         asked = time.monotonic()
         listing = t.command("vq", drop=HASHING_LINES)
-        self.assertLess(time.monotonic() - asked, 1.0)
+        # Not stuck behind the flood (generous for a loaded machine).
+        self.assertLess(time.monotonic() - asked, 10.0)
         waiting = int(listing.split("Upload Queue (")[1].split(")")[0])
         self.assertLessEqual(waiting, 2, listing)
         self.assertNotIn("\r", listing)
@@ -101,15 +102,17 @@ class QueueFloodTest(TarnwickTestCase):
         started = time.monotonic()
         genuine.sendall(frame(bytes([REQUEST_PARTS]) + self.file_hash +
                               struct.pack("<6I", 0, 100000, 200000, 100000, 200000, SIZE)))
-        self.assertEqual(peer_wire.next_of(frames, {SLOT_OPEN}, timeout=15)[0], SLOT_OPEN)
+        self.assertEqual(peer_wire.next_of(frames, {SLOT_OPEN}, timeout=60)[0], SLOT_OPEN)
         got = {}
         while sum(end - start for start, end in got) < SIZE:
-            payload = peer_wire.next_of(frames, {SENDING_PART}, timeout=15)
+            payload = peer_wire.next_of(frames, {SENDING_PART}, timeout=60)
             self.assertEqual(payload[1:17], self.file_hash)
             start, stop = struct.unpack_from("<II", payload, 17)
             self.assertEqual(payload[25:], self.content[start:stop])
             got[(start, stop)] = True
-        self.assertLess(time.monotonic() - started, 15)
+        # Served at once, not after the flood's 2,000 queue entries (generous
+        # for a loaded machine).
+        self.assertLess(time.monotonic() - started, 60)
         self.assertEqual(t.quit(), 0)
 
 

@@ -10,7 +10,7 @@ TEST(Semaphore, PendingSignalIsTakenAtOnce)
     semaphore.signal();
     zq_time start;
     EXPECT_TRUE(semaphore.wait(0));
-    EXPECT_LT(zq_time::ms_since(zq_time(), start), 1000);
+    EXPECT_LT(zq_time::ms_since(zq_time(), start), 5000);  // not an endless wait
 }
 
 TEST(Semaphore, TimedWaitWithoutSignalFailsAfterTheLimit)

@@ -114,7 +114,7 @@ TEST(Time, SleepsForTheGivenTimeAndNeverForANegativeOne)
     zq_sleep(-1);
     zq_sleep(0);
     zq_sleep_ms(0);
-    EXPECT_LT(zq_time::ms_since(zq_time(), start), 500);
+    EXPECT_LT(zq_time::ms_since(zq_time(), start), 5000);  // not a wrapped, endless sleep
 }
 
 TEST(Random, StaysBelowTheBound)

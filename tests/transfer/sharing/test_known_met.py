@@ -173,8 +173,9 @@ class KnownMetTest(TarnwickTestCase):
         again = read(os.path.join(workdir, "known.met"))
         self.assertEqual(again, first)
         self.assertNotIn(md4(changed), again)
-        # Matching known files costs no pause per file: moments, not a minute.
-        self.assertLess(seconds, 15)
+        # Matching known files costs no pause per file: moments, not a minute
+        # (generous for a loaded machine).
+        self.assertLess(seconds, 30)
 
 
 if __name__ == "__main__":

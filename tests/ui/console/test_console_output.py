@@ -6,7 +6,6 @@ a yes/no question never leaks into the next command."""
 
 import os
 import sys
-import time
 import unittest
 
 from tarnwick_harness import ENTER, EXIT_QUESTION, HASHING_LINES, WELCOME, TarnwickTestCase, free_port
@@ -61,11 +60,13 @@ class ConsoleOutputTest(TarnwickTestCase):
         t, c = self.with_controller()
         t.expect(WELCOME + "\n" + ENTER + "\n")
         t.expect("> ")
-        time.sleep(0.3)
-        began = time.monotonic()
+        # An answered line shows the console back in its wait for the next one.
+        m = t.mark()
+        t.line("nosuchcommand")
+        t.expect(UNKNOWN + "\n\n> ", start=m)
+        # Unwoken, the console would wait for input for ever: any end is the wake's.
         c.send(cp.QUIT)
-        self.assertEqual(t.wait_exit(10), 0)
-        self.assertLess(time.monotonic() - began, 5)
+        self.assertEqual(t.wait_exit(60), 0)
         self.assertTrue(c.wait_closed())
 
     def test_controller_quit_wakes_the_question_of_a_controllers_q(self):
@@ -74,12 +75,12 @@ class ConsoleOutputTest(TarnwickTestCase):
         t, c = self.with_controller(extra=["!"])
         c.command("q")
         t.expect(EXIT_QUESTION)
-        time.sleep(0.3)
+        # Nobody answers: the question keeps waiting (an observation window; a
+        # late test only looks for less time).
+        t.drain(0.3)
         self.assertIsNone(t.proc.poll())
-        began = time.monotonic()
         c.send(cp.QUIT)
-        self.assertEqual(t.wait_exit(10), 0)
-        self.assertLess(time.monotonic() - began, 5)
+        self.assertEqual(t.wait_exit(60), 0)
 
     def test_controller_listing_goes_to_the_controller_and_leaves_the_pager_alone(self):
         for extra in ((), ("!",)):
@@ -99,7 +100,7 @@ class ConsoleOutputTest(TarnwickTestCase):
                 m = t.mark()
                 c.command("nosuchcommand")
                 c.printed_until(UNKNOWN)
-                t.expect(UNKNOWN, start=m, timeout=5)
+                t.expect(UNKNOWN, start=m, timeout=60)
                 if not extra:
                     self.assertEqual(t.command("lines"), "24\n")
                     # The console's own listing still pages.

@@ -130,7 +130,7 @@ class Controller:
     def command(self, line):
         self.send(COMMAND, string(line))
 
-    def next(self, opcode=None, timeout=10):
+    def next(self, opcode=None, timeout=60):
         """The next event (of that opcode, skipping others) as (opcode, body)."""
         deadline = time.monotonic() + timeout
         while True:
@@ -144,7 +144,7 @@ class Controller:
             if opcode is None or got[0] == opcode:
                 return got
 
-    def next_unless_closed(self, opcode, timeout=10):
+    def next_unless_closed(self, opcode, timeout=60):
         """The next event of that opcode, or None once the client has closed the
         connection without sending one."""
         deadline = time.monotonic() + timeout
@@ -172,7 +172,7 @@ class Controller:
             except queue.Empty:
                 pass
 
-    def printed_until(self, text, timeout=10):
+    def printed_until(self, text, timeout=60):
         """The printed lines up to and including the first that contains text."""
         lines = []
         while True:
@@ -182,7 +182,7 @@ class Controller:
             if text in line:
                 return lines
 
-    def wait_closed(self, timeout=10):
+    def wait_closed(self, timeout=60):
         return self.closed.wait(timeout)
 
     def close(self):

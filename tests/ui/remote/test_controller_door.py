@@ -83,17 +83,20 @@ class ControllerDoorTest(TarnwickTestCase):
         c.send(cp.EXTEND_SEARCH_ALT)
         c.command("g")
         c.printed_until("Users:")
-        time.sleep(0.5)
+        # The same controller's good search still goes out. The client handles
+        # the controller's packets in order and sends on one session: whatever
+        # the bad ones made would have come before it.
+        good = bytes([1]) + string("wren")
+        c.send(cp.SEARCH, good)
         frames = []
-        while not srv.frames.empty():
-            frames.append(srv.frames.get()[0])
+        while True:
+            opcode, body = srv.next_frame()
+            if opcode == 0x16 and body == good:
+                break
+            frames.append(opcode)
         self.assertNotIn(0x16, frames)
         self.assertNotIn(0x1A, frames)
         self.assertTrue(srv.datagrams.empty() or all(d[0] == 0x96 for d in list(srv.datagrams.queue)))
-        # The same controller's good search still goes out.
-        good = bytes([1]) + string("wren")
-        c.send(cp.SEARCH, good)
-        self.assertEqual(srv.next_frame(0x16)[1], good)
         self.assertEqual(t.quit(), 0)
 
     def test_connections_that_never_log_in(self):
@@ -132,7 +135,8 @@ class ControllerDoorTest(TarnwickTestCase):
         # A real controller gets in at once, and works.
         began = time.monotonic()
         c = self.logged_in(aport)
-        self.assertLess(time.monotonic() - began, 3)
+        # Well before the silent ones' login limit (10 s) frees the door.
+        self.assertLess(time.monotonic() - began, 7)
         c.command("aport")
         c.printed_until(str(aport))
 

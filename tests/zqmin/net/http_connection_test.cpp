@@ -172,7 +172,8 @@ TEST_F(HttpConnectionTest, CancelEndsAFetchAtOnceAndTheNextOnesToo) {
     worker.join();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     EXPECT_EQ(result, zq_HttpConnection::CANCELLED);
-    EXPECT_LT(took.count(), 1000);
+    // Well before the read time limit, however loaded the machine.
+    EXPECT_LT(took.count(), zq_HttpConnection::READ_TIME_LIMIT_MS / 2);
     EXPECT_EQ(readAll(target), "old");
     EXPECT_EQ(fetch.download(url(silent.port).c_str(), target.c_str()), zq_HttpConnection::CANCELLED);
 }

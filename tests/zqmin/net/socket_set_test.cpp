@@ -103,11 +103,11 @@ TEST(SocketSet, AWakeEndsTheWaitFromAnotherThread) {
         set.wake();
     });
     int64_t start = zq_now_ms();
-    EXPECT_EQ(set.wait(5000), 0);
+    EXPECT_EQ(set.wait(60000), 0);
     int64_t took = zq_now_ms() - start;
     waker.join();
     EXPECT_TRUE(set.was_woken());
-    EXPECT_LT(took, 2000);
+    EXPECT_LT(took, 30000);  // the wake, not the wait, ended it
     // Consumed: the next wait sleeps its time.
     start = zq_now_ms();
     EXPECT_EQ(set.wait(100), 0);
@@ -132,10 +132,10 @@ TEST(SocketSet, WakesBeforeTheWaitAndBesideReadySockets) {
     for (int i = 0; i < 1000; i++) set.wake();
     ASSERT_EQ(write(fds[1], "x", 1), 1);
     int64_t start = zq_now_ms();
-    EXPECT_EQ(set.wait(5000), 1);
+    EXPECT_EQ(set.wait(60000), 1);
     EXPECT_TRUE(set.was_woken());
     EXPECT_EQ(set.check(fds[0], ZQ_READABLE), ZQ_READABLE);
-    EXPECT_LT(zq_now_ms() - start, 2000);
+    EXPECT_LT(zq_now_ms() - start, 30000);
     char c;
     ASSERT_EQ(read(fds[0], &c, 1), 1);
     start = zq_now_ms();

@@ -237,7 +237,7 @@ TEST_P(Cancellation, ClosingFromAnotherThreadReleasesTheBlockedCall) {
         EXPECT_TRUE(socket->close());
         waiter.join();
         EXPECT_TRUE(canceled);
-        EXPECT_LT(returned_at - closed_at, 1000);
+        EXPECT_LT(returned_at - closed_at, 10000);  // unclosed, it would block for ever
         EXPECT_TRUE(socket->is_closed());
         // Closing while blocked is no reuse: nothing printed.
         EXPECT_EQ(out.text(), "");

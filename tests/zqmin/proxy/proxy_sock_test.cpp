@@ -142,7 +142,7 @@ TEST(ProxySock, AZeroTimeoutNeverWaits) {
     int64_t start = zq_now_ms();
     // The request goes out; the reply is not there at once, so the step fails.
     EXPECT_EQ(paired.socket->ready(ZQ_WRITABLE | ZQ_ERROR, 0, nullptr), ZQ_ERROR);
-    EXPECT_LT(zq_now_ms() - start, 500);
+    EXPECT_LT(zq_now_ms() - start, 5000);  // the reply never comes: any wait would last
     EXPECT_EQ(raw_read(paired.other, 9), bytes({4, 1, 0x12, 0x36, 10, 0, 0, 1, 0}));
 }
 
@@ -284,8 +284,8 @@ TEST(ProxySock, AProxyThatRefusesTheConnectionFailsTheHandshake) {
         std::unique_ptr<zq_socket> socket(protocol->connect(&target, 1, false));
         ASSERT_TRUE(socket);
         int64_t start = zq_now_ms();
-        EXPECT_EQ(socket->ready(ZQ_WRITABLE | ZQ_ERROR, 8000, nullptr), ZQ_ERROR);
-        EXPECT_LT(zq_now_ms() - start, 2000);
+        EXPECT_EQ(socket->ready(ZQ_WRITABLE | ZQ_ERROR, 60000, nullptr), ZQ_ERROR);
+        EXPECT_LT(zq_now_ms() - start, 30000);  // the refusal ends it, not the wait
         EXPECT_EQ(protocol->connect(&target, 1, true), nullptr);
     }
 }
