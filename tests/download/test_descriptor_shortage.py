@@ -6,7 +6,8 @@ first piece until the shortage is made.
   the download never stops, and finishes byte-identical once they left.
 - With every descriptor taken (the limit lowered to what is open), the download
   says so once and waits; once the limit is raised again it goes on by itself
-  (no "m # r") and finishes byte-identical with a peer that comes then."""
+  (no "m # r") and finishes byte-identical with a peer that comes then. (Not in
+  a sanitizer build, whose checks need descriptors of their own.)"""
 
 import os
 import random
@@ -18,7 +19,7 @@ import unittest
 from part_records import CRUMB, md4
 from peer_wire import HELLO_ANSWER, Frames, frame, hello_payload, next_of, record
 from serving_peer import LOCALHOST_ID, ServingPeer, wait_for_file
-from tarnwick_harness import HASHING_LINES, TarnwickTestCase
+from tarnwick_harness import BIN, HASHING_LINES, TarnwickTestCase
 
 SIZE = 3 * CRUMB + 1000
 DATA = random.Random(47).randbytes(SIZE)
@@ -89,6 +90,12 @@ class DescriptorShortageTest(TarnwickTestCase):
         self.assertEqual(t.quit(), 0)
 
     def test_download_waits_for_descriptors_and_goes_on_by_itself(self):
+        # A sanitizer build checks each new dynamic type through a pipe of its
+        # own, which can't be made while every descriptor is taken: it stops the
+        # program there. The unit tests cover the waiting state in such builds.
+        with open(BIN, "rb") as f:
+            if b"__ubsan_handle" in f.read():
+                self.skipTest("a sanitizer build can't run with every descriptor taken")
         t = self.start_download("short.bin")
         peer = self.serve(t, 63, "short.bin", FIRST)
         self.wait_first_piece(t, peer)
