@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +55,22 @@ bool wholeNumber(const char* text, int& out) {
     if (end == text || *end != '\0' || errno == ERANGE) return false;
     if (value != clampToInt(value)) return false;
     out = static_cast<int>(value);
+    return true;
+}
+
+bool countOf(const char* text, int& out) {
+    int value = 0;
+    if (!wholeNumber(text, value) || value < 1) return false;
+    out = value;
+    return true;
+}
+
+bool rateOf(const char* text, double& out) {
+    if (!text) return false;
+    char* end = nullptr;
+    double value = strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value < 0) return false;
+    out = value;
     return true;
 }
 

@@ -19,5 +19,10 @@ int leadingNumber(const char* text);
 // A base-10 whole number with nothing after it; false when nothing was read,
 // characters follow the number or it does not fit an int.
 bool wholeNumber(const char* text, int& out);
+// A count of things (connections, lines): a whole number of at least 1.
+bool countOf(const char* text, int& out);
+// A rate or a speed: a finite decimal number of 0 or more with nothing after it
+// ("12", "0.5", "1e3"); false for anything else ("abc", "-5", "7k", "nan").
+bool rateOf(const char* text, double& out);
 
 }  // namespace CommandWords

@@ -12,6 +12,7 @@
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "common/strings/StringTable.h"
+#include "common/text/TextUtil.h"
 #include "core/Servant.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
@@ -273,7 +274,8 @@ const char* CoreOptions::getUserName() { return ownUser.getName(); }
 
 void CoreOptions::setUserName(const char* name) {
     zq_str cut(name ? name : "");
-    if (cut.length() > MAX_USER_NAME) cut.truncate(MAX_USER_NAME);
+    // Cut before a character that the limit would split.
+    cut.truncate(static_cast<int>(wholeCharactersWithin(cut.c_str(), MAX_USER_NAME)));
     zq_mutex_guard guard(identityMutex);
     ownUser.setName(cut.c_str());
 }

@@ -12,6 +12,7 @@
 #include "net/ConnectPool.h"
 #include "net/SocketPool.h"
 #include "net/TCPPacket.h"
+#include "zqmin/file/zq_descriptors.h"
 
 namespace {
 
@@ -59,9 +60,20 @@ bool ClientPool::isSelf(UserMeta* user) {
     return user->clientId == ownId && user->serverIp == g_coreOptions.getServerIp();
 }
 
+int ClientPool::connectionCap(int descriptorLimit) {
+    if (descriptorLimit <= 0) return 0;
+    int reserve = descriptorLimit / 2 < FILE_DESCRIPTOR_RESERVE ? descriptorLimit / 2 : FILE_DESCRIPTOR_RESERVE;
+    return descriptorLimit - reserve;
+}
+
+int ClientPool::connectionCap() { return connectionCap(zq_descriptor_limit()); }
+
 bool ClientPool::makeRoom() {
-    // Connections still being dialled take their place as soon as they connect.
-    return makeRoom(connectionCount() + dialingCount(), g_coreOptions.getMaxConnections());
+    // Connections still being dialled take their place as soon as they connect;
+    // the descriptor limit bounds a configured maximum that would exhaust it.
+    int cap = connectionCap();
+    int maximum = g_coreOptions.getMaxConnections();
+    return makeRoom(connectionCount() + dialingCount(), maximum < cap ? maximum : cap);
 }
 
 bool ClientPool::makeRoom(int connections, int maxConnections) {

@@ -33,6 +33,16 @@ class ClientPool {
 public:
     // IDs up to this one are reached through a callback rather than dialled.
     static constexpr uint32_t HIGHEST_CALLBACK_ID = 0xFFFFFE;
+    // File descriptors kept from connections for the files the client must
+    // open (part files, records, the log, shared files being read or hashed,
+    // its doors): this many, or half of a smaller descriptor limit.
+    static constexpr int FILE_DESCRIPTOR_RESERVE = 48;
+
+    // The most connections the socket pool may hold under that descriptor
+    // limit: the limit less the reserve.
+    static int connectionCap(int descriptorLimit);
+    // The same for the process's limit now.
+    static int connectionCap();
 
     ClientPool();
     ~ClientPool();

@@ -31,6 +31,7 @@
 #include "download/PartialFile.h"
 #include "download/Peer.h"
 #include "download/SourceOrder.h"
+#include "download/StoreFaults.h"
 #include "download/DownloadSources.h"
 #include "download/UploadRequests.h"
 #include "zqmin/file/zq_file.h"
@@ -297,17 +298,21 @@ void Download::watchStore(int elapsed) {
     bool told = false;
     int cause = partial->takeStoreProblem(directory, told);
     if (!cause) return;
-    // A full disk clears by itself (the disk check lets the download go on);
-    // anything else needs the user.
-    bool full = cause == ENOSPC || cause == EDQUOT;
+    // A full disk and a shortage of descriptors clear by themselves (the disk
+    // check, or the waiting state's own look at the descriptors, lets the
+    // download go on); anything else needs the user.
+    bool full = isDiskFull(cause), fewDescriptors = isDescriptorShortage(cause);
     if (!told && g_uiGateway) {
         zq_str reason = zq_error_text(cause);
-        g_uiGateway->printLine(full ? "Can't write to %s: %s. %s waits for free space." : "Can't write to %s: %s. %s paused.",
-                               directory.c_str(), reason.c_str(), getName() ? getName() : "");
+        const char* outcome = full ? "waits for free space" : fewDescriptors ? "waits for free file descriptors" : "paused";
+        g_uiGateway->printLine("Can't write to %s: %s. %s %s.", directory.c_str(), reason.c_str(),
+                               getName() ? getName() : "", outcome);
     }
     LLNode* cursor = nullptr;
-    if (full) {
-        state->diskFull();
+    if (full || fewDescriptors) {
+        // The sources let their connections go, which gives descriptors back too.
+        if (full) state->diskFull();
+        else state->descriptorsShort();
         while (FileSourceInterface* source = nextSource(&sources, cursor)) source->diskFull();
     } else {
         while (FileSourceInterface* source = nextSource(&sources, cursor)) source->pause();

@@ -49,6 +49,8 @@ public:
     virtual void cancel();
     virtual void diskFull() {}
     virtual void diskOk() {}
+    // The download's files could not be opened for want of file descriptors.
+    virtual void descriptorsShort() {}
     virtual void hashingDone() {}
     virtual void gotData(zq_file* packet, Peer* peer) { (void)packet; (void)peer; }
     virtual bool openSlot(Peer* peer) { (void)peer; return false; }

@@ -7,7 +7,11 @@
 #include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
+#include "download/DownloadPlaces.h"
 #include "download/PartialFile.h"
+#include "download/StoreFaults.h"
+#include "zqmin/file/zq_descriptors.h"
+#include "zqmin/fs/zq_fs.h"
 
 namespace {
 
@@ -25,6 +29,13 @@ void refuseCancelWhileHashing(Download* download) {
     download->noteChanged();
 }
 
+// A move that failed for want of room shows so; for want of descriptors it
+// waits its turn; any other cause waits for the user like a paused download.
+int unmovedStatus(int cause) {
+    if (cause == 0 || isDiskFull(cause)) return DS_DISK_FULL;
+    return isDescriptorShortage(cause) ? DS_QUEUED : DS_PAUSED;
+}
+
 }  // namespace
 
 // DLS_Queued
@@ -37,6 +48,8 @@ void DLS_Queued::tick(int elapsed) {
 void DLS_Queued::pause() { download->setState(new DLS_Paused(download)); }
 
 void DLS_Queued::diskFull() { download->setState(new DLS_DiskFull(download)); }
+
+void DLS_Queued::descriptorsShort() { download->setState(new DLS_NoDescriptors(download)); }
 
 // DLS_Paused
 
@@ -55,6 +68,27 @@ DLS_DiskFull::DLS_DiskFull(Download* download) : DownloadState(download, DS_DISK
 void DLS_DiskFull::pause() { download->setState(new DLS_Paused(download)); }
 
 void DLS_DiskFull::diskOk() { download->setState(new DLS_Queued(download)); }
+
+// DLS_NoDescriptors
+
+DLS_NoDescriptors::DLS_NoDescriptors(Download* download) : DownloadState(download, DS_QUEUED) {
+    download->setRate(0);
+}
+
+void DLS_NoDescriptors::tick(int elapsed) {
+    sinceCheck += elapsed > 0 ? elapsed : 0;
+    if (sinceCheck < DESCRIPTOR_CHECK_MS) return;
+    sinceCheck = 0;
+    if (!zq_descriptors_available(DESCRIPTORS_TO_GO_ON)) return;
+    // A failure from now on is new, and the record that could not be saved
+    // is saved by the next pass.
+    if (PartialFile* partial = download->getPartialFile()) partial->forgetStoreProblem();
+    download->setState(new DLS_Queued(download));
+}
+
+void DLS_NoDescriptors::pause() { download->setState(new DLS_Paused(download)); }
+
+void DLS_NoDescriptors::diskFull() { download->setState(new DLS_DiskFull(download)); }
 
 // DLS_Hashing
 
@@ -89,14 +123,35 @@ DLS_ErrorLoading::DLS_ErrorLoading(Download* download) : DownloadState(download,
 
 // DLS_Unmoved
 
-// Only a full disk shows as one; any other cause (no right to write in the
-// incoming directory) waits for the user like a paused download.
 DLS_Unmoved::DLS_Unmoved(Download* download, int cause)
-    : DownloadState(download, cause == 0 || cause == ENOSPC || cause == EDQUOT ? DS_DISK_FULL : DS_PAUSED) {
+    : DownloadState(download, unmovedStatus(cause)), cause(cause) {
     download->setRate(0);
 }
 
-// This state is gone once the retry has begun.
+bool DLS_Unmoved::faultCleared() {
+    if (isDescriptorShortage(cause)) return zq_descriptors_available(DLS_NoDescriptors::DESCRIPTORS_TO_GO_ON);
+    if (status != DS_DISK_FULL) return false;
+    // Room for the whole file, and the reserve kept: a move tried with less
+    // would copy most of the file only to fail again.
+    DLPool* pool = download->getPool();
+    DownloadPlaces* places = pool ? pool->getTransferOptions() : nullptr;
+    if (!places) return false;
+    uint64_t free = zq_free_disk_space(places->getIncomingDir().c_str());
+    return free >= uint64_t(download->getSize()) + places->getReserve();
+}
+
+// Each of these is gone once the retry has begun.
+void DLS_Unmoved::tick(int elapsed) {
+    sinceCheck += elapsed > 0 ? elapsed : 0;
+    if (sinceCheck < ROOM_CHECK_MS) return;
+    sinceCheck = 0;
+    if (faultCleared()) download->retryCompletion();
+}
+
+void DLS_Unmoved::diskOk() {
+    if (faultCleared()) download->retryCompletion();
+}
+
 void DLS_Unmoved::resume() { download->retryCompletion(); }
 
 // DLS_Done

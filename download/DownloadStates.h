@@ -13,6 +13,7 @@ public:
     void tick(int elapsed) override;
     void pause() override;
     void diskFull() override;
+    void descriptorsShort() override;
     bool mayFinish() override { return true; }
 };
 
@@ -32,6 +33,7 @@ public:
     void tick(int elapsed) override;
     void pause() override;
     void diskFull() override;
+    void descriptorsShort() override;
     void gotData(zq_file* packet, Peer* peer) override;
     bool openSlot(Peer* peer) override;
     void gotFileName(const char* name, Peer* peer) override;
@@ -82,6 +84,25 @@ public:
     bool makeHighest() override { return false; }
 };
 
+// Out of file descriptors: the download's files could not be opened. It shows
+// "Queued" and looks every DESCRIPTOR_CHECK_MS whether DESCRIPTORS_TO_GO_ON
+// descriptors can be opened again; then it is queued and goes on by itself.
+class DLS_NoDescriptors : public DownloadState {
+public:
+    static constexpr int32_t DESCRIPTOR_CHECK_MS = 2000;
+    // Enough for the files a download keeps open and a record save.
+    static constexpr int DESCRIPTORS_TO_GO_ON = 12;
+
+    explicit DLS_NoDescriptors(Download* download);
+    void tick(int elapsed) override;
+    void pause() override;
+    void diskFull() override;
+    bool makeHighest() override { return false; }
+
+private:
+    int32_t sinceCheck = 0;
+};
+
 // A resumed download whose data the hash thread checks.
 class DLS_Hashing : public DownloadState {
 public:
@@ -109,15 +130,28 @@ public:
 };
 
 // All data is here and right, but the finished file could not be moved to the
-// incoming directory (no room there, or no right to write). It shows
-// "Insufficient Disk Space." (for a full disk) or "Paused" (for any other
-// cause, an errno) and stays so, its record complete, until the user resumes
-// it (the completion is tried again) or the next start.
+// incoming directory, its record complete. A full disk shows "Insufficient
+// Disk Space." and a shortage of descriptors "Queued": both are tried again by
+// themselves, as soon as the incoming directory has room for the file and its
+// reserve (looked at every ROOM_CHECK_MS and on each disk check) or
+// descriptors can be opened again. Any other cause (an errno: no right to
+// write) shows "Paused" and waits for the user's resume or the next start.
 class DLS_Unmoved : public DownloadState {
 public:
+    static constexpr int32_t ROOM_CHECK_MS = 5000;
+
     DLS_Unmoved(Download* download, int cause);
+    void tick(int elapsed) override;
     void resume() override;
+    void diskOk() override;
     bool makeHighest() override { return false; }
+
+private:
+    // Whether the cause of the failed move has cleared.
+    bool faultCleared();
+
+    int cause;
+    int32_t sinceCheck = 0;
 };
 
 // Done, completing, complete, corrupted or failed hashing: nothing more happens.

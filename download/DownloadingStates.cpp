@@ -100,6 +100,8 @@ void DLS_Downloading::pause() {
 
 void DLS_Downloading::diskFull() { download->setState(new DLS_DiskFull(download)); }
 
+void DLS_Downloading::descriptorsShort() { download->setState(new DLS_NoDescriptors(download)); }
+
 void DLS_Downloading::gotData(zq_file* packet, Peer* peer) {
     PartialFile* partial = download->getPartialFile();
     if (!packet || !partial) return;

@@ -286,8 +286,13 @@ void PartialFile::saveMet(Download* owner) {
     zq_file* file = out.getFile();
     bool written = built && file && file->write(image.buffer(), length) == length;
     if (!written) out.abandon();
-    if (!(written && out.commit()) && g_uiGateway)
-        g_uiGateway->printLine("ERROR: partial info not saved: %s: %s", path.c_str(), out.reason());
+    if (written && out.commit()) return;
+    if (g_uiGateway) g_uiGateway->printLine("ERROR: partial info not saved: %s: %s", path.c_str(), out.reason());
+    // The download hears of the cause (a full disk or a shortage of descriptors
+    // holds it until that clears) and saves the record again once it can.
+    zq_mutex_guard guard(lock);
+    if (out.cause()) noteStoreProblem(out.cause());
+    recordLag = RECORD_URGENT;
 }
 
 void PartialFile::deleteRecord() {

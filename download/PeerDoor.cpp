@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/CoreOptions.h"
+#include "download/ClientPool.h"
 #include "download/Peer.h"
 #include "net/SocketPool.h"
 
@@ -23,7 +24,9 @@ bool PeerDoor::admits(int connections, int maxConnections) {
 
 bool PeerDoor::mayAccept() {
     int connections = pool ? pool->getConnectionCount() : 0;
-    return admits(connections, g_coreOptions.getMaxConnections());
+    // Past the descriptor limit's cap a connection would take the descriptors
+    // that the downloads' files need.
+    return admits(connections, g_coreOptions.getMaxConnections()) && connections < ClientPool::connectionCap();
 }
 
 Connection* PeerDoor::newConnection(zq_socket* socket) { return new Peer(socket); }

@@ -2,7 +2,8 @@
 #include "net/TCPDoor.h"
 
 // The listening door of the client-to-client protocol: turns each accepted
-// socket into a Peer while the socket pool has room.
+// socket into a Peer while the socket pool has room, within the configured
+// maximum and the descriptor limit's cap (ClientPool::connectionCap).
 class PeerDoor : public TCPDoor {
 public:
     // Records itself as the program's peer door.

@@ -15,7 +15,7 @@ constexpr size_t MIN_SLOTS = 16;
 
 size_t KnownFileIndex::home(const char* name) const {
     // A name cut where the Name tag cuts it.
-    std::string_view key(name ? name : "", name ? strnlen(name, MetaTagString::MAX_TEXT) : 0);
+    std::string_view key(name ? name : "", MetaTagString::keptLength(name));
     return std::hash<std::string_view>()(key) & (slots.size() - 1);
 }
 

@@ -64,7 +64,7 @@ void cmdSetIncomingDir(char* line) {
         g_uiGateway->printLine("%s", g_transferOptions.getIncomingDir().c_str());
         return;
     }
-    g_transferOptions.setIncomingDir(directory.c_str());
+    if (!g_transferOptions.setIncomingDir(directory.c_str())) return;
     g_uiGateway->printLine("%s %s", keyed("incomingDirNow", "Incoming directory is now:").c_str(),
                            directory.c_str());
 }
@@ -73,8 +73,8 @@ void cmdSetIncomingDir(char* line) {
 // everyone, 1 friends, 2 nobody.
 static bool readStatus(char* line, int& value) {
     std::vector<std::string> words = CommandWords::split(line);
-    value = words.size() > 1 ? CommandWords::leadingNumber(words[1].c_str()) : -1;
-    return words.size() > 1 && value >= 0 && value <= 2;
+    // A word that is no number sets nothing: the usage is shown instead.
+    return words.size() > 1 && CommandWords::wholeNumber(words[1].c_str(), value) && value >= 0 && value <= 2;
 }
 
 static void printStatusUsage(int current) {

@@ -90,13 +90,22 @@ zq_str TransferOptions::getIncomingDir() {
     return incomingDir;
 }
 
-void TransferOptions::setIncomingDir(const char* path) {
+bool TransferOptions::usableDirectory(const char* path) {
+    int cause = zq_make_writable_directory(path);
+    if (cause == 0) return true;
+    if (g_uiGateway) g_uiGateway->printLine("Can't write to %s: %s.", path, zq_error_text(cause).c_str());
+    return false;
+}
+
+bool TransferOptions::setIncomingDir(const char* path) {
+    if (!path || !usableDirectory(path)) return false;
     zq_mutex_guard guard(lock);
     incomingDir = path;
-    zq_make_path(incomingDir.c_str());
+    return true;
 }
 
 bool TransferOptions::setTempDir(const char* path) {
+    if (!path) return false;
     {
         zq_mutex_guard guard(lock);
         if (zq_strcmp(tempDir.c_str(), path) == 0) return false;
@@ -105,9 +114,9 @@ bool TransferOptions::setTempDir(const char* path) {
         if (g_uiGateway) g_uiGateway->printLine("%s", g_xmlStringTable.get(TEXT_TEMP_PENDING));
         return false;
     }
+    if (!usableDirectory(path)) return false;
     zq_mutex_guard guard(lock);
     tempDir = path;
-    zq_make_path(tempDir.c_str());
     return true;
 }
 

@@ -40,8 +40,11 @@ public:
     int getPort() const { return port.load(); }
     // A new port closes the current peer door and opens one on the new port.
     void setPort(int newPort);
-    void setIncomingDir(const char* path);
-    // False when the path is the current one or downloads are pending.
+    // Both make the directory when it is missing and try a file of their own in
+    // it; when it can't be written, one line names it and the cause, the old
+    // directory stays and the result is false.
+    bool setIncomingDir(const char* path);
+    // Also false when the path is the current one or downloads are pending.
     bool setTempDir(const char* path);
     void setReserve(uint64_t bytes) { reserve = bytes; }
 
@@ -66,6 +69,9 @@ public:
     static int32_t reserveToKiB(uint64_t bytes);
 
 private:
+    // Makes the directory when missing and checks that it can be written; false
+    // with one line naming it and the cause.
+    static bool usableDirectory(const char* path);
     // The directory under the key, or the base directory's subdirectory.
     zq_str directoryOption(const char* key, const char* subdirectory);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include "common/meta/MetaOutput.h"
+#include "common/text/TextUtil.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/memory/zq_memory.h"
@@ -56,7 +57,10 @@ bool MetaTagString::toBytes(zq_file* out) {
 bool MetaTagString::fromBytes(zq_file* in) {
     if (!MetaTag::fromBytes(in)) return false;
     try {
-        zq_read_string_max(text, MAX_TEXT, in);
+        // The bytes of a character cut by the limit are read too, so that the
+        // cut can fall before that character.
+        zq_read_string_max(text, MAX_TEXT + MAX_CHARACTER_TAIL, in);
+        text.truncate(static_cast<int>(keptLength(text.c_str())));
     } catch (zq_err&) {
         text.free_text();
         return false;
@@ -66,8 +70,10 @@ bool MetaTagString::fromBytes(zq_file* in) {
 
 void MetaTagString::setValue(const void* newValue) {
     text = static_cast<const char*>(newValue);
-    text.truncate(MAX_TEXT);
+    text.truncate(static_cast<int>(keptLength(text.c_str())));
 }
+
+size_t MetaTagString::keptLength(const char* text) { return wholeCharactersWithin(text, MAX_TEXT); }
 
 void MetaTagString::toText(char* buf, int len) { putText(buf, len, text.c_str()); }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include "common/bits/BoolArray.h"
 #include "common/meta/MetaTag.h"
@@ -23,10 +24,15 @@ private:
     unsigned char bytes[16];
 };
 
-// A text of at most 128 characters (value: const char*, the text itself).
+// A text of at most 128 bytes (value: const char*, the text itself), cut
+// before a UTF-8 character that the limit would split.
 class MetaTagString : public MetaTag {
 public:
     static constexpr int MAX_TEXT = 128;
+    // The bytes past a cut that can still belong to the character it splits.
+    static constexpr int MAX_CHARACTER_TAIL = 3;
+    // How many bytes of the text a tag keeps.
+    static size_t keptLength(const char* text);
     explicit MetaTagString(const char* name);
     bool toBytes(zq_file* out) override;
     bool fromBytes(zq_file* in) override;

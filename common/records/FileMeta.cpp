@@ -279,7 +279,7 @@ bool FileMeta::matchesSizeDateName(uint32_t size, uint32_t wantedDate, const cha
     // The Name tag keeps at most MAX_TEXT bytes: a longer name is compared the
     // way it was stored, or its file would never be recognised again.
     const char* stored = getName();
-    size_t kept = strnlen(name, MetaTagString::MAX_TEXT);
+    size_t kept = MetaTagString::keptLength(name);
     return strlen(stored) == kept && strncmp(stored, name, kept) == 0;
 }
 

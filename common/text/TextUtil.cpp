@@ -150,7 +150,30 @@ size_t sequenceLength(const std::string& text, size_t at, uint32_t& value) {
     return length;
 }
 
+// The bytes of the UTF-8 character that starts with this lead byte; 0 for a
+// byte that starts none.
+size_t characterLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
 }  // namespace
+
+size_t wholeCharactersWithin(const char* text, size_t limit) {
+    if (!text) return 0;
+    size_t length = strnlen(text, limit + 1);
+    if (length <= limit) return length;
+    if (limit == 0 || !continuation(static_cast<unsigned char>(text[limit]))) return limit;
+    // The first byte left out continues a character: find where that character starts.
+    size_t lead = limit;
+    while (lead > 0 && limit - lead < 3 && continuation(static_cast<unsigned char>(text[lead - 1]))) lead--;
+    if (lead == 0) return limit;
+    lead--;
+    size_t need = characterLength(static_cast<unsigned char>(text[lead]));
+    return need > 0 && lead + need > limit ? lead : limit;
+}
 
 void maskConsoleBytes(std::string& text, bool keepLayout) {
     std::string out;

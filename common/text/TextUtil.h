@@ -23,6 +23,11 @@ float parseMinutes(const char* text);
 // break), raw or written as UTF-8 (U+0080-U+009F), and so does every byte that is
 // not part of well-formed UTF-8. Null gives "".
 zq_str consoleText(const char* text);
+// How many bytes of the text to keep so that it holds at most limit bytes and
+// ends on a whole UTF-8 character: a cut that would fall inside a character of
+// up to four bytes falls before it. Bytes that are no such character (another
+// encoding) are cut at the limit. Null gives 0.
+size_t wholeCharactersWithin(const char* text, size_t limit);
 // The same, in place.
 void makeConsoleText(zq_str& text);
 // The same on bytes, in place; keepLayout keeps tab, CR and LF (whole console

@@ -160,6 +160,28 @@ TEST(MetaTagTest, LongTextsAreCutTo128) {
     EXPECT_STREQ(second->getName(), "b");
 }
 
+// A text whose 128th byte starts a two-byte character keeps 127 bytes, set or
+// read: never a lone lead byte. The byte after the cut is read with the text.
+TEST(MetaTagTest, TextsAreCutBeforeASplitCharacter) {
+    std::string text = std::string(127, 'a') + "\xC3\xA9" + std::string(20, 'b');
+    std::unique_ptr<MetaTag> made(MetaTag::makeTag(MetaTag::TYPE_STRING, "t", text.c_str()));
+    EXPECT_EQ(std::string(static_cast<const char*>(made->value())), std::string(127, 'a'));
+
+    Bytes stream = concat({{0x02, 0x01, 0x00, 't', uint8_t(text.size()), 0}, Bytes(text.begin(), text.end()),
+                           {0x05, 0x01, 0x00, 'b', 0x01}});
+    ByteReader in(stream);
+    std::unique_ptr<MetaTag> first(MetaTag::readTag(in.get()));
+    std::unique_ptr<MetaTag> second(MetaTag::readTag(in.get()));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(std::string(static_cast<const char*>(first->value())), std::string(127, 'a'));
+    EXPECT_STREQ(second->getName(), "b");
+
+    // A character that ends at the limit stays.
+    std::string fits = std::string(126, 'a') + "\xC3\xA9" + "zz";
+    made->setValue(fits.c_str());
+    EXPECT_EQ(std::string(static_cast<const char*>(made->value())), fits.substr(0, 128));
+}
+
 TEST(MetaTagTest, LongNamesKeepTheirFirst100Bytes) {
     std::string name(150, 'm');
     Bytes stream = concat({{0x03, 150, 0x00}, Bytes(name.begin(), name.end()), {1, 0, 0, 0}});

@@ -11,6 +11,30 @@
 #include "common/text/TextUtil.h"
 #include "zqmin/file/zq_file.h"
 
+// Cut at 4 bytes: a character that the limit would split goes whole; bytes
+// that are no UTF-8 character are cut at the limit.
+TEST(TextUtil, WholeCharactersWithin) {
+    struct Case {
+        const char* text;
+        size_t limit, kept;
+    } cases[] = {
+        {"abcdef", 4, 4},                  {"abc", 4, 3},
+        {"abc\xC3\xA9", 4, 3},              // é split after its lead byte
+        {"ab\xC3\xA9z", 4, 4},              // é ends at the limit
+        {"a\xE2\x82\xACz", 3, 1},           // € split after two of its three bytes
+        {"a\xE2\x82\xACz", 4, 4},           {"\xF0\x9F\x98\x80x", 3, 0},  // a four-byte character
+        {"\xF0\x9F\x98\x80x", 4, 4},        {"abc\x80\x80", 4, 4},         // stray continuation bytes
+        {"\x80\x80\x80\x80\x80\x80", 4, 4}, {"ab\xE9\xE9\xE9", 4, 4},     // Latin-1
+        {"\xC3\xA9", 0, 0},                 {"", 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(wholeCharactersWithin(c.text, c.limit), c.kept);
+    }
+    EXPECT_EQ(wholeCharactersWithin(nullptr, 4), 0u);
+}
+
 TEST(TextUtil, UrlDecode) {
     struct Case {
         const char* in;

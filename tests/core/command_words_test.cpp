@@ -51,4 +51,31 @@ TEST(CommandWordsTest, WholeNumber) {
     EXPECT_FALSE(CommandWords::wholeNumber(nullptr, out));
 }
 
+// Counts: whole numbers of at least 1. Rates: finite decimals of 0 or more.
+// Anything else leaves the value as it was.
+TEST(CommandWordsTest, CountsAndRates) {
+    const struct {
+        const char* text;
+        bool count, rate;
+        double value;
+    } cases[] = {{"12", true, true, 12},      {"1", true, true, 1},        {"0", false, true, 0},
+                 {"-3", false, false, 0},     {"0.5", false, true, 0.5},   {"1e3", false, true, 1000},
+                 {"abc", false, false, 0},    {"12x", false, false, 0},    {"7k", false, false, 0},
+                 {"", false, false, 0},       {"nan", false, false, 0},    {"inf", false, false, 0},
+                 {"-0.5", false, false, 0},   {"99999999999", false, true, 99999999999.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int count = -7;
+        EXPECT_EQ(CommandWords::countOf(c.text, count), c.count);
+        EXPECT_EQ(count, c.count ? int(c.value) : -7);
+        double rate = -7;
+        EXPECT_EQ(CommandWords::rateOf(c.text, rate), c.rate);
+        EXPECT_EQ(rate, c.rate ? c.value : -7);
+    }
+    int count = 0;
+    double rate = 0;
+    EXPECT_FALSE(CommandWords::countOf(nullptr, count));
+    EXPECT_FALSE(CommandWords::rateOf(nullptr, rate));
+}
+
 }  // namespace

@@ -304,6 +304,41 @@ TEST(Download, PauseResumeDiskFullAndDiskOk) {
     EXPECT_EQ(posted.types(), (std::vector<int>{MSG_CHECK_DISK, MSG_CHECK_DISK}));
 }
 
+// Out of descriptors a download waits as "Queued" and goes on by itself once
+// descriptors can be opened again; a pause or a full disk still win.
+TEST(Download, ShortOfDescriptorsWaitsAndGoesOnByItself) {
+    Gate gate;
+    PostedMessages posted({MSG_CHECK_DISK, MSG_RERANK});
+    Made d = created(BIG, &gate.pool);
+    gate.close();
+    {
+        DownloadLock guard(d.get());
+        d->getState()->descriptorsShort();
+    }
+    EXPECT_TRUE(dynamic_cast<DLS_NoDescriptors*>(d->getState()));
+    EXPECT_EQ(d->getStatus(), DS_QUEUED);
+    EXPECT_FALSE(d->makeHighest());
+    // Descriptors are free in this test: the next look finds them.
+    d->tick(DLS_NoDescriptors::DESCRIPTOR_CHECK_MS - 1);
+    EXPECT_TRUE(dynamic_cast<DLS_NoDescriptors*>(d->getState()));
+    d->tick(1);
+    EXPECT_TRUE(dynamic_cast<DLS_Queued*>(d->getState()));
+
+    {
+        DownloadLock guard(d.get());
+        d->getState()->descriptorsShort();
+    }
+    d->diskFull();
+    EXPECT_EQ(d->getStatus(), DS_DISK_FULL);
+    d->diskOk();
+    {
+        DownloadLock guard(d.get());
+        d->getState()->descriptorsShort();
+    }
+    d->pause();
+    EXPECT_EQ(d->getStatus(), DS_PAUSED);
+}
+
 TEST(Download, HighestHoldsPriorityThreeUntilItIsLeft) {
     PostedMessages posted({MSG_RERANK, MSG_CHECK_DISK});
     Made d = created(BIG);

@@ -439,6 +439,17 @@ TEST(PeerDoor, AdmitsBelowTheConnectionCeiling) {
         EXPECT_EQ(PeerDoor::admits(c.connections, c.max), c.admitted) << c.connections << "/" << c.max;
 }
 
+// The descriptor limit less the reserve, or half of a small limit: the files a
+// download opens always have descriptors left.
+TEST(PeerDoor, ConnectionsLeaveDescriptorsForFiles) {
+    struct Case {
+        int limit, cap;
+    } cases[] = {{1024, 1024 - ClientPool::FILE_DESCRIPTOR_RESERVE},
+                 {2 * ClientPool::FILE_DESCRIPTOR_RESERVE, ClientPool::FILE_DESCRIPTOR_RESERVE},
+                 {64, 32}, {20, 10}, {1, 1}, {0, 0}, {0x7FFFFFFF, 0x7FFFFFFF - ClientPool::FILE_DESCRIPTOR_RESERVE}};
+    for (const Case& c : cases) EXPECT_EQ(ClientPool::connectionCap(c.limit), c.cap) << c.limit;
+}
+
 TEST(PeerDoor, IsTheProgramsDoorWhileItExists) {
     {
         PeerDoor door(0);

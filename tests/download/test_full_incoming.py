@@ -1,10 +1,11 @@
 """A finished download whose file can't be moved (the incoming directory is on a
 file system with too little room) is not lost: in both layouts the record says
 the data is complete before the move is tried, the download stays listed as
-"Insufficient Disk Space." with the line "could not be moved to", and once room
-is made it completes byte-identical when the user resumes it ("m # r") or at
-the next start. The incoming directory is a small tmpfs mounted in a private
-mount namespace of this test (root only; the test is skipped otherwise)."""
+"Insufficient Disk Space." with the line "could not be moved to", also across a
+restart, and once room is made it completes byte-identical by itself, as every
+download waiting for space goes on. The incoming directory is a small tmpfs
+mounted in a private mount namespace of this test (root only; the test is
+skipped otherwise)."""
 
 import os
 import random
@@ -48,6 +49,16 @@ class FullIncomingTest(TarnwickTestCase):
         with open(path, "rb") as f:
             self.assertTrue(f.read() == data, name)
 
+    def wait_both_waiting(self, t):
+        """Until "vd" lists both downloads as waiting for space; returns it."""
+        shown = t.wait_for("vd", "Insufficient Disk Space.", 30)
+        end = time.monotonic() + 20
+        while shown.count("Insufficient Disk Space.") < 2 and time.monotonic() < end:
+            t.drain(0.3)
+            shown = t.command("vd", drop=HASHING_LINES)
+        self.assertEqual(shown.count("Insufficient Disk Space."), 2, shown)
+        return shown
+
     def test_completion_waits_for_room_in_both_layouts(self):
         temp = os.path.join(self.dir, "temp")
         joined = random.Random(31).randbytes(1500000)
@@ -68,12 +79,7 @@ class FullIncomingTest(TarnwickTestCase):
         self.addCleanup(peer.close)
         peer.start()
         # Both finish, and neither fits.
-        shown = t.wait_for("vd", "Insufficient Disk Space.", 30)
-        end = time.monotonic() + 20
-        while shown.count("Insufficient Disk Space.") < 2 and time.monotonic() < end:
-            t.drain(0.3)
-            shown = t.command("vd", drop=HASHING_LINES)
-        self.assertEqual(shown.count("Insufficient Disk Space."), 2, shown)
+        self.wait_both_waiting(t)
         self.assertEqual(len(re.findall(r"could not be moved to", t.output)), 2, t.output)
         # The records say that nothing is missing; the data stays in temp.
         with open(os.path.join(temp, "joined.bin", "1.part.met"), "rb") as f:
@@ -85,18 +91,21 @@ class FullIncomingTest(TarnwickTestCase):
 
         self.assertIsNone(peer.error)
         peer.close()
-
-        # Room made: the user resumes the directory-layout download.
-        os.unlink(filler)
-        number = re.search(r"\((\d+)\) joined\.bin:", shown).group(1)
-        t.command("m %s r" % number, drop=HASHING_LINES)
-        self.wait_file(t, "joined.bin", joined)
-        self.assertIn("Insufficient Disk Space.", t.command("vd", drop=HASHING_LINES))
+        # Still no room after a restart: both wait again, nothing is lost.
         self.assertEqual(t.quit(), 0)
-
-        # The other one completes at the next start.
         t = self.start_client()
-        self.wait_file(t, "single.bin", single)
+        self.wait_both_waiting(t)
+        self.assertEqual(sorted(os.listdir(self.incoming)), ["filler"])
+
+        # Room made: both move by themselves, without "m # r".
+        os.unlink(filler)
+        freed = time.monotonic()
+        self.wait_file(t, "joined.bin", joined, 90)
+        self.wait_file(t, "single.bin", single, 90)
+        print("moved %.1f s after room was made" % (time.monotonic() - freed))
+        end = time.monotonic() + 30
+        while os.listdir(temp) and time.monotonic() < end:
+            t.drain(0.3)
         self.assertEqual(sorted(os.listdir(temp)), [])
         self.assertNotIn("Insufficient Disk Space.", t.command("vd", drop=HASHING_LINES))
         self.assertEqual(t.quit(), 0)

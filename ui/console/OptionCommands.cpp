@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/strings/XMLStringTable.h"
+#include "common/text/TextUtil.h"
 #include "core/CommandWords.h"
 #include "core/CoreOptions.h"
 #include "core/Servant.h"
@@ -25,6 +26,11 @@ void cmdMaxConnections(char* line) {
     }
     int count = 0;
     if (!CommandWords::wholeNumber(words[1].c_str(), count)) return;
+    // No connection at all is no setting: the current one is shown instead.
+    if (!CommandWords::countOf(words[1].c_str(), count)) {
+        g_uiGateway->printLine("%d", g_coreOptions.getMaxConnections());
+        return;
+    }
     g_coreOptions.setMaxConnections(count);
     printKeyed("done", "Done.");
 }
@@ -35,20 +41,24 @@ void cmdSetName(char* line) {
         g_uiGateway->printLine("%s", g_coreOptions.getUserName());
         return;
     }
-    std::string name(blank + 1);
-    if (name.size() > MAX_NAME) name.resize(MAX_NAME);
+    // Cut before a character that the limit would split.
+    std::string name(blank + 1, wholeCharactersWithin(blank + 1, MAX_NAME));
     g_coreOptions.setUserName(name.c_str());
     printKeyed("ok", "ok.");
 }
 
 void cmdSetSpeedLimits(char* line) {
     std::vector<std::string> words = CommandWords::split(line);
-    if (words.size() < 3) {
+    double download = 0, upload = 0;
+    // Both limits or none: a word that is no rate counts as missing.
+    if (words.size() < 3 || !CommandWords::rateOf(words[1].c_str(), download) ||
+        !CommandWords::rateOf(words[2].c_str(), upload)) {
         g_uiGateway->printLine("d/u: %0.2f/%0.2f", g_coreOptions.getDownloadLimit(), g_coreOptions.getUploadLimit());
         return;
     }
-    float download = static_cast<float>(atof(words[1].c_str()));
-    float upload = static_cast<float>(atof(words[2].c_str()));
+    // Stored through single precision, as typed limits always were.
+    download = static_cast<float>(download);
+    upload = static_cast<float>(upload);
     // Upload first, so that its cap on the download limit applies to the new one.
     g_coreOptions.setUploadLimit(upload);
     g_coreOptions.setDownloadLimit(download);
@@ -67,11 +77,12 @@ void cmdVerbose(char* line) {
 
 void cmdSetLineSpeed(char* line) {
     std::vector<std::string> words = CommandWords::split(line);
-    if (words.size() < 2) {
+    double speed = 0;
+    if (words.size() < 2 || !CommandWords::rateOf(words[1].c_str(), speed)) {
         g_uiGateway->printLine("%.2f", g_coreOptions.lineSpeed);
         return;
     }
-    g_coreOptions.lineSpeed = static_cast<float>(atof(words[1].c_str()));
+    g_coreOptions.lineSpeed = static_cast<float>(speed);
     printKeyed("done", "Done.");
 }
 
@@ -95,6 +106,10 @@ void cmdScreenLines(char* line) {
     }
     int lines = 0;
     if (!CommandWords::wholeNumber(words[1].c_str(), lines)) return;
+    if (!CommandWords::countOf(words[1].c_str(), lines)) {
+        g_uiGateway->printLine("%d", pager.getLinesPerPage());
+        return;
+    }
     pager.setLinesPerPage(lines);
     printKeyed("set", "set.");
 }

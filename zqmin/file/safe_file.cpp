@@ -166,10 +166,13 @@ void zq_safe_file::abandon() {
     if (file) file->failed = true;
 }
 
+int zq_safe_file::cause() const {
+    if (!error && file && file->failed) return file->cause;
+    return error;
+}
+
 const char* zq_safe_file::reason() const {
-    int cause = error;
-    if (!cause && file && file->failed) cause = file->cause;
-    if (cause) return strerror(cause);
+    if (int failure = cause()) return strerror(failure);
     // Given up by the writer itself: what it had to write could not be put together.
     return "not written whole";
 }

@@ -142,6 +142,8 @@ public:
     // Why the file could not be opened or the save failed, as the system words
     // it ("Permission denied", "No space left on device", ...).
     const char* reason() const;
+    // The same as an errno value; 0 when no system call failed.
+    int cause() const;
 
     // The temporary name this process writes a save of the path under.
     static std::string temp_path_for(const char* path);

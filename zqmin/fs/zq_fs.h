@@ -50,6 +50,9 @@ bool zq_get_file_status(const char* path, zq_file_status& out);
 bool zq_get_directory(const char* path, zq_dir_listing& listing, bool with_status);
 void zq_sort_directory(zq_dir_listing& listing, int key);
 bool zq_make_path(const char* path);
+// Makes the directory (and its parents) when missing and checks that a file
+// can be made in it: 0, or the errno of what failed.
+int zq_make_writable_directory(const char* path);
 int zq_split_path(const char* path, zq_str& directory, zq_str& base, zq_str& extension);
 void zq_relative_path(const char* path, zq_str& out);
 uint64_t zq_free_disk_space(const char* path);

@@ -153,6 +153,54 @@ class ConsoleCommandsTest(TarnwickTestCase):
         self.assertEqual(self.command(t, "a+ no-such-dir"), "directory not valid: %s\n" % missing)
         self.assertEqual(t.quit(), 0)
 
+    def test_settings_that_cannot_work_change_nothing(self):
+        # A word that is no number, or no connection or line at all, changes
+        # nothing and is answered as a missing argument is; a directory that
+        # can't be made or written is named with the cause and the old one stays.
+        d = self.private_dir()
+        t = self.start_client(d)
+        temp, incoming = os.path.join(d, "temp2"), os.path.join(d, "in", "coming")
+        cases = [
+            ("mcon 30", "Done.\n"),
+            ("mcon -3", "30\n"),
+            ("mcon 0", "30\n"),
+            ("mcon abc", ""),
+            ("lines 30", "set.\n"),
+            ("lines 0", "30\n"),
+            ("lines -2", "30\n"),
+            ("dumax 12.5 20", "Done.\n"),
+            ("dumax -5 abc", "d/u: 12.50/20.00\n"),
+            ("dumax 5 abc", "d/u: 12.50/20.00\n"),
+            ("dumax abc 5", "d/u: 12.50/20.00\n"),
+            ("dumax -1 5", "d/u: 12.50/20.00\n"),
+            ("dumax 7k 5", "d/u: 12.50/20.00\n"),
+            ("line 7.5", "Done.\n"),
+            ("line -1", "7.50\n"),
+            ("line abc", "7.50\n"),
+            ("line nan", "7.50\n"),
+            ("temp /proc/nowhere", "Can't write to /proc/nowhere: No such file or directory.\n"),
+            ("in /proc/nowhere", "Can't write to /proc/nowhere: No such file or directory.\n"),
+            ("in %s" % os.path.join(d, "pref.met"),
+             "Can't write to %s: Not a directory.\n" % os.path.join(d, "pref.met")),
+            ("temp", os.path.join(d, "temp") + "\n"),
+            ("in", os.path.join(d, "incoming") + "\n"),
+            ("temp " + temp, "Temp directory is now: %s\n" % temp),
+            ("in " + incoming, "Incoming directory is now: %s\n" % incoming),
+            ("in", incoming + "\n"),
+        ]
+        for line, shown in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.command(t, line), shown)
+        self.assertTrue(os.path.isdir(temp) and os.path.isdir(incoming))
+        # Nothing is left behind by the check that the directory can be written.
+        self.assertEqual(os.listdir(incoming), [])
+        shown = self.command(t, "vo")
+        self.assertIn("MaxConnections:\t\t30\n", shown)
+        self.assertEqual(t.quit(), 0)
+        options = self.options(d)
+        self.assertEqual(options["maxCon"][1], 30)
+        self.assertEqual(options["screenLines"][1], 30)
+
     def test_links(self):
         t = self.start_client()
         cases = [
