@@ -170,6 +170,7 @@ int app_main() {
     g_serverGateway.stop();
     g_transferGateway.stop();
     g_coreThread.stop();
+    g_uiGateway->logRepeatCounts();
     g_uiGateway->log("End Tarnwick");
     // The controller interface goes once its door and controllers are gone with
     // the socket pool, and before the console it passes output to.

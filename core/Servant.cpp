@@ -212,7 +212,8 @@ void Servant::printListHeader(Meta* record, std::vector<std::string>& keys) {
         // Only labelled tags get a column of their own.
         if (!label || !*label) continue;
         keys.emplace_back(tag->getName());
-        header += label;
+        // A tag unknown to us is labelled with its name, which came from outside.
+        header += consoleText(label).c_str();
         header += '\t';
     }
     g_uiGateway->printLine("%s", header.c_str());
@@ -243,6 +244,6 @@ void Servant::printMetaInfo(Meta* record) {
         MetaTag* tag = static_cast<MetaTag*>(e);
         char text[TAG_TEXT] = "";
         tag->toText(text, sizeof text);
-        g_uiGateway->printLine("%s:\t\t%s", tag->label(), text);
+        g_uiGateway->printLine("%s:\t\t%s", consoleText(tag->label()).c_str(), consoleText(text).c_str());
     }
 }

@@ -7,6 +7,7 @@
 
 #include "common/meta/DamagedFile.h"
 #include "common/meta/MetaOutput.h"
+#include "common/text/TextUtil.h"
 #include "common/records/FileList.h"
 #include "common/meta/OneByteTags.h"
 #include "common/records/FileMeta.h"
@@ -179,16 +180,18 @@ Download* DLPool::findDownload(const UniqueID& fileHash) {
 
 void DLPool::startDownload(FileMeta* record) {
     if (!record) return;
+    // The name comes from a search result, a browsed list or a link.
+    zq_str shown = consoleText(record->getName());
     if (Download* found = findDownload(record->getFileHash())) {
         found->release();
-        if (g_uiGateway) g_uiGateway->printLine("%s %s.", text(TEXT_ALREADY_DOWNLOADING), record->getName());
+        if (g_uiGateway) g_uiGateway->printLine("%s %s.", text(TEXT_ALREADY_DOWNLOADING), shown.c_str());
         return;
     }
     if (sharedFiles && sharedFiles->findByHash(record->getFileHash())) {
-        if (g_uiGateway) g_uiGateway->printLine("%s %s.", text(TEXT_ALREADY_HAVE), record->getName());
+        if (g_uiGateway) g_uiGateway->printLine("%s %s.", text(TEXT_ALREADY_HAVE), shown.c_str());
         return;
     }
-    if (g_uiGateway) g_uiGateway->printLine("%s: %s", text(TEXT_DOWNLOADING), record->getName());
+    if (g_uiGateway) g_uiGateway->printLine("%s: %s", text(TEXT_DOWNLOADING), shown.c_str());
     if (g_uiGateway) g_uiGateway->log("Start Download: %s", record->getName());
 
     if (Download* download = newDownload()) {
@@ -208,7 +211,8 @@ void DLPool::resumeDownload(FileMeta* record, int number) {
     if (!record) return;
     if (Download* found = findDownload(record->getFileHash())) {
         found->release();
-        if (g_uiGateway) g_uiGateway->printLine("%s %s.", text(TEXT_ALREADY_DOWNLOADING), record->getName());
+        if (g_uiGateway)
+            g_uiGateway->printLine("%s %s.", text(TEXT_ALREADY_DOWNLOADING), consoleText(record->getName()).c_str());
         return;
     }
     Download* download = newDownload();
@@ -512,7 +516,7 @@ void DLPool::dump() {
     LLNode* cursor = nullptr;
     int index = 0;
     while (Download* download = nextDownload(list, cursor)) {
-        const char* name = download->getName();
-        if (g_uiGateway) g_uiGateway->printLine("%d) %s %d", index++, name ? name : "", download->getPriority());
+        zq_str name = consoleText(download->getName());
+        if (g_uiGateway) g_uiGateway->printLine("%d) %s %d", index++, name.c_str(), download->getPriority());
     }
 }

@@ -547,7 +547,7 @@ void Download::offerSourceFromText(const char* text) {
     if (isBcpSourceText(text)) {
         UserMeta user;
         if (!parseBcpSourceText(text, user)) {
-            if (g_uiGateway) g_uiGateway->verbosePrint("Bad source address: %s\n", text);
+            if (g_uiGateway) g_uiGateway->verbosePrint("Bad source address: %s\n", consoleText(text).c_str());
             return;
         }
         if (isBanned(&user)) return;
@@ -659,12 +659,14 @@ void Download::showSources() {
                 lines.emplace_back("");
                 continue;
             }
-            const char* user = source->getUserName();
-            const char* remote = source->getRemoteFileName();
+            // Both names come from the user's client.
+            const char* userName = source->getUserName();
+            zq_str user = consoleText(userName && *userName ? userName : "???");
+            zq_str remote = consoleText(source->getRemoteFileName());
             zq_str line;
-            line.format("%d) user: %s\t\tstatus: %s speed: %.2f\n   file name: %s", number++,
-                        user && *user ? user : "???", g_xmlStringTable.get(FIRST_SOURCE_STATUS_TEXT + source->getStatus()),
-                        source->speed(), remote ? remote : "");
+            line.format("%d) user: %s\t\tstatus: %s speed: %.2f\n   file name: %s", number++, user.c_str(),
+                        g_xmlStringTable.get(FIRST_SOURCE_STATUS_TEXT + source->getStatus()), source->speed(),
+                        remote.c_str());
             lines.push_back(line);
         }
     }

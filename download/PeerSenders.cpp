@@ -128,7 +128,9 @@ void Peer::sendAskSharedDirs(const char* directory) {
 void Peer::sendSharedFileList(const char* directory) {
     zq_str shown;
     displayName(shown);
-    if (g_uiGateway) g_uiGateway->log("Sending Shared File List (%s): %s", directory ? directory : "", shown.c_str());
+    // Any peer can ask again and again: the log keeps a few of these and counts the rest.
+    if (g_uiGateway)
+        g_uiGateway->logRepeatable("Sending Shared File List (%s): %s", directory ? directory : "", shown.c_str());
     if (!directory) return;
     FileList files;
     if (!links->dirFiles(directory, files)) return;
@@ -151,7 +153,7 @@ void Peer::sendSharedFileList(const char* directory) {
 void Peer::sendSharedDirList() {
     zq_str shown;
     displayName(shown);
-    if (g_uiGateway) g_uiGateway->log("Sending Shared Directory List: %s", shown.c_str());
+    if (g_uiGateway) g_uiGateway->logRepeatable("Sending Shared Directory List: %s", shown.c_str());
     std::vector<zq_str> directories;
     links->shareDirs(directories);
     std::vector<std::string> kept;

@@ -1,6 +1,7 @@
 #include "common/meta/Meta.h"
 #include <cstring>
 #include "common/meta/MetaOutput.h"
+#include "common/text/TextUtil.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "zqmin/error/zq_error.h"
@@ -228,6 +229,7 @@ void Meta::print() {
     while (MetaTag* tag = static_cast<MetaTag*>(LL::nextElement(&tags, cursor))) {
         char text[255];
         tag->toText(text, sizeof text);
-        metaPrintFlush("%s: %s\n", tag->label(), text);
+        // Names and values of tags come from peers and servers.
+        metaPrintFlush("%s: %s\n", consoleText(tag->label()).c_str(), consoleText(text).c_str());
     }
 }

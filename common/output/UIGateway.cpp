@@ -1,12 +1,13 @@
 #include "common/output/UIGateway.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "common/text/TextUtil.h"
-#include "zqmin/file/zq_file.h"
-#include "zqmin/fs/zq_fs.h"
+#include "zqmin/threads/linux/zq_threads.h"
 
 PublishedPointer<UIGateway> g_uiGateway;
 PublishedPointer<CoreUI> g_coreUI;
@@ -17,7 +18,14 @@ void UIGateway::setLineCollector(LineCollector* collector) { lineCollector.store
 
 UIGateway::UIGateway() : verbose(false) {}
 
-UIGateway::~UIGateway() {}
+// What was left out of the log since the last count is counted at the end too.
+UIGateway::~UIGateway() { logRepeatCounts(); }
+
+void UIGateway::logRepeatCounts() {
+    if (logFileName.is_empty()) return;
+    std::lock_guard<std::mutex> guard(logMutex);
+    writeRepeatCounts(true);
+}
 
 static std::string formatted(const char* format, va_list args) {
     va_list copy;
@@ -80,9 +88,10 @@ void UIGateway::printFlush(const char* format, ...) {
     fflush(stdout);
 }
 
-void UIGateway::vLog(const char* format, va_list args) {
-    if (logFileName.is_empty()) return;
-    std::string line = formatted(format, args);
+// The one place log.txt is opened: for appending, created when missing.
+static FILE* openLogFile(const char* name) { return fopen(name, "a"); }
+
+static std::string logStamp() {
     time_t now = time(nullptr);
     char stamp[64];
     struct tm local;
@@ -91,15 +100,62 @@ void UIGateway::vLog(const char* format, va_list args) {
     if (!asctime_r(&local, stamp)) stamp[0] = 0;
     std::string text = "[ ";
     text += stamp;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    text += " ]: ";
-    text += line;
-    text += "\n";
+    if (text.back() == '\n') text.pop_back();
+    return text + " ]: ";
+}
+
+void UIGateway::appendLog(const std::string& bytes) {
+    if (logFull) return;
     // Opened per line so that the file is complete at every moment.
-    FILE* f = fopen(logFileName.c_str(), "a");
+    FILE* f = openLogFile(logFileName.c_str());
     if (!f) return;
-    fwrite(text.data(), 1, text.size(), f);
+    struct stat status;
+    int64_t size = fstat(fileno(f), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
+    if (size + static_cast<int64_t>(bytes.size()) <= logCap - LOG_LAST_LINE_ROOM) {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+    } else {
+        logFull = true;
+        char last[LOG_LAST_LINE_ROOM];
+        snprintf(last, sizeof last, "log.txt reached its limit of %lld bytes: nothing more is logged until the next start",
+                 static_cast<long long>(logCap));
+        std::string line = logStamp() + last + "\n";
+        if (size + static_cast<int64_t>(line.size()) <= logCap) fwrite(line.data(), 1, line.size(), f);
+    }
     fclose(f);
+}
+
+void UIGateway::writeLogLine(const std::string& message) {
+    std::string text = message;
+    // One line per event whatever the text holds: a text from outside can
+    // neither break it nor forge a line of its own.
+    maskConsoleBytes(text, false);
+    appendLog(logStamp() + text + "\n");
+}
+
+void UIGateway::writeRepeatCounts(bool all) {
+    for (const LogRepeatBound::Count& count : repeats.due(zq_now_ms(), all))
+        writeLogLine(std::to_string(count.lines) + " more lines like \"" + count.kind + "\" left out of the last " +
+                     std::to_string(LogRepeatBound::INTERVAL_MS / 1000) + " s");
+}
+
+void UIGateway::vLog(const char* format, va_list args) {
+    if (logFileName.is_empty()) return;
+    std::string message = formatted(format, args);
+    std::lock_guard<std::mutex> guard(logMutex);
+    writeRepeatCounts(false);
+    writeLogLine(message);
+}
+
+void UIGateway::logRepeatable(const char* format, ...) {
+    if (logFileName.is_empty()) return;
+    std::lock_guard<std::mutex> guard(logMutex);
+    writeRepeatCounts(false);
+    if (!repeats.admit(format, zq_now_ms())) return;
+    va_list args;
+    va_start(args, format);
+    std::string message = formatted(format, args);
+    va_end(args);
+    writeLogLine(message);
 }
 
 void UIGateway::log(const char* format, ...) {
@@ -111,9 +167,6 @@ void UIGateway::log(const char* format, ...) {
 
 void UIGateway::logRaw(const void* bytes, int length) {
     if (logFileName.is_empty() || length <= 0) return;
-    zq_file* f = zq_open_file(logFileName.c_str(), ZQ_WRITE | ZQ_APPEND);
-    if (!f) return;
-    f->seek(f->size());
-    f->write(bytes, length);
-    delete f;
+    std::lock_guard<std::mutex> guard(logMutex);
+    appendLog(std::string(static_cast<const char*>(bytes), static_cast<size_t>(length)));
 }

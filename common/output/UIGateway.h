@@ -1,6 +1,10 @@
 #pragma once
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include "common/output/LogRepeatBound.h"
 #include "common/thread/PublishedPointer.h"
 #include "zqmin/string/zq_str.h"
 
@@ -16,9 +20,17 @@ protected:
 };
 
 // Base of every user interface: console printing, pager collection and the log file.
-// Formatting uses the platform's printf family.
+// Formatting uses the platform's printf family. Logged text gets the console's
+// mask (no control character, line break or malformed UTF-8 reaches log.txt, so
+// no text from outside can forge a line there), and log.txt stops growing at
+// LOG_CAP_BYTES: the line that would pass it is replaced by one that says so,
+// and nothing more is written until the next start deletes the file.
 class UIGateway {
 public:
+    static constexpr int64_t LOG_CAP_BYTES = int64_t{64} << 20;
+    // Kept free below the cap for the line that says the cap is reached.
+    static constexpr int64_t LOG_LAST_LINE_ROOM = 256;
+
     // The console's pager, which printed lines go to while it collects (null: none).
     static void setLineCollector(LineCollector* collector);
 
@@ -31,8 +43,14 @@ public:
     virtual void printFlush(const char* format, ...) __attribute__((format(printf, 2, 3)));
     virtual void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     virtual void logRaw(const void* bytes, int length);
+    // For lines that someone outside can make the program write again and again:
+    // bounded per kind and interval (LogRepeatBound), the rest counted.
+    void logRepeatable(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Writes what logRepeatable left out since its last count (at the end of a run).
+    void logRepeatCounts();
 
     void setLogFile(const char* name) { logFileName = name; }
+    void setLogCap(int64_t bytes) { logCap = bytes; }
     bool isVerbose() const { return verbose; }
     const char* getLogFile() const { return logFileName.c_str(); }
 
@@ -43,9 +61,21 @@ protected:
     void vLog(const char* format, va_list args);
 
 private:
+    // One stamped line, masked, within the cap; the caller holds logMutex.
+    void writeLogLine(const std::string& message);
+    // Appends the bytes unless that would pass the cap; the caller holds logMutex.
+    void appendLog(const std::string& bytes);
+    // Writes the counts of repeated lines whose interval is over; the caller holds logMutex.
+    void writeRepeatCounts(bool all);
+
     // Switched by a console command on the core thread, read by every printing thread.
     std::atomic<bool> verbose;
     zq_str logFileName;
+    // Lines come from every thread: the cap, the counts and the file go together.
+    std::mutex logMutex;
+    int64_t logCap = LOG_CAP_BYTES;
+    bool logFull = false;
+    LogRepeatBound repeats;
 };
 
 // The core's event interface; no core event is reported through it.

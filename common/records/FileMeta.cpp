@@ -3,6 +3,7 @@
 #include <cstring>
 #include "common/hash/FileHasher.h"
 #include "common/meta/MetaOutput.h"
+#include "common/text/TextUtil.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/MetaTagKinds.h"
 #include "common/meta/OneByteTags.h"
@@ -291,7 +292,7 @@ void FileMeta::stripLocalTags() {
 
 void FileMeta::dump(bool withHashes) {
     print();
-    metaPrintLine("Path: %s", path.c_str() ? path.c_str() : "");
+    metaPrintLine("Path: %s", consoleText(path.c_str()).c_str());
     metaPrintLine("Hash: %s", fileHash.toHex().c_str());
     if (!withHashes) return;
     int parts = partCount();

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/output/UIGateway.h"
 
@@ -34,4 +38,109 @@ TEST(UIGateway, ControlCharactersFromOutsideNeverReachTheTerminal) {
         EXPECT_EQ(printedBy([](UIGateway& ui, const char* t) { ui.printLine("%s", t); }, c.text),
                   std::string(c.shown) + "\n");
     }
+}
+
+namespace {
+
+// A gateway logging to a private file, and what that file then holds.
+struct LogFixture {
+    std::string path;
+    UIGateway ui;
+    LogFixture() {
+        char name[] = "/tmp/tarnwick_log_XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) close(fd);
+        path = name;
+        std::remove(path.c_str());
+        ui.setLogFile(path.c_str());
+    }
+    ~LogFixture() { std::remove(path.c_str()); }
+    std::string text() const {
+        std::string out;
+        if (FILE* f = fopen(path.c_str(), "rb")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+            fclose(f);
+        }
+        return out;
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::string all = text();
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find('\n', at);
+            if (end == std::string::npos) end = all.size();
+            out.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+};
+
+// The message part of a log line, after "[ <date> ]: ".
+std::string message(const std::string& line) {
+    size_t at = line.find(" ]: ");
+    return at == std::string::npos ? "" : line.substr(at + 4);
+}
+
+}  // namespace
+
+TEST(UIGatewayLog, TextFromOutsideStaysOneLineWithoutControls) {
+    struct Case { const char* text; const char* logged; };
+    const Case cases[] = {
+        {"plain dir", "plain dir"},
+        {"a\nb", "a?b"},
+        {"x\rFORGED\r\n[ Thu Dec 10 03:15:08 2026 ]: forged", "x?FORGED??[ Thu Dec 10 03:15:08 2026 ]: forged"},
+        {"tab\tbell\a esc\x1b[2J del\x7f", "tab?bell? esc?[2J del?"},
+        {"nel\xc2\x85 csi\x9b", "nel? csi?"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 ?"},
+    };
+    LogFixture log;
+    for (const Case& c : cases) log.ui.log("Sending Shared File List (%s): peer", c.text);
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("[ ", 0), 0u) << lines[i];
+        EXPECT_EQ(message(lines[i]), std::string("Sending Shared File List (") + cases[i].logged + "): peer");
+    }
+}
+
+TEST(UIGatewayLog, StopsAtItsCapWithOneLineSayingSo) {
+    struct Case { int64_t cap; int lines; };
+    const Case cases[] = {{4096, 1000}, {100000, 5000}};
+    for (const Case& c : cases) {
+        LogFixture log;
+        log.ui.setLogCap(c.cap);
+        for (int i = 0; i < c.lines; ++i) log.ui.log("line %d with some text to fill the file", i);
+        std::string all = log.text();
+        EXPECT_LE(static_cast<int64_t>(all.size()), c.cap);
+        EXPECT_GT(static_cast<int64_t>(all.size()), c.cap - UIGateway::LOG_LAST_LINE_ROOM - 100);
+        std::vector<std::string> lines = log.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_NE(message(lines.back()).find("log.txt reached its limit of " + std::to_string(c.cap) + " bytes"),
+                  std::string::npos)
+            << lines.back();
+        EXPECT_EQ(message(lines[lines.size() - 2]).rfind("line ", 0), 0u);
+        // Nothing more after the last line, whatever is logged.
+        log.ui.log("late");
+        log.ui.logRaw("raw", 3);
+        EXPECT_EQ(log.text(), all);
+    }
+}
+
+TEST(UIGatewayLog, RepeatableLinesAreBoundedAndCounted) {
+    LogFixture log;
+    const int asked = 1000;
+    for (int i = 0; i < asked; ++i) log.ui.logRepeatable("Sending Shared Directory List: %s", "peer\r\nforged");
+    log.ui.log("Start Download: %s", "other events are not held back");
+    log.ui.logRepeatCounts();
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), size_t(LogRepeatBound::LINES_PER_INTERVAL) + 2);
+    for (int i = 0; i < LogRepeatBound::LINES_PER_INTERVAL; ++i)
+        EXPECT_EQ(message(lines[size_t(i)]), "Sending Shared Directory List: peer??forged");
+    EXPECT_EQ(message(lines[size_t(LogRepeatBound::LINES_PER_INTERVAL)]), "Start Download: other events are not held back");
+    EXPECT_EQ(message(lines.back()), std::to_string(asked - LogRepeatBound::LINES_PER_INTERVAL) +
+                                         " more lines like \"Sending Shared Directory List: %s\" left out of the last " +
+                                         std::to_string(LogRepeatBound::INTERVAL_MS / 1000) + " s");
 }

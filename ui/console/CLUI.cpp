@@ -3,6 +3,7 @@
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
+#include "common/text/TextUtil.h"
 #include "download/DLPool.h"
 #include "ui/console/ConClientApp.h"
 #include "zqmin/error/zq_error.h"
@@ -13,13 +14,13 @@ CLUI::CLUI(FileList* resultList) : results(resultList) {}
 
 CLUI::~CLUI() {}
 
-void CLUI::connected(const char* serverName) { zq_debug_print("Connected to: %s\n", serverName ? serverName : ""); }
+void CLUI::connected(const char* serverName) { zq_debug_print("Connected to: %s\n", consoleText(serverName).c_str()); }
 
 void CLUI::disconnected() { zq_debug_print("Disconnected\n"); }
 
 void CLUI::searchExtended(const char* serverName) {
     const char* extending = g_xmlStringTable.get(22);
-    printLine("%s %s", extending ? extending : "", serverName ? serverName : "");
+    printLine("%s %s", extending ? extending : "", consoleText(serverName).c_str());
 }
 
 void CLUI::searchResult(FileMeta* record) {

@@ -98,8 +98,10 @@ void GUIController::logWrongLogin(uint32_t from, int64_t waitMs) {
     if (!g_uiGateway) return;
     zq_str dotted;
     ipToString(from, dotted);
-    g_uiGateway->log("Controller login from %s refused: wrong name or password; its next login is checked after %d ms",
-                     dotted.c_str(), static_cast<int>(waitMs));
+    // Strangers can guess at will: their wrong logins are counted once a few are written.
+    g_uiGateway->logRepeatable(
+        "Controller login from %s refused: wrong name or password; its next login is checked after %d ms",
+        dotted.c_str(), static_cast<int>(waitMs));
 }
 
 void GUIController::send(TCPPacket* packet) {

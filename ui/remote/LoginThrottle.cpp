@@ -3,13 +3,24 @@
 #include "common/output/UIGateway.h"
 #include "net/IPUtil.h"
 
+bool LoginThrottle::doorWaits(int64_t nowMs) {
+    while (!doorFailures.empty() && nowMs - doorFailures.front() >= DOOR_WINDOW_MS) doorFailures.pop_front();
+    return doorFailures.size() >= DOOR_MOST_FAILURES;
+}
+
 bool LoginThrottle::mayCheck(uint32_t ip, int64_t nowMs) {
     std::lock_guard<std::mutex> guard(mutex);
     auto found = addresses.find(ip);
-    if (found == addresses.end() || nowMs >= found->second.waitUntil) return true;
-    found->second.refused++;
-    found->second.lastSeen = nowMs;
-    return false;
+    if (found != addresses.end() && nowMs < found->second.waitUntil) {
+        found->second.refused++;
+        found->second.lastSeen = nowMs;
+        return false;
+    }
+    if (doorWaits(nowMs)) {
+        doorRefused++;
+        return false;
+    }
+    return true;
 }
 
 int64_t LoginThrottle::failed(uint32_t ip, int64_t nowMs) {
@@ -32,6 +43,11 @@ int64_t LoginThrottle::failed(uint32_t ip, int64_t nowMs) {
     address.failures++;
     address.waitUntil = nowMs + wait;
     address.lastSeen = nowMs;
+    doorWaits(nowMs);
+    doorFailures.push_back(nowMs);
+    // Checks only happen while the door does not wait, but a caller may judge
+    // without asking: the window keeps its bound all the same.
+    while (doorFailures.size() > DOOR_MOST_FAILURES) doorFailures.pop_front();
     return wait;
 }
 
@@ -51,13 +67,26 @@ void LoginThrottle::succeeded(uint32_t ip) {
 std::vector<LoginThrottle::Report> LoginThrottle::dueReports(int64_t nowMs) {
     std::lock_guard<std::mutex> guard(mutex);
     std::vector<Report> due;
+    Report others{Report::OTHER_ADDRESSES, 0, 0, 0};
     for (auto& [ip, address] : addresses) {
         if (address.refused == 0) continue;
         if (address.reported && nowMs - address.lastReport < REPORT_INTERVAL_MS) continue;
-        due.push_back(Report{ip, address.refused});
+        if (due.size() < REPORTED_ADDRESSES) {
+            due.push_back(Report{Report::ADDRESS, ip, address.refused, 1});
+        } else {
+            others.refused += address.refused;
+            others.addresses++;
+        }
         address.refused = 0;
         address.reported = true;
         address.lastReport = nowMs;
+    }
+    if (others.addresses > 0) due.push_back(others);
+    if (doorRefused > 0 && (!reportedOnce || nowMs - lastReport >= REPORT_INTERVAL_MS)) {
+        due.push_back(Report{Report::DOOR, 0, doorRefused, 0});
+        doorRefused = 0;
+        reportedOnce = true;
+        lastReport = nowMs;
     }
     forgetStale(nowMs);
     return due;
@@ -67,10 +96,19 @@ void LoginThrottle::logDueReports(int64_t nowMs) {
     std::vector<Report> due = dueReports(nowMs);
     if (!g_uiGateway) return;
     for (const Report& report : due) {
-        zq_str dotted;
-        ipToString(report.ip, dotted);
-        g_uiGateway->log("Controller logins from %s refused unchecked while it waits: %d", dotted.c_str(),
-                         report.refused);
+        if (report.kind == Report::ADDRESS) {
+            zq_str dotted;
+            ipToString(report.ip, dotted);
+            g_uiGateway->log("Controller logins from %s refused unchecked while it waits: %d", dotted.c_str(),
+                             report.refused);
+        } else if (report.kind == Report::OTHER_ADDRESSES) {
+            g_uiGateway->log("Controller logins from %d more addresses refused unchecked while they wait: %d",
+                             report.addresses, report.refused);
+        } else {
+            g_uiGateway->log("Controller logins refused unchecked while the door waits after %d wrong logins in %d s: %d",
+                             static_cast<int>(DOOR_MOST_FAILURES), static_cast<int>(DOOR_WINDOW_MS / 1000),
+                             report.refused);
+        }
     }
 }
 

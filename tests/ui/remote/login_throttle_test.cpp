@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "ui/remote/LoginThrottle.h"
 
 namespace {
@@ -58,4 +61,62 @@ TEST(LoginThrottle, KeepsAtMostMaxAddresses) {
     EXPECT_EQ(throttle.addressCount(), LoginThrottle::MAX_ADDRESSES);
     // The newest are still held.
     EXPECT_FALSE(throttle.mayCheck(0x0A000000 + LoginThrottle::MAX_ADDRESSES + 49, 2000));
+}
+
+TEST(LoginThrottle, GuessesJudgedAcrossAddressesStayBoundedAndTheOwnerGetsInAfterwards) {
+    // Guessers on n loopback addresses (127.0.x.y) in turn, as fast as the door
+    // lets them: a login every 2 ms for 60 s. Whatever n, no window of
+    // DOOR_WINDOW_MS judges more than DOOR_MOST_FAILURES guesses.
+    const uint32_t counts[] = {1, 512, 1100, 2048, 5000};
+    for (uint32_t n : counts) {
+        LoginThrottle throttle;
+        std::vector<int64_t> judged;
+        const int64_t stop = 60000;
+        uint32_t next = 0;
+        for (int64_t now = 0; now < stop; now += 2) {
+            uint32_t ip = 0x7F000000u | (0x100u + next++ % n);  // 127.0.1.0 onwards
+            if (!throttle.mayCheck(ip, now)) continue;
+            throttle.failed(ip, now);
+            judged.push_back(now);
+        }
+        size_t most = 0;
+        for (size_t first = 0, last = 0; last < judged.size(); ++last) {
+            while (judged[last] - judged[first] >= LoginThrottle::DOOR_WINDOW_MS) ++first;
+            most = std::max(most, last - first + 1);
+        }
+        EXPECT_LE(most, LoginThrottle::DOOR_MOST_FAILURES) << n << " addresses";
+        // Enough addresses keep the door busy: it does judge its share.
+        if (n >= 512) {
+            EXPECT_GE(judged.size(), LoginThrottle::DOOR_MOST_FAILURES) << n << " addresses";
+        }
+        // The owner, on an address of its own, gets in once the window is past.
+        const uint32_t owner = 0x0100007F;
+        EXPECT_TRUE(throttle.mayCheck(owner, stop + LoginThrottle::DOOR_WINDOW_MS)) << n << " addresses";
+        // Reports stay a handful of lines however many addresses were refused.
+        auto reports = throttle.dueReports(stop);
+        EXPECT_LE(reports.size(), LoginThrottle::REPORTED_ADDRESSES + 2) << n << " addresses";
+    }
+}
+
+TEST(LoginThrottle, RefusalsAreReportedByAFewAddressesAndOneCountForTheRest) {
+    LoginThrottle throttle;
+    const uint32_t many = 40;
+    for (uint32_t i = 0; i < many; ++i) {
+        throttle.failed(0x0A000000 + i, 0);
+        EXPECT_FALSE(throttle.mayCheck(0x0A000000 + i, 1));
+        EXPECT_FALSE(throttle.mayCheck(0x0A000000 + i, 2));
+    }
+    // The door waits now: a fresh address is refused too, and counted apart.
+    EXPECT_FALSE(throttle.mayCheck(0x0B000000, 3));
+    int named = 0, refused = 0, others = 0, door = 0;
+    for (const auto& report : throttle.dueReports(10)) {
+        if (report.kind == LoginThrottle::Report::ADDRESS) ++named;
+        if (report.kind == LoginThrottle::Report::OTHER_ADDRESSES) others = report.addresses;
+        if (report.kind == LoginThrottle::Report::DOOR) door = report.refused;
+        if (report.kind != LoginThrottle::Report::DOOR) refused += report.refused;
+    }
+    EXPECT_EQ(named, int(LoginThrottle::REPORTED_ADDRESSES));
+    EXPECT_EQ(others, int(many - LoginThrottle::REPORTED_ADDRESSES));
+    EXPECT_EQ(refused, int(2 * many));
+    EXPECT_EQ(door, 1);
 }

@@ -3,13 +3,21 @@ wrong login its address waits (1 s, doubling) before its next login is even
 checked, so in a window of GUESS_WINDOW seconds only a handful of guesses are
 checked however fast they come; log.txt names the address of every refused
 login; another address logs in meanwhile at once, and the guesser's own right
-login works once its wait is over."""
+login works once its wait is over.
+
+Guessers spread over 2,048 loopback addresses (127.0.1.0 to 127.0.8.255, each
+connection bound to its own source address) get no more guesses judged than
+the door's bound, DOOR_MOST_FAILURES in any DOOR_WINDOW seconds, counted from
+log.txt (the judged ones it names, and the count of those it left out); the
+first guesses are judged (the control), and the owner on an address of its own
+gets in within a minute after the guessing stops."""
 
 import os
 import re
 import select
 import socket
 import struct
+import sys
 import time
 import unittest
 
@@ -21,6 +29,17 @@ GUESS_WINDOW = 6.0
 # Checked logins in the window: at 0, 1, 3 s (and 7 s, just past it).
 MOST_CHECKED = 4
 WRONG_LINE = re.compile(r"Controller login from 127\.0\.0\.1 refused: wrong name or password")
+ANY_WRONG_LINE = re.compile(r"\]: Controller login from [0-9.]+ refused: wrong name or password")
+WRONG_COUNT = re.compile(r'\]: (\d+) more lines like "Controller login from %s refused: wrong name or password')
+DOOR_MOST_FAILURES = 30
+DOOR_WINDOW = 20.0
+SPREAD_SECONDS = 20.0
+OWNER_WITHIN = 60.0
+FIGURES = os.environ.get("LOG_FIGURES") == "1"
+
+
+def spread_addresses():
+    return ["127.0.%d.%d" % (x, y) for x in range(1, 9) for y in range(256)]
 WAITING_LINE = re.compile(r"Controller logins from 127\.0\.0\.1 refused unchecked while it waits: (\d+)")
 
 
@@ -64,7 +83,8 @@ class LoginThrottleTest(TarnwickTestCase):
         except FileNotFoundError:
             return ""
 
-    def test_guessing_is_slowed_per_address(self):
+    def start_with_door(self):
+        """A client with a login set and its controller door open; returns it and the door's port."""
         aport = free_port()
         t = self.start(args=["port %d" % free_port(), "aport %d" % aport, "pass %s %s" % (NAME, PASSWORD), "-"])
         t.expect("> ")
@@ -72,10 +92,13 @@ class LoginThrottleTest(TarnwickTestCase):
         while True:
             try:
                 socket.create_connection(("127.0.0.1", aport), timeout=1).close()
-                break
+                return t, aport
             except OSError:
                 self.assertLess(time.monotonic(), deadline, "the door never opened")
                 time.sleep(0.1)
+
+    def test_guessing_is_slowed_per_address(self):
+        t, aport = self.start_with_door()
 
         began = time.monotonic()
         guesses = 0
@@ -112,6 +135,38 @@ class LoginThrottleTest(TarnwickTestCase):
         print("\n%d guesses in %.0f s, %d checked" % (guesses, GUESS_WINDOW, checked))
         t.signal(15)
         self.assertEqual(t.wait_exit(), 0)
+
+    def test_guessing_from_many_addresses_stays_within_the_door_bound(self):
+        t, aport = self.start_with_door()
+
+        sources = spread_addresses()
+        began = time.monotonic()
+        guesses = 0
+        while time.monotonic() - began < SPREAD_SECONDS:
+            self.assertFalse(attempt(aport, NAME, "guess-%d" % guesses, source=sources[guesses % len(sources)]))
+            guesses += 1
+        spent = time.monotonic() - began
+        stopped = time.monotonic()
+        # The owner gets in from an address of its own once the guessing stops.
+        while not attempt(aport, NAME, PASSWORD, source="127.0.0.1"):
+            self.assertLess(time.monotonic() - stopped, OWNER_WITHIN, "the owner was kept out")
+            time.sleep(0.2)
+        owner_after = time.monotonic() - stopped
+
+        t.signal(15)
+        self.assertEqual(t.wait_exit(), 0)
+        log = self.log_text(t)
+        judged = len(ANY_WRONG_LINE.findall(log)) + sum(int(n) for n in WRONG_COUNT.findall(log))
+        if FIGURES:
+            print("\n%d guesses from %d addresses in %.1f s (%.0f a second), %d judged (%.1f a second); "
+                  "owner in after %.1f s" % (guesses, min(guesses, len(sources)), spent, guesses / spent, judged,
+                                             judged / spent, owner_after), file=sys.stderr)
+        self.assertGreater(guesses, len(sources), "the guessers were too slow to use every address")
+        self.assertGreaterEqual(judged, 1, "no guess was judged at all:\n" + log[-2000:])
+        windows = 1 + int(spent // DOOR_WINDOW)
+        self.assertLessEqual(judged, DOOR_MOST_FAILURES * windows)
+        # The refusals are counted in a few lines, not one line per address.
+        self.assertLess(log.count("\n"), 200)
 
 
 if __name__ == "__main__":
