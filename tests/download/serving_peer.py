@@ -51,6 +51,7 @@ class ServingPeer(threading.Thread):
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
         self.hash_set, self.announce_every = hash_set, announce_every
         self.sent_bytes = 0     # data bytes sent in SENDING_PART
+        self.spans = []         # (start, end) of every block sent
         self.spoil_at = spoil_at
         self.spoiled = False
         self.part_limit = part_limit
@@ -159,6 +160,16 @@ class ServingPeer(threading.Thread):
         """True while sending waits for go() with bytes still to send."""
         return bool(self.pending) and not self.may_send()
 
+    def distinct_bytes(self):
+        """The bytes of the file sent at least once."""
+        total, reach = 0, 0
+        for start, end in sorted(self.spans):
+            start = max(start, reach)
+            if end > start:
+                total += end - start
+                reach = end
+        return total
+
     def go(self):
         self.going.set()
 
@@ -185,6 +196,7 @@ class ServingPeer(threading.Thread):
         self.send(SENDING_PART, self.file_hash + struct.pack("<II", start, end) + bytes(data))
         self.sent += end - start
         self.sent_bytes += end - start
+        self.spans.append((start, end))
         if self.rate:
             self.stop.wait((end - start) / self.rate)
         item[0] = end
