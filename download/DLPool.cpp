@@ -1,9 +1,12 @@
 #include "download/DLPool.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/meta/DamagedFile.h"
 #include "common/meta/MetaOutput.h"
@@ -13,6 +16,7 @@
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"
+#include "common/text/TextUtil.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "common/output/UIGateway.h"
@@ -273,11 +277,30 @@ void DLPool::migrateFlatRecord(const char* directory, const char* fileName, File
     }
     uint32_t size = record.getSize();
     int parts = static_cast<int>(size / PART_SIZE + (size % PART_SIZE ? 1 : 0));
+    std::vector<std::pair<zq_str, zq_str>> moved;
     for (int k = 1; k <= parts; k++) {
         zq_str partFrom, partTo;
         partFrom.format("%s%c%d.%d.part", directory, '/', number, k);
         partTo.format("%s%c%d.%d.part", target.c_str(), '/', number, k);
-        zq_rename(partFrom.c_str(), partTo.c_str());
+        // A part never written has no file.
+        zq_file_status status;
+        if (!zq_get_file_status(partFrom.c_str(), status)) continue;
+        errno = 0;
+        if (zq_rename(partFrom.c_str(), partTo.c_str()) == 0) {
+            moved.emplace_back(partFrom, partTo);
+            continue;
+        }
+        // The download would go on without that part's data: everything goes
+        // back where it was, and it stays there until the cause is put right.
+        zq_str reason = zq_error_text(errno ? errno : EIO);
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) zq_rename(it->second.c_str(), it->first.c_str());
+        zq_rename(to.c_str(), from.c_str());
+        zq_rmdir(target.c_str());
+        if (g_uiGateway)
+            g_uiGateway->printLine("Couldn't move %s to %s: %s. The download stays as it was and is not resumed.",
+                                   consoleText(partFrom.c_str()).c_str(), consoleText(partTo.c_str()).c_str(),
+                                   reason.c_str());
+        return;
     }
 }
 

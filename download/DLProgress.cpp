@@ -9,6 +9,9 @@
 namespace {
 
 constexpr uint32_t HALF_CRUMB = DLProgress::CRUMB_SIZE / 2;
+// More than one crumb in this many moved since the last sort: the whole order
+// is sorted in one pass instead of placing each moved crumb.
+constexpr size_t FULL_SORT_SHARE = 16;
 
 uint32_t ceilDiv(uint32_t a, uint32_t b) { return a / b + (a % b ? 1 : 0); }
 
@@ -39,6 +42,9 @@ void DLProgress::init(GapList* gaps, uint32_t size) {
     crumbCount = ceilDiv(size, CRUMB_SIZE);
     table.assign(crumbCount, Crumb());
     preferred.assign(crumbCount, 0);
+    place.assign(crumbCount, 0);
+    movedCrumbs.clear();
+    isMoved.assign(crumbCount, false);
 
     // Each gap is cut at the crumb boundaries; every crumb keeps its pieces in
     // the gap list's order.
@@ -68,7 +74,9 @@ void DLProgress::init(GapList* gaps, uint32_t size) {
         }
     }
     shuffleOrder();
-    sortOrder();
+    // The random order is far from sorted: a merge sort (stable too) is faster here.
+    std::stable_sort(preferred.begin(), preferred.end(), [this](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    for (uint32_t k = 0; k < crumbCount; k++) place[preferred[k]] = k;
 }
 
 void DLProgress::shuffleOrder() {
@@ -91,7 +99,13 @@ int DLProgress::compare(uint32_t a, uint32_t b) const {
     return ma < mb ? -1 : 1;
 }
 
-void DLProgress::sortOrder() {
+void DLProgress::moved(uint32_t i) {
+    if (i >= crumbCount || isMoved[i]) return;
+    isMoved[i] = true;
+    movedCrumbs.push_back(i);
+}
+
+void DLProgress::sortAll() {
     // Insertion sort: stable, and cheap when only a few crumbs moved.
     for (uint32_t i = 1; i < crumbCount; i++) {
         uint32_t x = preferred[i];
@@ -103,6 +117,48 @@ void DLProgress::sortOrder() {
         }
         preferred[j] = x;
     }
+    for (uint32_t k = 0; k < crumbCount; k++) place[preferred[k]] = k;
+    for (uint32_t i : movedCrumbs) isMoved[i] = false;
+    movedCrumbs.clear();
+}
+
+void DLProgress::sortOrder() {
+    if (movedCrumbs.empty()) return;
+    // Many moved crumbs (a source's whole map): one pass over the order is cheaper.
+    if (movedCrumbs.size() * FULL_SORT_SHARE > crumbCount) {
+        sortAll();
+        return;
+    }
+    // The crumbs that did not move are still sorted among themselves. A stable
+    // sort of the order keeps equal crumbs in their order of now, so it is the
+    // order by (weight and missing bytes, place now): the moved crumbs are
+    // taken out and put back where that order puts them.
+    auto before = [this](uint32_t a, uint32_t b) {
+        int c = compare(a, b);
+        return c != 0 ? c < 0 : place[a] < place[b];
+    };
+    std::vector<uint32_t> moving;
+    moving.swap(movedCrumbs);
+    std::sort(moving.begin(), moving.end(), [this](uint32_t a, uint32_t b) { return place[a] < place[b]; });
+    uint32_t first = place[moving.front()];
+    uint32_t kept = first;
+    for (uint32_t k = first; k < crumbCount; k++)
+        if (!isMoved[preferred[k]]) preferred[kept++] = preferred[k];
+    std::stable_sort(moving.begin(), moving.end(), [this](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    std::vector<uint32_t> at(moving.size());
+    for (size_t m = 0; m < moving.size(); m++)
+        at[m] = uint32_t(std::upper_bound(preferred.begin(), preferred.begin() + kept, moving[m], before) -
+                         preferred.begin());
+    // Merged from the back, so that nothing is overwritten before it moved.
+    uint32_t out = crumbCount, restEnd = kept;
+    for (size_t m = moving.size(); m-- > 0;) {
+        std::move_backward(preferred.begin() + at[m], preferred.begin() + restEnd, preferred.begin() + out);
+        out -= restEnd - at[m];
+        restEnd = at[m];
+        preferred[--out] = moving[m];
+    }
+    for (uint32_t k = std::min(first, at.front()); k < crumbCount; k++) place[preferred[k]] = k;
+    for (uint32_t i : moving) isMoved[i] = false;
 }
 
 bool DLProgress::fitsMap(const BoolArray* map) const { return map && map->getCount() == crumbCount; }
@@ -114,6 +170,7 @@ void DLProgress::changeOne(uint32_t i, int delta, const char* operation) {
         weight = 0;
     }
     table[i].weight = weight;
+    moved(i);
 }
 
 void DLProgress::changeWeight(const BoolArray* map, int delta) {
@@ -149,6 +206,7 @@ void DLProgress::gotCrumb(uint32_t i) {
         return;
     }
     table[i].weight = -1;
+    moved(i);
     sortOrder();
 }
 
@@ -157,6 +215,7 @@ void DLProgress::resetCrumb(uint32_t i) {
     if (i >= crumbCount) return;
     table[i].weight = 0;
     table[i].gaps.assign(1, crumbRange(i));
+    moved(i);
     sortOrder();
 }
 
@@ -180,6 +239,8 @@ void DLProgress::refreshCrumb(uint32_t a, uint32_t b) {
         uint32_t s = std::max(gap.start, range.start), e = std::min(gap.end, range.end);
         if (s < e) table[i].gaps.push_back(Gap{s, e});
     }
+    // Its place is looked at by the next sort, not now.
+    moved(i);
 }
 
 bool DLProgress::hasBit(const BoolArray* map, uint32_t i) const {
@@ -196,6 +257,7 @@ bool DLProgress::pickRange(const BoolArray* map, uint32_t& start, uint32_t& end,
         if (crumb.weight < 0) return false;
         if (!hasBit(map, preferred[position])) continue;
         if (crumb.gaps.empty()) continue;
+        moved(preferred[position]);
         Gap& first = crumb.gaps.front();
         start = first.start;
         if (limit != 0 && first.end - first.start > limit) {
@@ -237,6 +299,7 @@ bool DLProgress::pickChunkRange(uint32_t& outStart, uint32_t& outEnd) {
             // the range reaches the end of the furthest gap taken.
             for (const Gap& gap : crumb.gaps) end = std::max(end, gap.end);
             crumb.gaps.clear();
+            moved(j);
         }
         if (end > start) {
             outStart = start;

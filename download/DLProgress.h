@@ -73,7 +73,14 @@ private:
     };
 
     void shuffleOrder();
+    // Re-sorts the order after the crumbs marked moved changed: the result is
+    // that of a stable sort of the order as it stands, found with a few
+    // comparisons per moved crumb rather than a walk over every crumb.
     void sortOrder();
+    // Stable insertion sort of the whole order (cheap when little moved).
+    void sortAll();
+    // Crumb i's weight or gaps changed: its place is looked at by the next sort.
+    void moved(uint32_t i);
     int compare(uint32_t a, uint32_t b) const;
     bool hasBit(const BoolArray* map, uint32_t i) const;
     bool fitsMap(const BoolArray* map) const;
@@ -85,5 +92,10 @@ private:
     GapList* partial = nullptr;
     std::vector<Crumb> table;
     std::vector<uint32_t> preferred;
+    // Each crumb's index in the preferred order.
+    std::vector<uint32_t> place;
+    // Crumbs changed since the last sort, each once.
+    std::vector<uint32_t> movedCrumbs;
+    std::vector<bool> isMoved;
     zq_mutex mutex;
 };

@@ -289,9 +289,7 @@ bool PartialFile::isSourceBanned(UserMeta* user) {
 
 int PartialFile::sourceFailures(UserMeta* user) {
     zq_mutex_guard guard(lock);
-    for (int origin = 0; UserMeta* known = failures.userOf(origin); origin++)
-        if (known->isSameUser(user)) return failures.failures(origin);
-    return 0;
+    return failures.failuresOf(user);
 }
 
 void PartialFile::tickBans(int elapsed) {

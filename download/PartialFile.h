@@ -190,7 +190,11 @@ public:
     int getNumber() const { return number; }
     int getVersion() const { return version; }
     const char* dataFileName() const { return dataName.c_str(); }
+    // The bytes received, blocks that came twice and data that failed its
+    // check included.
     uint64_t getTransferred() const { return transferred; }
+    // The bytes of the file held here (whatever is not missing).
+    uint64_t heldBytes() { return size - missingIn(0, size); }
     bool hashSetKnown() const { return hashKnown; }
     // Why the last move of the finished file failed (an errno); 0 when it didn't.
     int getMoveError() const { return moveError.load(); }

@@ -454,7 +454,7 @@ bool PartialFile::judge(Check& check) {
         // An earlier check of this batch may have settled it or reopened its bytes.
         if (verifiedCrumbs.get(uint32_t(j)) || verifiedParts.get(uint32_t(i)) || overlaps(ca, cb)) return false;
         if (!check.read) {
-            if (g_uiGateway) g_uiGateway->print("Error validating crumb: %s (%d-%d)\n", getName(), int(ca), int(cb));
+            if (g_uiGateway) g_uiGateway->print("Error validating crumb: %s (%u-%u)\n", getName(), ca, cb);
             return false;
         }
         if (crumbHashValue(digest) == fileRecord.getCrumbHash(j)) {

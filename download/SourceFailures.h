@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -12,14 +13,17 @@ class UserMeta;
 // never supplied verified data when there are any (an honest source is not
 // blamed for its neighbour's bytes), else against all of them. A source that
 // reaches SOURCE_FAILURES_DROPPED failures is banned from the file for
-// SOURCE_BAN_MS, however often it is announced again meanwhile; of sources
-// that reach it in the same check only the one with the most failures is, and
-// none when they are tied.
+// SOURCE_BAN_MS, however often it is announced again meanwhile, but only by a
+// check that blames it alone: sources that fail together can't be told apart,
+// and the crumb, which goes back whole to one source, settles it. At most
+// MAX_KNOWN_SOURCES are known at once: a new one takes the place of the one
+// whose data came longest ago, a banned one last.
 class SourceFailures {
 public:
     static constexpr int SOURCE_FAILURES_DROPPED = 3;
     static constexpr int64_t SOURCE_BAN_MS = 3600000;
-    // Sources known at most; data of any further one is not accounted.
+    // Sources known at once; a further one takes the place of the least
+    // recently heard from (whose number then stands for no one).
     static constexpr size_t MAX_KNOWN_SOURCES = 1024;
 
     SourceFailures();
@@ -27,7 +31,8 @@ public:
     SourceFailures(const SourceFailures&) = delete;
     SourceFailures& operator=(const SourceFailures&) = delete;
 
-    // The number of a user, given on first use; -1 for none or a full table.
+    // The number of a user, given on first use and never given to another
+    // user; -1 for none.
     int originOf(UserMeta* user);
     // The record of an origin (null for an unknown one).
     UserMeta* userOf(int origin);
@@ -41,11 +46,19 @@ public:
     bool isBanned(UserMeta* user);
     bool isBanned(int origin) const;
     int failures(int origin) const;
+    // The failures counted against the user (0 for one not known).
+    int failuresOf(UserMeta* user);
+    size_t knownCount() const { return entries.size(); }
     // Ban times run down by the elapsed milliseconds.
     void tick(int elapsed);
 
 private:
     struct Entry;
-    bool valid(int origin) const { return origin >= 0 && size_t(origin) < entries.size(); }
-    std::vector<std::unique_ptr<Entry>> entries;
+    Entry* find(int origin) const;
+    // Makes room for one more by forgetting the least recently used entry.
+    void forgetOldest();
+    std::map<int, std::unique_ptr<Entry>> entries;
+    int nextOrigin = 0;
+    // Counts uses, to tell which entry was used least recently.
+    uint64_t clock = 0;
 };

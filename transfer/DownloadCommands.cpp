@@ -59,9 +59,11 @@ void cmdViewDownloads(char*) {
             Download* download = static_cast<Download*>(e);
             const char* name = download->getName();
             g_uiGateway->printLine("(%d) %s:", number, name ? name : "");
-            // Sizes in KiB, the transferred count divided as a signed value.
+            // Sizes in KiB. What the file holds, not the bytes received: blocks
+            // that came twice and data that failed its check count once or not at
+            // all, so the figure never exceeds the size.
             PartialFile* partial = download->getPartialFile();
-            int64_t transferred = partial ? static_cast<int64_t>(partial->getTransferred()) : 0;
+            int64_t transferred = partial ? static_cast<int64_t>(partial->heldBytes()) : 0;
             g_uiGateway->printLine("\t\t%s\t%uk\t%uk\t%.2f\t%d%%\t%s", statusText(download),
                                    static_cast<unsigned>(download->getSize() / 1024),
                                    static_cast<unsigned>(transferred / 1024), download->getRate(),

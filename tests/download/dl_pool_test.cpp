@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -975,6 +976,38 @@ TEST(DLPoolLoad, AFlatRecordWithNoFreeDirectoryNameStaysWhereItIs) {
     pool.loadDownloads(dir.path.c_str());
     EXPECT_TRUE(exists(dir / "3.part.met"));
     EXPECT_TRUE(exists(dir / "3.1.part"));
+    EXPECT_EQ(pool.made.size(), 0u);
+}
+
+TEST(DLPoolLoad, APartThatCannotFollowItsRecordIsReportedAndNothingMoves) {
+    // The temp directory lies so deep that the record's new name still fits
+    // within the longest path but a part's longer one does not.
+    CaptureUI ui;
+    TestPool pool;
+    TempDir dir;
+    const std::string name(100, 'n');
+    std::string temp = dir.path;
+    // new record: temp/name/3.met; new part: temp/name/3.1.part; the limit
+    // counts the terminating zero.
+    const size_t limit = PATH_MAX - 1, depthWanted = limit - name.size() - 1 - 7;
+    while (temp.size() + 201 < depthWanted) {
+        temp += "/" + std::string(200, 'd');
+        ASSERT_TRUE(zq_mkdir(temp.c_str())) << temp.size();
+    }
+    temp += "/" + std::string(depthWanted - temp.size() - 1, 'e');
+    ASSERT_TRUE(zq_mkdir(temp.c_str()));
+    ASSERT_LE(temp.size() + 1 + name.size() + 6, limit);
+    ASSERT_GT(temp.size() + 1 + name.size() + 9, limit);
+    writeRecord(temp + "/3.met", DLPool::DIRECTORY_RECORD, name.c_str(), 2 * 9728000 + 5, 'a');
+    writeBytes(temp + "/3.1.part", "one");
+    pool.loadDownloads(temp.c_str());
+    // (A line this long is cut by the console's line length.)
+    EXPECT_NE(ui.lines.find("Couldn't move " + temp + "/3.1.part to " + temp.substr(0, 40)), std::string::npos)
+        << ui.lines;
+    // Everything where it was, nothing resumed with a part missing.
+    EXPECT_TRUE(exists(temp + "/3.met"));
+    EXPECT_TRUE(exists(temp + "/3.1.part"));
+    EXPECT_FALSE(exists(temp + "/" + name));
     EXPECT_EQ(pool.made.size(), 0u);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <tuple>
 #include <vector>
 
 #include "../core/capture_ui.h"
@@ -214,6 +216,89 @@ TEST(DLProgress, ChunkRangeNeverCrossesAPart) {
     std::sort(picked.begin(), picked.end(), [](const Gap& a, const Gap& b) { return a.start < b.start; });
     EXPECT_EQ(picked, (std::vector<Gap>{{DLProgress::PART_SIZE - 1000, DLProgress::PART_SIZE},
                                         {DLProgress::PART_SIZE, DLProgress::PART_SIZE + 1000}}));
+}
+
+// The order a stable sort of `before` gives by the crumbs' weights and missing
+// bytes now: what the whole insertion sort of the order would leave.
+std::vector<uint32_t> stableSorted(DLProgress& progress, std::vector<uint32_t> before) {
+    auto key = [&progress](uint32_t i) {
+        int weight = progress.getWeight(i);
+        uint64_t missing = 0;
+        for (const Gap& gap : progress.gapsOf(i)) missing += gap.length();
+        // Done crumbs last, whatever their gaps.
+        return std::make_tuple(weight < 0, weight, weight < 0 ? 0 : missing);
+    };
+    std::stable_sort(before.begin(), before.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    return before;
+}
+
+TEST(DLProgress, TheOrderIsAStableSortAfterEveryChangeAndOnlyThen) {
+    // Enough crumbs that a few moved ones are placed one by one, and maps of
+    // many bits that make the whole order sorted again.
+    CaptureUI ui;
+    constexpr uint32_t COUNT = 400;
+    GapList gaps;
+    gaps.addGap(0, COUNT * C - 999);
+    for (uint32_t i = 0; i < COUNT; i += 7) gaps.fill(i * C, i * C + (i % 5) * 1000);
+    DLProgress progress;
+    progress.init(&gaps, COUNT * C - 999);
+    ASSERT_EQ(progress.order(), stableSorted(progress, progress.order()));
+    std::mt19937 random(27);
+    auto any = [&random](uint32_t n) { return uint32_t(random() % n); };
+    // A change of maps sorts only when it reaches a crumb that is not done.
+    auto reaches = [&progress](const BoolArray& map) {
+        for (uint32_t k = 0; k < COUNT; k++)
+            if (map.get(k) && progress.getWeight(k) >= 0) return true;
+        return false;
+    };
+    for (int step = 0; step < 3000; step++) {
+        std::vector<uint32_t> before = progress.order();
+        bool sorts = true;
+        uint32_t i = any(COUNT);
+        switch (any(7)) {
+        case 0: {  // a map of a few crumbs
+            BoolArray map = bits(COUNT, {i, any(COUNT), any(COUNT)});
+            sorts = reaches(map);
+            progress.changeWeight(&map, any(2) ? 1 : -1);
+            break;
+        }
+        case 1: {  // a map of many
+            BoolArray map(COUNT);
+            for (uint32_t k = 0; k < COUNT; k++) map.set(k, any(3) == 0);
+            sorts = reaches(map);
+            progress.changeWeight(&map, any(2) ? 1 : -1);
+            break;
+        }
+        case 2: {
+            uint32_t a = any(COUNT), b = any(COUNT);
+            BoolArray from = bits(COUNT, {i}), to = bits(COUNT, {a, b});
+            BoolArray differ = bits(COUNT, {});
+            for (uint32_t k : {i, a, b}) differ.set(k, from.get(k) != to.get(k));
+            sorts = reaches(differ);
+            progress.changeCrumbs(&from, &to, 1);
+            break;
+        }
+        case 3:
+            progress.gotCrumb(i);
+            break;
+        case 4:
+            progress.resetCrumb(i);
+            break;
+        case 5: {  // taking and giving back ranges leaves the order as it is
+            BoolArray map = bits(COUNT, {i});
+            uint32_t start, end;
+            if (progress.pickRange(&map, start, end, any(2) ? 0 : 184320) && any(2)) progress.refreshCrumb(start, end);
+            sorts = false;
+            break;
+        }
+        default:
+            progress.refreshCrumb(i * C, i * C + 1000);
+            sorts = false;
+            break;
+        }
+        std::vector<uint32_t> expected = sorts ? stableSorted(progress, before) : before;
+        ASSERT_EQ(progress.order(), expected) << "step " << step;
+    }
 }
 
 TEST(DLProgress, EmptyFileHasNothingToPick) {

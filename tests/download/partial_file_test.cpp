@@ -8,10 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "../core/capture_ui.h"
+#include "common/hash/FileHasher.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/OneByteTags.h"
 #include "download/TempName.h"
+#include "zqmin/memory/zq_memory.h"
 #include "partial_file_support.h"
 
 using namespace pftest;
@@ -105,6 +109,69 @@ TEST_F(SingleFileTest, BlocksOutsideTheFileOrWhileNotDownloadingAreIgnored) {
     file->setState(PFS_COMPLETING);
     EXPECT_TRUE(writeRange(*file, bytes, 0, 1000));
     EXPECT_EQ(file->gaps(), (std::vector<Gap>{{0, 1000}}));
+    file->release();
+}
+
+TEST_F(SingleFileTest, BytesHeldNeverExceedTheSizeWhateverCameTwice) {
+    // The figure a user sees: blocks that come again (a peer answering a range
+    // listed twice) and data put back by a failed check count once at most.
+    Bytes bytes = makeBytes(3 * CRUMB_SIZE, 4);
+    PartialFile* file = create(bytes, true);
+    for (int round = 0; round < 3; round++) EXPECT_TRUE(writeRange(*file, bytes, 0, CRUMB_SIZE + 500));
+    EXPECT_GT(file->getTransferred(), uint64_t(CRUMB_SIZE + 500));
+    EXPECT_EQ(file->heldBytes(), uint64_t(CRUMB_SIZE + 500));
+    Bytes spoiled = bytes;
+    spoiled[2 * CRUMB_SIZE + 9] ^= 1;
+    file->checkDueNow();
+    writeRange(*file, spoiled, CRUMB_SIZE, 3 * CRUMB_SIZE);
+    file->checkDueNow();
+    // The last crumb failed its check and is missing again.
+    EXPECT_EQ(file->heldBytes(), uint64_t(2 * CRUMB_SIZE));
+    for (int round = 0; round < 2; round++) writeRange(*file, bytes, 0, 3 * CRUMB_SIZE);
+    file->checkDueNow();
+    EXPECT_EQ(file->heldBytes(), uint64_t(file->getSize()));
+    EXPECT_TRUE(file->isPartVerified(0));
+    file->release();
+}
+
+TEST_F(SingleFileTest, OffsetsAbove2GiBArePrintedUnsigned) {
+    // A sparse file of 2.5 GB with a made-up hash set: its last crumb arrives,
+    // then the data file loses it before the check reads it.
+    constexpr uint32_t SIZE = 2500000000u;
+    constexpr uint32_t PARTS = SIZE / PART_SIZE + 1, CRUMBS = SIZE / CRUMB_SIZE + 1;
+    std::vector<UniqueID> partHashes(PARTS);
+    for (uint32_t k = 0; k < PARTS; k++) {
+        unsigned char raw[16] = {};
+        std::memcpy(raw, &k, sizeof k);
+        partHashes[k].set(raw);
+    }
+    UniqueID fileHash;
+    md4OfHashes(fileHash, partHashes.data(), int(PARTS));
+    zq_ram_file_class block(nullptr, 0, 256);
+    block.write_8(1);
+    for (const UniqueID& hash : partHashes) block.write(hash.bytes(), 16);
+    block.write_8(1);
+    for (uint32_t j = 0; j < CRUMBS; j++) block.write_64(j);
+    block.seek(0);
+    FileMeta record;
+    record.setName("big.bin");
+    record.setSize(SIZE);
+    record.setFileHash(fileHash);
+    ASSERT_TRUE(record.readHashSets(&block));
+    zq_free(block.buffer());
+    PartialFile* file = new PartialFile(nullptr, &context);
+    ASSERT_TRUE(file->createNew(&record));
+    file->addRef();
+    ASSERT_TRUE(file->hashSetKnown());
+
+    uint32_t last = (CRUMBS - 1) * CRUMB_SIZE;
+    Bytes bytes(SIZE - last, 0x5A);
+    zq_ram_file_class stream(bytes.data(), int(bytes.size()), 0);
+    EXPECT_TRUE(file->writeBlock(&stream, last, SIZE));
+    ASSERT_EQ(truncate(dataPath(file).c_str(), 0), 0);
+    file->checkDueNow();
+    EXPECT_NE(ui.printed.find("Error validating crumb: big.bin (2499609600-2500000000)"), std::string::npos)
+        << ui.printed;
     file->release();
 }
 

@@ -35,7 +35,7 @@ LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 class ServingPeer(threading.Thread):
     def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None, part_hashes=None,
                  crumbs=None, size=None, hold_after=None, hash_set=None, announce_every=None,
-                 source="127.0.0.1"):
+                 source="127.0.0.1", user_hash=None, user_port=None, rate=None):
         """read(start, end) gives the file's bytes; spoil_at: the first block that
         holds this offset is sent once with that byte changed; part_limit: ranges
         in parts beyond that many distinct ones are not sent; part_hashes: the
@@ -51,6 +51,7 @@ class ServingPeer(threading.Thread):
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
         self.hash_set, self.announce_every = hash_set, announce_every
         self.sent_bytes = 0     # data bytes sent in SENDING_PART
+        self.spans = []         # (start, end) of every block sent
         self.spoil_at = spoil_at
         self.spoiled = False
         self.part_limit = part_limit
@@ -67,6 +68,9 @@ class ServingPeer(threading.Thread):
         self.error = None
         self.sock = None
         self.source = source
+        self.user_hash = user_hash or bytes([n] * 16)
+        self.user_port = user_port or 6000 + n
+        self.rate = rate
 
     def run(self):
         try:
@@ -82,8 +86,8 @@ class ServingPeer(threading.Thread):
     def serve(self):
         self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10, source_address=(self.source, 0))
         client_id = struct.unpack("<I", socket.inet_aton(self.source))[0]
-        rec = record(bytes([self.n] * 16), client_id, 6000 + self.n, pr=self.hash_set is not None)
-        self.sock.sendall(frame(hello_payload(rec, 6000 + self.n)))
+        rec = record(self.user_hash, client_id, self.user_port, pr=self.hash_set is not None)
+        self.sock.sendall(frame(hello_payload(rec, self.user_port)))
         buffer = b""
         greeted = False
         announced = time.monotonic()
@@ -156,6 +160,16 @@ class ServingPeer(threading.Thread):
         """True while sending waits for go() with bytes still to send."""
         return bool(self.pending) and not self.may_send()
 
+    def distinct_bytes(self):
+        """The bytes of the file sent at least once."""
+        total, reach = 0, 0
+        for start, end in sorted(self.spans):
+            start = max(start, reach)
+            if end > start:
+                total += end - start
+                reach = end
+        return total
+
     def go(self):
         self.going.set()
 
@@ -182,6 +196,9 @@ class ServingPeer(threading.Thread):
         self.send(SENDING_PART, self.file_hash + struct.pack("<II", start, end) + bytes(data))
         self.sent += end - start
         self.sent_bytes += end - start
+        self.spans.append((start, end))
+        if self.rate:
+            self.stop.wait((end - start) / self.rate)
         item[0] = end
         if item[0] >= item[1]:
             self.pending.pop(0)

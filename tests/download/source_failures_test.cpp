@@ -71,6 +71,10 @@ TEST(SourceFailures, WhomAFailedCheckCountsAgainst) {
          std::vector<std::vector<int>>(size_t(D + 1), {0, 1}), {D - 1, D - 1, 0}, {false, false, false}},
         {"the one that also failed alone is dropped", false,
          {{0, 1}, {0, 1}, {1}}, {D - 1, 0, 0}, {false, true, false}},
+        {"a source blamed beside others again and again is never dropped", false,
+         {{0, 1}, {0, 2}, {0, 1}, {0, 2}, {0, 1}}, {D - 1, D - 1, 2}, {false, false, false}},
+        {"one that failed alone once is dropped only by a failure of its own", false,
+         {{0}, {0, 1}, {0, 2}, {0, 1}, {0}}, {0, D - 1, 1}, {true, false, false}},
         {"failures of a banned source no longer count", false,
          std::vector<std::vector<int>>(size_t(D + 2), {1}), {0, 0, 0}, {false, true, false}},
     };
@@ -114,14 +118,38 @@ TEST(SourceFailures, ABanLastsItsTimeWhateverTheAnnouncements) {
     EXPECT_EQ(failures.failures(origin), 0);
 }
 
-TEST(SourceFailures, TheTableOfSourcesIsBounded) {
+TEST(SourceFailures, TheTableOfSourcesIsBoundedAndTheOldestGoesFirst) {
+    // Identities that keep coming (a source that escapes its ban under a new
+    // one each time) are still counted: each takes the place of the one heard
+    // from longest ago, never of a banned one.
     SourceFailures failures;
-    for (size_t i = 0; i < SourceFailures::MAX_KNOWN_SOURCES; i++) {
+    const size_t MAX = SourceFailures::MAX_KNOWN_SOURCES;
+    UserMeta banned = userAt(0x0A000001u, 4662), recent = userAt(0x0A000002u, 4662);
+    int bannedOrigin = failures.originOf(&banned);
+    for (int i = 0; i < SourceFailures::SOURCE_FAILURES_DROPPED; i++) failures.failed({bannedOrigin});
+    ASSERT_TRUE(failures.isBanned(bannedOrigin));
+    int recentOrigin = failures.originOf(&recent);
+    failures.failed({recentOrigin});
+    for (size_t i = 0; i < 3 * MAX; i++) {
         UserMeta user = userAt(0x01000000u + uint32_t(i), 4662);
-        ASSERT_EQ(failures.originOf(&user), int(i));
+        int origin = failures.originOf(&user);
+        ASSERT_GE(origin, 0);
+        EXPECT_EQ(failures.failed({origin}).size(), 0u);
+        EXPECT_EQ(failures.failures(origin), 1) << "a newcomer is counted";
+        // The recent source keeps being heard from.
+        ASSERT_EQ(failures.originOf(&recent), recentOrigin);
+        EXPECT_LE(failures.knownCount(), MAX);
     }
-    UserMeta late = userAt(0x7F000001u, 4662);
-    EXPECT_EQ(failures.originOf(&late), -1);
+    EXPECT_EQ(failures.knownCount(), MAX);
+    EXPECT_EQ(failures.failuresOf(&recent), 1);
+    EXPECT_TRUE(failures.isBanned(&banned)) << "a ban outlives the identities that came after it";
+    // The first newcomers were forgotten: their numbers stand for no one, and
+    // come back new (with no failures) under a number never given before.
+    UserMeta first = userAt(0x01000000u, 4662);
+    EXPECT_EQ(failures.failuresOf(&first), 0);
+    EXPECT_EQ(failures.userOf(2), nullptr);
+    EXPECT_TRUE(failures.failed({2}).empty());
+    EXPECT_GT(failures.originOf(&first), int(3 * MAX));
     EXPECT_EQ(failures.originOf(nullptr), -1);
     EXPECT_TRUE(failures.failed({-1, 99999}).empty());
 }

@@ -51,7 +51,8 @@ class TempTroubleTest(TarnwickTestCase):
         while time.monotonic() < end and not peer.holding():
             t.drain(0.2)
         self.assertTrue(peer.holding(), t.output[-3000:])
-        t.wait_for("vd", "\t%dk\t" % (peer.sent // 1024), 20)
+        # (What the file holds: a range the peer sent twice counts once.)
+        t.wait_for("vd", "\t%dk\t" % (peer.distinct_bytes() // 1024), 20)
 
     def assert_no_block_lines(self, t):
         for text in BLOCK_LINES:

@@ -253,7 +253,8 @@ void GUIController::sendStatus() {
             out->write_8(clamp8(download->getStatus()));
             out->write_float(static_cast<float>(download->getRate()));
             PartialFile* partial = download->getPartialFile();
-            out->write_32(static_cast<uint32_t>(partial ? partial->getTransferred() : 0));
+            // What the file holds, which never exceeds its size.
+            out->write_32(static_cast<uint32_t>(partial ? partial->heldBytes() : 0));
             double availability = download->getAvailability() * 100;
             out->write_8(clamp8(static_cast<int64_t>(availability)));
             LL* sources = download->getSources();
