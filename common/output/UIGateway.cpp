@@ -1,5 +1,8 @@
 #include "common/output/UIGateway.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -96,7 +99,7 @@ void UIGateway::vLog(const char* format, va_list args) {
     text += line;
     text += "\n";
     // Opened per line so that the file is complete at every moment.
-    FILE* f = fopen(logFileName.c_str(), "a");
+    FILE* f = openLog();
     if (!f) return;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
@@ -111,9 +114,21 @@ void UIGateway::log(const char* format, ...) {
 
 void UIGateway::logRaw(const void* bytes, int length) {
     if (logFileName.is_empty() || length <= 0) return;
-    zq_file* f = zq_open_file(logFileName.c_str(), ZQ_WRITE | ZQ_APPEND);
+    FILE* f = openLog();
     if (!f) return;
-    f->seek(f->size());
-    f->write(bytes, length);
-    delete f;
+    fwrite(bytes, 1, static_cast<size_t>(length), f);
+    fclose(f);
+}
+
+FILE* UIGateway::openLog() {
+    int descriptor = zq_open_own_file(logFileName.c_str(), ZQ_WRITE | ZQ_APPEND);
+    FILE* f = descriptor >= 0 ? fdopen(descriptor, "a") : nullptr;
+    if (f) return f;
+    int error = errno;
+    if (descriptor >= 0) close(descriptor);
+    // Told once: every later line would fail the same way.
+    if (!logTroubleTold.exchange(true))
+        printLine("ERROR: couldn't write the log %s: %s", logFileName.c_str(),
+                  zq_open_trouble(logFileName.c_str(), error).c_str());
+    return nullptr;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <atomic>
 #include <cstdarg>
 #include "common/thread/PublishedPointer.h"
@@ -41,11 +42,15 @@ protected:
     void vPrintLine(const char* format, va_list args);
     void vPrint(const char* format, va_list args);
     void vLog(const char* format, va_list args);
+    // The log file opened for appending, never through a link or another name
+    // of some file; null when it can't be (said once, in one line).
+    FILE* openLog();
 
 private:
     // Switched by a console command on the core thread, read by every printing thread.
     std::atomic<bool> verbose;
     zq_str logFileName;
+    std::atomic<bool> logTroubleTold{false};
 };
 
 // The core's event interface; no core event is reported through it.

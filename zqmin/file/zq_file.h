@@ -157,6 +157,7 @@ private:
     int uncaught_at_start;
     bool committed;
     int error;
+    std::string trouble;
 };
 
 // Copies count bytes (every byte to the end when negative) from the source's
