@@ -54,9 +54,12 @@ bool FilterMaster::load(const char* filePath) {
     FILE* f = filePath ? zq_open_text_file(filePath) : nullptr;
     if (!f) {
         // A FIFO or a device in the word list's place is never waited on, and is told.
-        if (filePath && (errno == EINVAL || errno == EISDIR)) DamagedFile::notRegular(filePath);
+        bool notRegular = filePath && (errno == EINVAL || errno == EISDIR);
+        if (notRegular && !notRegularTold) DamagedFile::notRegular(filePath);
+        notRegularTold = notRegular;
         return false;
     }
+    notRegularTold = false;
     char line[LINE_BUFFER];
     while (fgets(line, sizeof line, f)) {
         line[strcspn(line, "\n")] = 0;
