@@ -58,6 +58,7 @@ void CoreOptions::load() {
         // A file that can't be read whole is kept aside before the save at exit;
         // what it still holds whole is used.
         zq_str kept = DamagedFile::keepAside(prefsPath.c_str());
+        prefsKeptInPlace = kept.is_empty();
         read = salvagePrefs(kept.is_empty() ? prefsPath.c_str() : kept.c_str());
     }
     if (read) {
@@ -174,7 +175,12 @@ bool CoreOptions::save(const char* path) {
     setIntOption("partstyle", partStyle ? 1 : 0);
 
     if (!path || !*path) return false;
-    zq_safe_file file(path, ZQ_WRITE | ZQ_TRUNCATE);
+    if (prefsKeptInPlace && prefsPath == path) {
+        DamagedFile::reportKeptInPlace(path);
+        return false;
+    }
+    // The file holds the controller's and the proxy's passwords: owner only.
+    zq_safe_file file(path, ZQ_WRITE | ZQ_TRUNCATE | ZQ_PRIVATE);
     zq_file* out = file.getFile();
     bool ok = false;
     if (out) {

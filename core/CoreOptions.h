@@ -121,6 +121,8 @@ private:
     Meta options;
     UserMeta ownUser;
     zq_str prefsPath;
+    // A damaged pref.met that could not be kept aside stays as it is: never saved over.
+    bool prefsKeptInPlace = false;
     zq_str languageFile;
     double downloadLimit = 0;
     double uploadLimit = 0;

@@ -1,10 +1,12 @@
 #include "core/FilterMaster.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/meta/DamagedFile.h"
 #include "common/meta/Meta.h"
 #include "common/meta/MetaOutput.h"
 #include "common/records/FileList.h"
@@ -49,8 +51,15 @@ bool FilterMaster::load(const char* filePath) {
     zq_mutex_guard guard(lock);
     clearUnlocked();
     path = filePath ? filePath : "";
-    FILE* f = filePath ? fopen(filePath, "r") : nullptr;
-    if (!f) return false;
+    FILE* f = filePath ? zq_open_text_file(filePath) : nullptr;
+    if (!f) {
+        // A FIFO or a device in the word list's place is never waited on, and is told.
+        bool notRegular = filePath && (errno == EINVAL || errno == EISDIR);
+        if (notRegular && !notRegularTold) DamagedFile::notRegular(filePath);
+        notRegularTold = notRegular;
+        return false;
+    }
+    notRegularTold = false;
     char line[LINE_BUFFER];
     while (fgets(line, sizeof line, f)) {
         line[strcspn(line, "\n")] = 0;

@@ -43,6 +43,8 @@ private:
 
     zq_mutex lock;
     zq_str path;
+    // Something other than a regular file at the path is told once, not at every reload.
+    bool notRegularTold = false;
     LL words;
     // The words in lower case, as they are matched.
     std::vector<std::string> patterns;

@@ -7,6 +7,7 @@
 #include "common/digest/UniqueID.h"
 #include "common/records/UserMeta.h"
 #include "zqmin/net/zq_address.h"
+#include "zqmin/net/zq_port.h"
 
 namespace {
 
@@ -15,17 +16,7 @@ constexpr size_t SCHEME_LENGTH = 4;
 // The "//" after the scheme's colon.
 constexpr size_t SLASHES = 2;
 
-bool parsePort(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
+bool parsePort(const std::string& text, uint16_t& port) { return zq_parse_port(text.c_str(), port); }
 
 // Four decimal numbers 0 to 255 and three dots, nothing else.
 bool parseAddress(const std::string& text, uint32_t& ip) { return zq_parse_dotted(text.c_str(), &ip); }

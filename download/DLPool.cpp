@@ -67,6 +67,12 @@ zq_str withoutExtension(const char* name) {
     return out;
 }
 
+bool endsWith(const char* name, const char* tail) {
+    size_t length = std::strlen(name);
+    size_t tailLength = std::strlen(tail);
+    return length >= tailLength && std::strcmp(name + length - tailLength, tail) == 0;
+}
+
 zq_str joinPath(const char* directory, const char* name) {
     zq_str out;
     out.format("%s%c%s", directory, '/', name);
@@ -328,7 +334,18 @@ void DLPool::reportDamagedRecord(zq_file* file, const char* path, const std::str
 void DLPool::loadRecordFile(const char* directory, const char* fileName, bool inSubdirectory) {
     zq_str path = joinPath(directory, fileName);
     std::unique_ptr<zq_unix_file_class> file(zq_open_file(path.c_str(), ZQ_READ));
-    if (!file) return;
+    if (!file) {
+        // A FIFO or a device among the records is never waited on, and is told.
+        if (errno == EINVAL || errno == EISDIR) DamagedFile::notRegular(path.c_str());
+        return;
+    }
+    // An empty record of a download (its name says so) can't name its data: told
+    // and kept aside like any other damaged record.
+    if (file->size() == 0 && (inSubdirectory || endsWith(fileName, ".part.met"))) {
+        file.reset();
+        DamagedFile::keepAside(path.c_str(), "empty download record; its data is left in the temp directory");
+        return;
+    }
     FileMeta record;
     int version;
     std::string readerLines;

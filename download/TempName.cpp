@@ -59,7 +59,7 @@ void TempName::allocate(const char* directory, zq_str& out, const char* extensio
 }
 
 int TempName::claim(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = zq_open_descriptor(path, ZQ_WRITE | ZQ_NEW);
     if (fd < 0) return errno ? errno : EIO;
     close(fd);
     return 0;

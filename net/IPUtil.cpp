@@ -18,3 +18,10 @@ uint32_t parseIP(const char* text) {
     uint32_t ip = 0;
     return zq_parse_dotted(text, &ip) ? ip : 0;
 }
+
+bool isHostAddress(uint32_t ip) {
+    // Memory byte order: the first byte in memory is the first dotted number.
+    uint8_t first = 0;
+    std::memcpy(&first, &ip, 1);
+    return first != 0 && first < 224;
+}

@@ -13,3 +13,6 @@ void ipToString(uint32_t ip, zq_str& out);
 // The value of a dotted text read strictly (zq_parse_dotted: four numbers 0-255
 // and nothing else); 0 for anything else or null.
 uint32_t parseIP(const char* text);
+// Whether an address can be one host's: not in 0.0.0.0/8, nor multicast
+// (224/4), reserved (240/4) or broadcast. Loopback counts as a host.
+bool isHostAddress(uint32_t ip);

@@ -21,13 +21,13 @@
 #include "server/ServerGateway.h"
 #include "server/ServerPool.h"
 #include "server/ServerSettings.h"
+#include "zqmin/net/zq_port.h"
 #include "zqmin/net/zq_protocol.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 namespace {
 
 constexpr int DEFAULT_SERVER_PORT = 4661;
-constexpr int MAX_SERVER_PORT = 0xFFFF;
 
 void line(const char* text) {
     if (g_uiGateway) g_uiGateway->printLine("%s", text);
@@ -76,9 +76,9 @@ int switchValue(const char* commandLine) {
 void cmdAddServer(char* commandLine) {
     std::vector<std::string> words = CommandWords::split(commandLine);
     uint32_t ip = words.size() > 1 ? parseIP(words[1].c_str()) : 0;
-    int port = words.size() > 2 ? CommandWords::leadingNumber(words[2].c_str()) : DEFAULT_SERVER_PORT;
-    // A port beyond 16 bits would be listed as some other port.
-    if (ip == 0 || port <= 0 || port > MAX_SERVER_PORT || !pool()) {
+    uint16_t port = DEFAULT_SERVER_PORT;
+    bool portRead = words.size() <= 2 || zq_parse_port(words[2].c_str(), port);
+    if (ip == 0 || !portRead || !pool()) {
         line(text(28, "Invalid arguments"));
         return;
     }

@@ -1,11 +1,13 @@
 #include "server/ServerListFetch.h"
 
 #include <cstdio>
-#include <vector>
+#include <set>
+#include <utility>
 
 #include "common/meta/MetaOutput.h"
 #include "core/MessageQ.h"
 #include "common/output/UIGateway.h"
+#include "server/ExServer.h"
 #include "server/ExServerList.h"
 #include "server/ServerListFile.h"
 #include "server/ServerPool.h"
@@ -77,7 +79,8 @@ void ServerListFetch::run() {
     // decided by the host connected to, never by the name in the address.
     bool direct = !protocol || protocol->proxy_type() == 0;
     bool loopbackAllowed = direct && ServerPool::isLoopback(http->get_connected_ip());
-    std::unique_ptr<ExServerList> servers(result == zq_HttpConnection::OK ? readWholeList(path.c_str()) : nullptr);
+    std::unique_ptr<ExServerList> servers(result == zq_HttpConnection::OK ? readWholeList(path.c_str(), loopbackAllowed)
+                                                                         : nullptr);
     std::remove(path.c_str());
     bool ended;
     {
@@ -91,6 +94,9 @@ void ServerListFetch::run() {
         queue->post(MSG_SERVER_LIST_FILE, file);
         line("Got server list.");
     } else if (!ended) {
+        // Where the list could not be written (a link in the way, a full disk) is told first.
+        if (result == zq_HttpConnection::NOT_SAVED && g_uiGateway)
+            g_uiGateway->printLine("ERROR: couldn't save %s: %s", path.c_str(), http->get_save_trouble());
         line("Problem getting list.");
     }
     if (servers) servers->deleteAll();
@@ -105,30 +111,43 @@ void ServerListFetch::finish() {
     idle.notify_all();
 }
 
-ExServerList* ServerListFetch::readWholeList(const char* path) {
-    std::unique_ptr<zq_unix_file_class> file(zq_open_file(path, ZQ_READ));
-    if (!file) return nullptr;
-    std::vector<char> bytes;
-    try {
-        int64_t length = file->size();
-        if (length <= 0 || length > zq_HttpConnection::MAX_BODY_BYTES) return nullptr;
-        bytes.resize(static_cast<size_t>(length));
-        file->readAll(bytes.data(), static_cast<int>(length));
-    } catch (zq_err&) {
-        return nullptr;
-    }
-    return readWholeList(bytes.data(), static_cast<int>(bytes.size()));
+ExServerList* ServerListFetch::readWholeList(const char* path, bool loopbackAllowed) {
+    zq_unix_file_class* opened = zq_open_file(path, ZQ_READ);
+    if (!opened) return nullptr;
+    // Read through a small window: the body is never held whole.
+    zq_buffered_file_class file(opened, READ_WINDOW_BYTES, 0);
+    int64_t length = file.size();
+    if (length <= 0 || length > zq_HttpConnection::MAX_BODY_BYTES) return nullptr;
+    return readRecords(&file, length, loopbackAllowed);
 }
 
-ExServerList* ServerListFetch::readWholeList(const char* bytes, int length) {
+ExServerList* ServerListFetch::readWholeList(const char* bytes, int length, bool loopbackAllowed) {
     if (!bytes || length <= 0) return nullptr;
+    zq_ram_file_class memory(const_cast<char*>(bytes), length, 0);
+    return readRecords(&memory, length, loopbackAllowed);
+}
+
+ExServerList* ServerListFetch::readRecords(zq_file* in, int64_t length, bool loopbackAllowed) {
     std::unique_ptr<ExServerList> list(new ExServerList());
     // The record readers' complaints stay here: the one line is "Problem getting list.".
     MetaOutputCapture quiet;
     bool whole = false;
     try {
-        zq_ram_file_class memory(const_cast<char*>(bytes), length, 0);
-        whole = list->fromDisk(&memory) && memory.tell() == length;
+        std::set<std::pair<uint32_t, uint32_t>> kept;
+        whole = in->read_8() == MetaList::DISK_MARKER;
+        uint32_t count = whole ? in->read_32() : 0;
+        // Each record is read, so that only a list whole from its first byte to
+        // its last is taken, but kept only when a merge could take it.
+        for (uint32_t i = 0; whole && i < count; i++) {
+            std::unique_ptr<ExServer> record(new ExServer());
+            whole = record->fromDisk(in);
+            if (!whole || kept.size() >= static_cast<size_t>(ServerPool::MAX_SERVERS) ||
+                !ServerPool::usableFromNetwork(record->ip, record->port, loopbackAllowed) ||
+                !kept.insert({record->ip, record->port}).second)
+                continue;
+            list->add(record.release());
+        }
+        whole = whole && in->tell() == length;
     } catch (zq_err&) {
         whole = false;
     }

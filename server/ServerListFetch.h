@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 
 class ExServerList;
 class MessageQ;
+class zq_file;
 class zq_protocol;
 
 // "glist": fetches a server list over HTTP on a thread of its own, so that the
@@ -34,14 +36,21 @@ public:
     void waitIdle();
     bool busy();
 
-    // Reads the file as a whole server list: null (and no console line from the
-    // record readers) unless every byte of it belongs to the list. The caller
-    // owns the list and its entries.
-    static ExServerList* readWholeList(const char* path);
+    // Reads the file as a whole server list, one record at a time, and keeps
+    // only the entries a merge can take: those ServerPool::usableFromNetwork
+    // allows, the first of each address, at most ServerPool::MAX_SERVERS. So a
+    // list of any length within the body limit takes no more memory than that.
+    // Null (and no console line from the record readers) unless every byte of
+    // it belongs to the list. The caller owns the list and its entries.
+    static ExServerList* readWholeList(const char* path, bool loopbackAllowed = true);
     // The same over bytes in memory.
-    static ExServerList* readWholeList(const char* bytes, int length);
+    static ExServerList* readWholeList(const char* bytes, int length, bool loopbackAllowed = true);
+
+    // The window a fetched list is read through.
+    static constexpr int READ_WINDOW_BYTES = 64 * 1024;
 
 private:
+    static ExServerList* readRecords(zq_file* in, int64_t length, bool loopbackAllowed);
     static void body(void* self);
     void run();
     void finish();

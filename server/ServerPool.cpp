@@ -135,13 +135,20 @@ bool ServerPool::run(int elapsed) {
 // ---- the server list ---------------------------------------------------------
 
 void ServerPool::load(const char* path) {
-    DamagedFile::loadList(servers, path);
+    DamagedFile::loadList(servers, path, &serversKeptInPlace);
     LLsafe::Guard list(servers.getList());
     LLNode* cursor = nullptr;
     while (void* element = list.next(cursor)) dueForPing(serverOf(element));
 }
 
-bool ServerPool::save(const char* path) { return servers.save(path, true); }
+// The list holds the servers' login passwords ("spass"): owner only.
+bool ServerPool::save(const char* path) {
+    if (serversKeptInPlace) {
+        DamagedFile::reportKeptInPlace(path);
+        return false;
+    }
+    return servers.save(path, true, true);
+}
 
 void ServerPool::mergeServerList(const char* path, bool loopbackAllowed) {
     ExServerList loaded;
@@ -181,9 +188,8 @@ bool ServerPool::addServerEntry(uint32_t ip, uint32_t port) {
 bool ServerPool::isLoopback(uint32_t ip) { return firstOctet(ip) == 127; }
 
 bool ServerPool::usableFromNetwork(uint32_t ip, uint32_t port, bool loopbackAllowed) {
-    uint8_t first = firstOctet(ip);
-    if (port == 0 || port > 0xFFFF || first == 0 || first >= 224) return false;
-    return loopbackAllowed || first != 127;
+    if (port == 0 || port > 0xFFFF || !isHostAddress(ip)) return false;
+    return loopbackAllowed || !isLoopback(ip);
 }
 
 bool ServerPool::roomForNetworkEntry(LLsafe::Guard& list) { return list.count() < MAX_SERVERS; }

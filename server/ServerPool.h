@@ -152,6 +152,8 @@ private:
     int32_t autoCountdown;
     std::atomic<MainServer*> session;
     ExServerList servers;
+    // A damaged server.met that could not be kept aside stays as it is: never saved over.
+    bool serversKeptInPlace = false;
     ServerSettings& settings;
     MessageQ& queue;
     SessionDialer& dialer;

@@ -8,6 +8,7 @@
 #include "common/text/SafeFileName.h"
 #include "common/text/TextUtil.h"
 #include "net/IPUtil.h"
+#include "zqmin/net/zq_port.h"
 
 // The pieces between '|', empty ones left out (as strtok does).
 static std::vector<std::string> pieces(const char* line) {
@@ -63,11 +64,12 @@ FileLink FileLink::parse(const char* line) {
     }
     if (kind == "server") {
         if (parts.size() < 4) return link;
-        uint64_t port = decimal(parts[3]);
+        uint16_t port = 0;
         uint32_t ip = parseIP(parts[2].c_str());
-        if (ip == 0 || port == 0 || port > 65535) return link;
+        // The same addresses as a server's own list may name.
+        if (!isHostAddress(ip) || !zq_parse_port(parts[3].c_str(), port)) return link;
         link.ip = ip;
-        link.port = static_cast<uint16_t>(port);
+        link.port = port;
         link.kind = SERVER;
         return link;
     }

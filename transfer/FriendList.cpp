@@ -56,7 +56,7 @@ bool FriendList::load(const char* path) {
     // No file yet: no friends yet. A damaged file is kept aside before the list
     // is ever saved over it; the friends read before the damage are used.
     UserList read;
-    bool whole = DamagedFile::loadList(read, path);
+    bool whole = DamagedFile::loadList(read, path, &keptInPlace);
     {
         zq_mutex_guard guard(mutex);
         LLsafe::Guard records(read.getList());
@@ -75,6 +75,10 @@ void FriendList::clear() {
 }
 
 bool FriendList::save(const char* path) {
+    if (keptInPlace) {
+        DamagedFile::reportKeptInPlace(path);
+        return false;
+    }
     UserList records;
     zq_mutex_guard guard(mutex);
     for (auto& entry : friends) records.add(entry->getUser());

@@ -91,6 +91,8 @@ private:
     UserMeta* pendingUser = nullptr;
     zq_str pendingDirectory;
     bool hasPendingDirectory = false;
+    // A damaged friend.met that could not be kept aside stays as it is: never saved over.
+    bool keptInPlace = false;
 };
 
 extern FriendList g_friendList;

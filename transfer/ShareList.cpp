@@ -95,7 +95,7 @@ void ShareList::load(const char* path) {
     bool whole = in && loadFrom(in.get());
     if (!in) loadFrom(nullptr);
     in.reset();
-    if (present && !whole) DamagedFile::keepAside(path);
+    if (present && !whole) keptInPlace = DamagedFile::keepAside(path).is_empty();
 }
 
 bool ShareList::loadFrom(zq_file* in) {
@@ -121,6 +121,10 @@ bool ShareList::loadFrom(zq_file* in) {
 }
 
 void ShareList::save(const char* path) {
+    if (keptInPlace) {
+        DamagedFile::reportKeptInPlace(path);
+        return;
+    }
     zq_mutex_guard guard(mutex);
     zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
     zq_file* out = target.getFile();

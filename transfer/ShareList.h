@@ -60,4 +60,6 @@ private:
     ShareDirectory incomplete;
     LL directories;
     zq_mutex mutex;
+    // A damaged share.dat that could not be kept aside stays as it is: never saved over.
+    bool keptInPlace = false;
 };

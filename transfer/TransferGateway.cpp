@@ -118,7 +118,7 @@ void TransferGateway::load() {
     g_transferOptions.load();
     shareList.load(g_transferOptions.getSharePath());
     loadFriends(g_transferOptions.getFriendPath());
-    loadKnownFiles(&known, g_transferOptions.getKnownPath());
+    loadKnownFiles(&known, g_transferOptions.getKnownPath(), &knownKeptInPlace);
     loaded = true;
     g_messageQ.post(MSG_TEMP_CHANGED, new zq_str(g_transferOptions.getTempDir()));
     LL* directories = new LL();
@@ -138,10 +138,10 @@ void TransferGateway::loadFriends(const char* path) {
     }
 }
 
-void TransferGateway::loadKnownFiles(FileList* list, const char* path) {
+void TransferGateway::loadKnownFiles(FileList* list, const char* path, bool* keptInPlace) {
     // A missing file leaves the list empty without a word; a damaged one is kept
     // aside and the records read before the damage are used.
-    DamagedFile::loadList(*list, path);
+    DamagedFile::loadList(*list, path, keptInPlace);
     dropDamagedKnown(list);
     bool old = false;
     {
@@ -184,7 +184,8 @@ void TransferGateway::dropDamagedKnown(FileList* list) {
 void TransferGateway::save() {
     if (!loaded) return;
     g_friendList.save(g_transferOptions.getFriendPath());
-    known.save(g_transferOptions.getKnownPath(), true);
+    if (knownKeptInPlace) DamagedFile::reportKeptInPlace(g_transferOptions.getKnownPath());
+    else known.save(g_transferOptions.getKnownPath(), true);
     shareList.save(g_transferOptions.getSharePath());
     g_transferOptions.save();
 }

@@ -73,7 +73,8 @@ public:
     // Reads "known.met" into the list; a list whose first record above
     // OLD_KNOWN_LIMIT bytes lacks crumb hashes is dropped ("Old known.met").
     // A record whose part hashes are missing or wrong is dropped alone.
-    static void loadKnownFiles(FileList* list, const char* path);
+    // keptInPlace (when given) is set when a damaged file could not be kept aside.
+    static void loadKnownFiles(FileList* list, const char* path, bool* keptInPlace = nullptr);
     // Reads "friend.met" into the friend list; an error that escapes the
     // reader empties the list.
     static void loadFriends(const char* path);
@@ -95,6 +96,8 @@ private:
     };
 
     FileList known;
+    // A damaged known.met that could not be kept aside stays as it is: never saved over.
+    bool knownKeptInPlace = false;
     FileList shared;
     ShareList shareList;
     LL protocols;

@@ -288,6 +288,10 @@ bool UploadQueue::writeTo(zq_file* out) {
 }
 
 bool UploadQueue::saveFile(const char* path) {
+    if (keptInPlace) {
+        DamagedFile::reportKeptInPlace(path);
+        return false;
+    }
     bool saved = false;
     std::string reason = "no file name";
     if (path) {
@@ -398,6 +402,6 @@ bool UploadQueue::load(const char* path) {
         else printKey("UQnotLoaded", "Upload Queue not loaded");
     }
     // A damaged file is kept aside before the queue is ever saved over it.
-    if (present && damaged) DamagedFile::keepAside(path);
+    if (present && damaged) keptInPlace = DamagedFile::keepAside(path).is_empty();
     return loaded;
 }

@@ -113,6 +113,8 @@ public:
 
 private:
     UploadPool* uploadPool();
+    // A damaged uploadq.dat that could not be kept aside stays as it is: never saved over.
+    bool keptInPlace = false;
     bool eligible(FileQueue* queue);
     int priorityOf(const UniqueID& fileHash);
     UserMeta* findFront(UserMeta* user);

@@ -13,7 +13,18 @@
 
 bool DamagedFile::exists(const char* path) {
     struct stat status;
-    return path && *path && stat(path, &status) == 0 && !S_ISDIR(status.st_mode);
+    if (!path || !*path || stat(path, &status) != 0) return false;
+    if (S_ISREG(status.st_mode)) return true;
+    notRegular(path);
+    return false;
+}
+
+void DamagedFile::notRegular(const char* path) {
+    metaPrintLine("ERROR: %s is not a regular file; it is not read", path ? path : "");
+}
+
+void DamagedFile::reportKeptInPlace(const char* path) {
+    reportSaveFailure(path, "it can't be read whole and, with no kept-aside name for it, is kept as it is");
 }
 
 zq_str DamagedFile::keepAside(const char* path, const char* note) {
@@ -36,19 +47,21 @@ zq_str DamagedFile::keepAside(const char* path, const char* note) {
             // A file system without hard links.
             target = candidate;
         } else {
-            metaPrintLine("ERROR: %s can't be read whole and couldn't be kept aside as %s: %s%s", path,
-                          candidate.c_str(), strerror(errno), tail.c_str());
+            metaPrintLine("ERROR: %s can't be read whole and couldn't be kept aside as %s: %s; it is kept as it is "
+                          "and not saved over%s",
+                          path, candidate.c_str(), strerror(errno), tail.c_str());
             return zq_str();
         }
         metaPrintLine("ERROR: %s can't be read whole; kept aside as %s%s", path, target.c_str(), tail.c_str());
         return target;
     }
-    metaPrintLine("ERROR: %s can't be read whole and couldn't be kept aside: %d kept-aside copies exist%s", path,
-                  MAX_KEPT_ASIDE, tail.c_str());
+    metaPrintLine("ERROR: %s can't be read whole and couldn't be kept aside: %d kept-aside copies exist; it is "
+                  "kept as it is and not saved over%s",
+                  path, MAX_KEPT_ASIDE, tail.c_str());
     return target;
 }
 
-bool DamagedFile::loadList(MetaList& list, const char* path) {
+bool DamagedFile::loadList(MetaList& list, const char* path, bool* keptInPlace) {
     if (!exists(path)) return true;
     bool whole;
     {
@@ -56,6 +69,6 @@ bool DamagedFile::loadList(MetaList& list, const char* path) {
         MetaOutputCapture capture;
         whole = list.load(path);
     }
-    if (!whole) keepAside(path);
+    if (!whole && keepAside(path).is_empty() && keptInPlace) *keptInPlace = true;
     return whole;
 }

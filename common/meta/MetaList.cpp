@@ -53,18 +53,21 @@ bool MetaList::toNetwork(zq_file* out) {
 bool MetaList::readRecords(zq_file* in, bool fromDisk, uint32_t keep) {
     const char* failLine = fromDisk ? "ERROR: MetaList::fromDisk()\n" : "ERROR: MetaList::fromNetwork()\n";
     uint32_t count = in->read_32();
-    // A count the remaining bytes cannot hold fails before any record is made.
+    // A count the remaining bytes cannot hold is a damage. From the network
+    // nothing is made then; from a file, the whole records it does hold are
+    // read (each takes bytes, so they end with the data) and kept.
     bool good = count <= static_cast<uint64_t>(bytesLeft(in)) / k_minRecordBytes;
-    for (uint32_t i = 0; good && i < count; i++) {
-        Meta* record = newElement();
+    bool readOn = good || fromDisk;
+    for (uint32_t i = 0; readOn && i < count; i++) {
+        if (!good && bytesLeft(in) <= 0) break;
+        std::unique_ptr<Meta> record(newElement());
         if (fromDisk ? record->fromDisk(in) : record->fromNetwork(in)) {
-            if (i < keep) add(record);
-            else delete record;
+            if (i < keep) add(record.release());
             continue;
         }
-        delete record;
         metaVerbosePrint("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
         good = false;
+        readOn = false;
     }
     if (good) return true;
     if (fromDisk) metaPrint("%s", failLine);
@@ -110,22 +113,25 @@ bool MetaList::load(const char* path) {
     }
 }
 
-bool MetaList::save(const char* path, bool safe) {
+bool MetaList::save(const char* path, bool safe, bool ownerOnly) {
     if (!path) return false;
     try {
         // Built in memory first, so the file gets one write.
         BuilderBuffer builder;
         bool whole = toDisk(&builder.file);
         int length = static_cast<int>(builder.file.tell());
+        int flags = ZQ_WRITE | ZQ_TRUNCATE | (ownerOnly ? ZQ_PRIVATE : 0);
         if (!safe) {
             errno = 0;
-            std::unique_ptr<zq_unix_file_class> out(zq_open_file(path, ZQ_WRITE | ZQ_TRUNCATE));
+            std::unique_ptr<zq_unix_file_class> out(zq_open_file(path, flags));
+            int opening = out ? 0 : errno;
             bool written = out && out->write(builder.file.buffer(), length) == length;
             // A short write without an error of its own: the disk is full.
-            if (!written) reportSaveFailure(path, strerror(errno ? errno : ENOSPC));
+            if (!written && opening) reportSaveFailure(path, zq_open_trouble(path, opening).c_str());
+            else if (!written) reportSaveFailure(path, strerror(errno ? errno : ENOSPC));
             return written && whole;
         }
-        zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
+        zq_safe_file target(path, flags);
         zq_file* out = target.getFile();
         bool written = out && whole && out->write(builder.file.buffer(), length) == length && target.ok();
         // A list that could not be written whole never replaces the old file.

@@ -36,8 +36,9 @@ public:
     virtual ~MetaList();
     virtual bool load(const char* path);
     // With safe set the file is replaced only once the new contents are whole on
-    // disk; a failed save leaves the old file.
-    virtual bool save(const char* path, bool safe);
+    // disk; a failed save leaves the old file. With ownerOnly a file it makes is
+    // readable and writable by its owner only (the list holds a secret).
+    virtual bool save(const char* path, bool safe, bool ownerOnly = false);
     // Replaces the records with copies of the other's (nothing is deleted).
     virtual void copyFrom(MetaList* other);
     // Takes the other's records out of this list (nothing is deleted).

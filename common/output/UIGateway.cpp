@@ -1,7 +1,9 @@
 #include "common/output/UIGateway.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -88,9 +90,6 @@ void UIGateway::printFlush(const char* format, ...) {
     fflush(stdout);
 }
 
-// The one place log.txt is opened: for appending, created when missing.
-static FILE* openLogFile(const char* name) { return fopen(name, "a"); }
-
 static std::string logStamp() {
     time_t now = time(nullptr);
     char stamp[64];
@@ -107,7 +106,7 @@ static std::string logStamp() {
 void UIGateway::appendLog(const std::string& bytes) {
     if (logFull) return;
     // Opened per line so that the file is complete at every moment.
-    FILE* f = openLogFile(logFileName.c_str());
+    FILE* f = openLog();
     if (!f) return;
     struct stat status;
     int64_t size = fstat(fileno(f), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
@@ -169,4 +168,17 @@ void UIGateway::logRaw(const void* bytes, int length) {
     if (logFileName.is_empty() || length <= 0) return;
     std::lock_guard<std::mutex> guard(logMutex);
     appendLog(std::string(static_cast<const char*>(bytes), static_cast<size_t>(length)));
+}
+
+FILE* UIGateway::openLog() {
+    int descriptor = zq_open_own_file(logFileName.c_str(), ZQ_WRITE | ZQ_APPEND);
+    FILE* f = descriptor >= 0 ? fdopen(descriptor, "a") : nullptr;
+    if (f) return f;
+    int error = errno;
+    if (descriptor >= 0) close(descriptor);
+    // Told once: every later line would fail the same way.
+    if (!logTroubleTold.exchange(true))
+        printLine("ERROR: couldn't write the log %s: %s", logFileName.c_str(),
+                  zq_open_trouble(logFileName.c_str(), error).c_str());
+    return nullptr;
 }

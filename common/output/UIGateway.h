@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -59,6 +60,9 @@ protected:
     void vPrintLine(const char* format, va_list args);
     void vPrint(const char* format, va_list args);
     void vLog(const char* format, va_list args);
+    // The log file opened for appending, never through a link or another name
+    // of some file; null when it can't be (said once, in one line).
+    FILE* openLog();
 
 private:
     // One stamped line, masked, within the cap; the caller holds logMutex.
@@ -76,6 +80,7 @@ private:
     int64_t logCap = LOG_CAP_BYTES;
     bool logFull = false;
     LogRepeatBound repeats;
+    std::atomic<bool> logTroubleTold{false};
 };
 
 // The core's event interface; no core event is reported through it.

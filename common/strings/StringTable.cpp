@@ -6,6 +6,7 @@
 #include "common/meta/OneByteTags.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/output/UIGateway.h"
+#include "zqmin/fs/zq_fs.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ const char* StringTable::get(int index) const {
 }
 
 int StringTable::load(const char* path) {
-    FILE* f = fopen(path, "r");
+    FILE* f = zq_open_text_file(path);
     if (!f) return 0;
     char line[LINE_BUFFER];
     int lines = 0;

@@ -1042,12 +1042,15 @@ TEST(DLPoolLoad, RecordsThatCannotBeResumedAreSkippedAndNamed) {
         else writeRecord(dir / c.file, c.version, "x", 100, 'x');
         pool.loadDownloads(dir.path.c_str());
         EXPECT_EQ(pool.made.size(), 0u);
-        // A download record that can't be read is kept aside under a new name,
-        // named with it in one line; other files say nothing and stay.
-        bool ours = c.bytes.size() > 0 && (c.bytes[0] == '\xE0' || c.bytes[0] == '\xE1');
+        // A download record that can't be read (or is empty) is kept aside under
+        // a new name, named with it in one line; other files say nothing and stay.
+        // An empty record is one by its name: it names no data either.
+        bool empty = c.version < 0 && c.bytes.empty();
+        bool ours = empty || (c.bytes.size() > 0 && (c.bytes[0] == '\xE0' || c.bytes[0] == '\xE1'));
         if (ours) {
+            std::string kind = empty ? "empty download record" : "damaged download record";
             EXPECT_EQ(ui.lines.rfind("ERROR: " + (dir / c.file) + " can't be read whole; kept aside as " +
-                                         (dir / c.file) + ".damaged; damaged download record",
+                                         (dir / c.file) + ".damaged; " + kind,
                                      0),
                       0u)
                 << ui.lines;

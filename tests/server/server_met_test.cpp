@@ -184,7 +184,8 @@ TEST_F(ServerMetFile, DamagedFiles) {
         {"other marker", concat({{0x0F}, u32(1), good}), 0, "", ""},
         {"marker only", {0x0E}, 0, "", ""},
         {"short count", {0x0E, 0x01, 0x00}, 0, "", ""},
-        {"count beyond the bytes", concat({{0x0E}, u32(0xFFFFFFFF), good}), 0, "ERROR: MetaList::fromDisk()\n", ""},
+        // The whole records a file holds are kept, whatever its count says.
+        {"count beyond the bytes", concat({{0x0E}, u32(0xFFFFFFFF), good}), 1, "ERROR: MetaList::fromDisk()\n", ""},
         {"second record missing", concat({{0x0E}, u32(2), good}), 1, "ERROR: MetaList::fromDisk()\n",
          "meta #:2, n=1\n"},
         {"port cut short", concat({{0x0E}, u32(1), {0x01, 0x02, 0x03, 0x04, 0x35}}), 0, "ERROR: MetaList::fromDisk()\n",
@@ -265,7 +266,9 @@ TEST_F(ServerMetFile, FailedSaveKeepsTheOldFile) {
     CaptureUI ui;
     EXPECT_FALSE(list.save(path.c_str(), true));
     EXPECT_EQ(readFile(path), old);
-    EXPECT_EQ(ui.lines, "ERROR: couldn't save " + path + ": Is a directory\n");
+    // What stands at the temporary name is named; nothing is written into it.
+    EXPECT_EQ(ui.lines, "ERROR: couldn't save " + path + ": " + zq_safe_file::temp_path_for(path.c_str()) +
+                            ": it is not a regular file\n");
 }
 
 }  // namespace

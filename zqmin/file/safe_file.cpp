@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "zqmin/file/zq_file.h"
@@ -130,10 +131,23 @@ zq_safe_file::zq_safe_file(const char* target, int open_flags)
     }
     remove_stale_temps(target);
     temp_path = zq_strdup(temp_path_for(target).c_str());
-    // The temporary file always starts empty: a save writes the whole contents.
-    zq_unix_file_class* opened = zq_open_file(temp_path, open_flags | ZQ_WRITE | ZQ_TRUNCATE);
-    if (opened) file = new checked_file(opened);
-    else error = errno ? errno : EIO;
+    // A plain file under this process's own temporary name was left by an
+    // earlier process that had the same id; anything else there (a link above
+    // all) is no file of ours and is left alone.
+    struct stat left;
+    if (lstat(temp_path, &left) == 0 && S_ISREG(left.st_mode)) unlink(temp_path);
+    // The temporary file is always made new, never through a link or over
+    // another file: a save writes the whole contents.
+    zq_unix_file_class* opened = zq_open_file(temp_path, (open_flags & ~ZQ_TRUNCATE) | ZQ_WRITE | ZQ_NEW);
+    if (opened) {
+        file = new checked_file(opened);
+        return;
+    }
+    error = errno ? errno : EIO;
+    struct stat there;
+    // What stands in the way is named, not just the system's words for it.
+    if (lstat(temp_path, &there) == 0)
+        trouble = std::string(temp_path) + ": " + zq_open_trouble(temp_path, error).c_str();
 }
 
 zq_safe_file::~zq_safe_file() {
@@ -172,6 +186,7 @@ int zq_safe_file::cause() const {
 }
 
 const char* zq_safe_file::reason() const {
+    if (!trouble.empty()) return trouble.c_str();
     if (int failure = cause()) return strerror(failure);
     // Given up by the writer itself: what it had to write could not be put together.
     return "not written whole";

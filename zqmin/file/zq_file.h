@@ -159,6 +159,7 @@ private:
     int uncaught_at_start;
     bool committed;
     int error;
+    std::string trouble;
 };
 
 // Copies count bytes (every byte to the end when negative) from the source's

@@ -1,12 +1,16 @@
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 #include "zqmin/string/zq_str.h"
 
 class zq_unix_file_class;
 
-// Open flags, a bit set.
-enum zq_open_flags { ZQ_READ = 1, ZQ_WRITE = 2, ZQ_APPEND = 4, ZQ_TRUNCATE = 8 };
+// Open flags, a bit set. ZQ_NEW: the file is made new, and the open fails when
+// anything (a file, a link, even a dangling one) has the name already.
+// ZQ_PRIVATE: a file made by the open is readable and writable by its owner
+// only (for files that hold a secret).
+enum zq_open_flags { ZQ_READ = 1, ZQ_WRITE = 2, ZQ_APPEND = 4, ZQ_TRUNCATE = 8, ZQ_NEW = 16, ZQ_PRIVATE = 32 };
 
 struct zq_file_status {
     uint32_t modified = 0;
@@ -38,7 +42,26 @@ struct zq_dir_listing {
 // For the program's own fixed path pieces only (see paths.cpp); every other
 // wrapper takes its path as it is.
 char* zq_translate_path(const char* path, char* out, int size);
+// The one rule for every file the program opens or makes:
+// - it opens regular files only (a FIFO, a device or a directory is refused
+//   without waiting on it: errno EINVAL, EISDIR for a directory);
+// - writing never goes through a symbolic link at the name (errno ELOOP), and a
+//   file it makes is new, with the mode ZQ_PRIVATE asks for.
+// Null (and errno) when it can't.
 zq_unix_file_class* zq_open_file(const char* path, int flags);
+// The same, as a descriptor (-1 and errno), for callers that need one.
+int zq_open_descriptor(const char* path, int flags);
+// A file of the program's own that it writes again and again (its lock file,
+// its log): an existing one is taken only when it is a regular file that is not
+// a symbolic link, has this one name and belongs to this user; a missing one is
+// made new (ZQ_NEW). -1 and errno otherwise.
+int zq_open_own_file(const char* path, int flags);
+// Why a file could not be opened or made at path, in words for a line: what
+// stands there when that is the cause ("is a symbolic link; it is not
+// followed", "is not a regular file", ...), else the system's words for error.
+zq_str zq_open_trouble(const char* path, int error);
+// A text file opened for reading by the same rule (null and errno).
+FILE* zq_open_text_file(const char* path);
 bool zq_get_change_stamp(const char* path, zq_change_stamp& out);
 bool zq_unlink(const char* path);
 bool zq_mkdir(const char* path);

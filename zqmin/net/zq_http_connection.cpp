@@ -38,6 +38,7 @@ void zq_HttpConnection::cancel() {
 
 int zq_HttpConnection::download(const char* url, const char* local_file_name) {
     zq_str scheme;
+    save_trouble.clear();
     port = DEFAULT_PORT;
     if (!url || !local_file_name || !*local_file_name || !zq_split_url(url, scheme, host, path, file_name, port))
         return BAD_URL;
@@ -89,6 +90,7 @@ int zq_HttpConnection::download(const char* url, const char* local_file_name) {
     bool written = out && (length == 0 || out->write(body.data(), length) == length) && target.ok();
     if (!written) target.abandon();
     written = target.commit() && written;
+    if (!written) save_trouble = target.reason();
     return written ? OK : NOT_SAVED;
 }
 

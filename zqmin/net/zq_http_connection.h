@@ -70,6 +70,8 @@ public:
     int get_port() const { return port; }
     // The host of the last URL split.
     const char* get_host() const { return host.c_str() ? host.c_str() : ""; }
+    // Why the last download's body could not be saved (NOT_SAVED).
+    const char* get_save_trouble() const { return save_trouble.c_str(); }
 
 private:
     // The response's body into body; OK or why not.
@@ -84,6 +86,7 @@ private:
     int connect_limit;
     int read_limit;
     uint32_t connected_ip = 0;
+    std::string save_trouble;
     std::atomic<bool> cancelled{false};
     // The socket a download uses, for cancel(); guarded by active_lock.
     zq_mutex active_lock;

@@ -1,6 +1,8 @@
 #include "zqmin/net/zq_url.h"
 
-#include <cstdlib>
+#include <cstdint>
+
+#include "zqmin/net/zq_port.h"
 
 bool zq_split_url(const char* url, zq_str& scheme, zq_str& host, zq_str& path, zq_str& file_name, int& port) {
     if (!url) return false;
@@ -26,7 +28,11 @@ bool zq_split_url(const char* url, zq_str& scheme, zq_str& host, zq_str& path, z
             zq_str digits;
             digits = "";
             digits.append(url + port_start, i - port_start);
-            port = atoi(digits.c_str());
+            uint16_t number = 0;
+            // A port with anything but digits in it makes no address.
+            if (!zq_parse_port(digits.c_str(), number))
+                return false;
+            port = number;
         }
     }
     if (url[i] != '/') return false;

@@ -119,7 +119,8 @@ TEST_F(FriendListTest, DamagedFilesAreLoadedWholeOrNotAtAll) {
     marker[0] = 0x0F;
     const Case cases[] = {
         {"second record cut", cut, 1},
-        {"count beyond the file", huge, 0},
+        // The whole records are kept, whatever the count says.
+        {"count beyond the file", huge, 2},
         {"wrong marker", marker, 0},
         {"empty file", Bytes{}, 0},
     };
