@@ -9,6 +9,8 @@
 #include <string>
 
 #include "common/text/TextUtil.h"
+#include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 PublishedPointer<UIGateway> g_uiGateway;
