@@ -1,57 +1,6 @@
-// Every global object of the application, in one place so that they are built in
-// this order before the program starts and destroyed in the reverse order after
-// it ends. (The foundation library's own globals are built before these.)
+// The app folder's global object, at its place in the program's order. The
+// other folders define their own (see zqmin/init/zq_global_order.h).
 #include "app/ClcHandler.h"
-#include "common/records/UserList.h"
-#include "common/strings/StringTable.h"
-#include "common/strings/XMLStringTable.h"
-#include "common/xml/XMLParser.h"
-#include "core/CoreOptions.h"
-#include "net/CoreThread.h"
-#include "core/MessageQ.h"
-#include "download/ClientPool.h"
-#include "download/DLPool.h"
-#include "download/TempName.h"
-#include "download/PartnerManager.h"
-#include "download/SourceList.h"
-#include "net/ProtocolHolder.h"
-#include "server/ServerGateway.h"
-#include "server/ServerSettings.h"
-#include "transfer/FriendList.h"
-#include "transfer/HashThread.h"
-#include "transfer/MessagePool.h"
-#include "transfer/TransferGateway.h"
-#include "transfer/TransferHandler.h"
-#include "transfer/TransferOptions.h"
-#include "transfer/UploadPool.h"
-#include "transfer/import/ImportMaster.h"
-#include "ui/console/ConClientApp.h"
-#include "ui/remote/AdminSettings.h"
+#include "zqmin/init/zq_global_order.h"
 
-ProtocolHolder g_protocolHolder;
-StringTable g_stringTable;
-XMLStringTable g_xmlStringTable;
-ImportMaster g_importMaster;
-UploadPool g_uploadPool;
-TransferOptions g_transferOptions;
-TransferGateway g_transferGateway;
-TransferHandler g_transferHandler;
-PartnerManager g_partnerManager;
-SourceList g_sourceList;
-TempName g_tempName;
-MessagePool g_messagePool;
-HashThread g_hashThread;
-FriendList g_friendList;
-DLPool g_dlPool;
-ClientPool g_clientPool;
-ServerSettings g_serverSettings;
-ServerGateway g_serverGateway;
-ClcHandler g_clcHandler;
-ConClientApp g_conClientApp;
-MessageQ g_messageQ;
-UserList g_userList;
-CoreOptions g_coreOptions;
-CoreThread g_coreThread;
-CoreHandler g_coreHandler;
-XMLParser g_xmlParser;
-AdminSettings g_adminSettings;
+ClcHandler g_clcHandler __attribute__((init_priority(ZQ_ORDER_CLC_HANDLER)));

@@ -82,11 +82,9 @@ bool TempName::moveFile(const char* from, const char* name, const char* director
         // one the move replaces.
         cause = takeFreeName(dir, safe, candidate, claim);
         if (cause == 0) {
-            moved = zq_rename(from, candidate.c_str()) == 0;
-            if (!moved) {
-                cause = errno ? errno : EIO;
-                zq_unlink(candidate.c_str());
-            }
+            cause = zq_rename(from, candidate.c_str());
+            moved = cause == 0;
+            if (!moved) zq_unlink(candidate.c_str());
         }
     }
     if (moved) {

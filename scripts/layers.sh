@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks that the source folders stay layers: a file includes only from its own
 # folder or a lower one, so the folders form no cycle. Each folder's library
-# links only to the layers below it, and this names the include that would break
-# that before the linker does. tests/, fuzz/ and bench/ stand above every layer:
-# their programs link the whole client.
+# links only to the layers below it; this names the include that would break that
+# before the build, and scripts/link-layers.sh checks the built libraries.
+# tests/, fuzz/ and bench/ stand above every layer: each of their programs links
+# the highest folder library it includes from.
 #
 # Prints one line per offending include (file:line, the include, both folders)
 # and exits 1 when there is any; exits 0 otherwise. The upward includes listed in

@@ -17,8 +17,6 @@
 #include "transfer/TransferGateway.h"
 #include "zqmin/error/zq_error.h"
 
-NetworkGateway* g_networkGateway = nullptr;
-
 ServerGateway::ServerGateway()
     : currentSearch(nullptr),
       serverFiles(0),

@@ -1,7 +1,6 @@
 #include "common/list/LL.h"
 
 #include <cassert>
-#include <cstdlib>
 #include <vector>
 
 LL::LL() : tail(&sentinel) {
@@ -228,12 +227,6 @@ void LL::shuffle() {
         LL::append(pool[i]);
         pool.erase(pool.begin() + i);
     }
-}
-
-void LL::deleteAll() {
-    checkHeld();
-    for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) std::free(n->element);
-    clear();
 }
 
 LLNode* LL::sentinelNode() {

@@ -49,8 +49,14 @@ public:
     virtual void shuffle();
 
     LLNode* insertAfter(LLNode* node, void* element);
-    // Frees every element with the plain memory release (no destructor), then empties.
-    void deleteAll();
+    // Deletes every element as a T, then empties the list: for a list whose
+    // elements were all made by new T and belong to it. Other elements are
+    // released by whoever made them.
+    template <class T> void deleteAll() {
+        checkHeld();
+        for (LLNode* n = sentinel.next; n != &sentinel; n = n->next) delete static_cast<T*>(n->element);
+        LL::clear();
+    }
     static void* nextElement(LL* list, LLNode*& cursor);
     // A locked list is walked through the Guard that holds its lock.
     static void* nextElement(LLsafe* list, LLNode*& cursor) = delete;

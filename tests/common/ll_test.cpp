@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -153,12 +152,33 @@ TEST(LLTest, ListOperations) {
     EXPECT_EQ(LL::nextElement(&a, cursor), v(8));
     EXPECT_EQ(LL::nextElement(&a, cursor), nullptr);
     EXPECT_EQ(LL::nextElement(&a, cursor), v(8));
+}
 
-    LL blocks;
-    blocks.append(std::malloc(16));
-    blocks.append(std::malloc(32));
-    blocks.deleteAll();  // the leak detector checks the memory went back
-    EXPECT_EQ(blocks.count(), 0);
+// deleteAll deletes each element as the type it was made as, so its destructor
+// runs (and frees what it holds: the leak detector checks); a locked list is
+// emptied under the lock its caller holds.
+TEST(LLTest, DeleteAllRunsEachElementsDestructor) {
+    struct Counted {
+        explicit Counted(int& deaths) : deaths(deaths) {}
+        ~Counted() { ++deaths; }
+        int& deaths;
+        std::vector<char> held = std::vector<char>(64);
+    };
+    int deaths = 0;
+    LL plain;
+    for (int i = 0; i < 3; ++i) plain.append(new Counted(deaths));
+    plain.deleteAll<Counted>();
+    EXPECT_EQ(deaths, 3);
+    EXPECT_EQ(plain.count(), 0);
+
+    LLsafe locked;
+    for (int i = 0; i < 2; ++i) locked.append(new Counted(deaths));
+    {
+        LLsafe::Guard guard(locked);
+        guard.plain()->deleteAll<Counted>();
+    }
+    EXPECT_EQ(deaths, 5);
+    EXPECT_EQ(locked.count(), 0);
 }
 
 TEST(LLTest, ListOperationsWithItself) {

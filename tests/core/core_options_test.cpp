@@ -240,6 +240,13 @@ TEST_F(CoreOptionsTest, TheFileHoldsTheOwnRecordWithoutPrThenTheOptions) {
 }
 
 TEST_F(CoreOptionsTest, TheKeysReadAreAppliedWithTheirDefaultsAndTheRatioRule) {
+    // The screen lines go to the console's pager.
+    struct InstalledServant {
+        Servant servant;
+        Servant* saved = g_servant;
+        InstalledServant() { g_servant = &servant; }
+        ~InstalledServant() { g_servant = saved; }
+    } console;
     writeFile(prefsPath(), samplePrefs());
     CoreOptions options;
     options.load();

@@ -17,6 +17,7 @@
 #include "server/ServerPool.h"
 #include "server/ServerSettings.h"
 #include "tests/core/capture_ui.h"
+#include "tests/ui/console/console_servant.h"
 #include "tests/server/server_side_fakes.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 class ServerCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_EQ(g_servant, consoleServant());
         g_serverGateway.setPool(new ServerPool(g_serverSettings, queue, dialer, nullptr, &g_serverGateway));
         savedId = g_coreOptions.getOwnId();
         savedAuto = g_serverSettings.autoConnect;

@@ -10,6 +10,7 @@
 #include "core/Servant.h"
 #include "net/STSocketPool.h"
 #include "tests/core/capture_ui.h"
+#include "tests/ui/console/console_servant.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/UploadPool.h"
@@ -34,7 +35,7 @@ void runMaster(const std::string& line) {
 // not the options' current rates, which the download and upload pools
 // overwrite with their own sums.
 TEST(TransferViewCommands, PeersInMasterModeShowTheSocketPoolTotals) {
-    ASSERT_NE(g_servant, nullptr);
+    ASSERT_EQ(g_servant, consoleServant());
     CaptureUI ui;
     double savedDown = g_coreOptions.currentDownRate, savedUp = g_coreOptions.currentUpRate;
     g_coreOptions.currentDownRate = 7.5;

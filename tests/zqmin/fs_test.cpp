@@ -338,15 +338,23 @@ TEST_F(FsTest, RelativePathComparesWholeComponents)
     ASSERT_TRUE(zq_chdir(old.c_str()));
 }
 
-TEST_F(FsTest, RenameReturnsZeroOnSuccessAndOneOnFailure)
+// Both renames answer 0 or the errno of the failure.
+TEST_F(FsTest, RenameReturnsZeroOrTheCause)
 {
     write_all(path("from"), "data");
     EXPECT_EQ(zq_rename(path("from").c_str(), path("to").c_str()), 0);
     EXPECT_EQ(read_all(path("to")), "data");
     EXPECT_FALSE(exists(path("from")));
 
-    EXPECT_EQ(zq_rename(path("from").c_str(), path("again").c_str()), 1);
+    EXPECT_EQ(zq_rename(path("from").c_str(), path("again").c_str()), ENOENT);
     EXPECT_FALSE(exists(path("again")));
+    EXPECT_EQ(zq_rename(path("to").c_str(), path("no/such/dir").c_str()), ENOENT);
+    EXPECT_EQ(read_all(path("to")), "data");
+
+    write_all(path("taken"), "old");
+    EXPECT_EQ(zq_rename_exclusive(path("to").c_str(), path("taken").c_str()), EEXIST);
+    EXPECT_EQ(read_all(path("taken")), "old");
+    EXPECT_EQ(zq_rename_exclusive(path("gone").c_str(), path("free").c_str()), ENOENT);
 }
 
 // Moves between /tmp and /dev/shm, which are different file systems on most
@@ -393,7 +401,7 @@ namespace {
     struct rlimit limit = {50000, 50000};
     setrlimit(RLIMIT_FSIZE, &limit);
     int result = zq_rename(source.c_str(), destination.c_str());
-    bool handled = result == 1 && !exists(destination) && read_all(source) == content;
+    bool handled = result == EFBIG && !exists(destination) && read_all(source) == content;
     _exit(handled ? 0 : 1);
 }
 
@@ -416,7 +424,7 @@ TEST_F(FsCrossDeviceTest, ShortCopyRemovesDestinationAndKeepsSource)
 
 TEST_F(FsCrossDeviceTest, MissingSourceFails)
 {
-    EXPECT_EQ(zq_rename(path("none").c_str(), (other + "/x").c_str()), 1);
+    EXPECT_EQ(zq_rename(path("none").c_str(), (other + "/x").c_str()), ENOENT);
     EXPECT_FALSE(exists(other + "/x"));
 }
 

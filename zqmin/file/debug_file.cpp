@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "zqmin/file/zq_file.h"
+#include "zqmin/init/zq_global_order.h"
 
 int zq_debug_file_class::read(void* buffer, int count) {
     if (count <= 0) return 0;
@@ -27,5 +28,5 @@ int zq_debug_file_class::write(const void* buffer, int count) {
 
 // The console object is built before any application global and destroyed after
 // them, so every global may print through it.
-static zq_debug_file_class debug_object __attribute__((init_priority(104)));
+static zq_debug_file_class debug_object __attribute__((init_priority(ZQ_ORDER_DEBUG_OUTPUT)));
 zq_file* zq_debug_output = &debug_object;

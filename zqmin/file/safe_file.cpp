@@ -163,9 +163,11 @@ bool zq_safe_file::commit() {
     if (!whole && !error) error = file->cause;
     delete file;
     file = nullptr;
-    errno = 0;
-    committed = whole && zq_rename(temp_path, path) == 0;
-    if (whole && !committed) error = errno ? errno : EIO;
+    if (whole) {
+        int cause = zq_rename(temp_path, path);
+        committed = cause == 0;
+        if (!committed) error = cause;
+    }
     if (!committed) zq_unlink(temp_path);
     else sync_directory_of(path);
     return committed;

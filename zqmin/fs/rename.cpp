@@ -6,6 +6,12 @@
 #include <memory>
 #include "zqmin/file/zq_file.h"
 
+// The errno of a call that failed, never 0.
+static int failure_cause()
+{
+    return errno ? errno : EIO;
+}
+
 // Moves a file onto another file system: copy into a truncated destination, then
 // drop the source. A copy that falls short removes the partial destination and
 // leaves the source as it was.
@@ -16,21 +22,19 @@ static int copy_across_file_systems(const char* source, const char* destination)
     {
         std::unique_ptr<zq_unix_file_class> in(zq_open_file(source, ZQ_READ));
         if (!in)
-            return 1;
+            return failure_cause();
         std::unique_ptr<zq_unix_file_class> out(zq_open_file(destination, ZQ_WRITE | ZQ_TRUNCATE));
         if (!out)
-            return 1;
+            return failure_cause();
         whole = zq_copy_file_data(in.get(), out.get(), -1) && out->size() == in->size();
     }
     if (whole) {
         zq_unlink(source);
         return 0;
     }
-    // The caller learns why from errno, whatever the cleaning up does to it.
-    int cause = errno ? errno : EIO;
+    int cause = failure_cause();
     zq_unlink(destination);
-    errno = cause;
-    return 1;
+    return cause;
 }
 
 int zq_rename(const char* source, const char* destination)
@@ -38,7 +42,7 @@ int zq_rename(const char* source, const char* destination)
     if (rename(source, destination) == 0)
         return 0;
     if (errno != EXDEV)
-        return 1;
+        return failure_cause();
     return copy_across_file_systems(source, destination);
 }
 
@@ -46,5 +50,5 @@ int zq_rename_exclusive(const char* source, const char* destination)
 {
     if (renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE) == 0)
         return 0;
-    return errno ? errno : EIO;
+    return failure_cause();
 }

@@ -79,7 +79,9 @@ int zq_make_writable_directory(const char* path);
 int zq_split_path(const char* path, zq_str& directory, zq_str& base, zq_str& extension);
 void zq_relative_path(const char* path, zq_str& out);
 uint64_t zq_free_disk_space(const char* path);
-// 0 on success, 1 on failure (the reversed sense is the library's convention).
+// Renames source to destination, replacing it, also across file systems (by a
+// copy; one that falls short leaves the source and no destination): 0, or the
+// errno of the failure.
 int zq_rename(const char* source, const char* destination);
 // Renames source to destination only if destination does not exist, in one
 // step: 0, or the errno (EEXIST when the name is taken). EXDEV, EINVAL, ENOSYS

@@ -15,8 +15,9 @@
 #include <cstring>
 
 #include "zqmin/error/zq_error.h"
+#include "zqmin/init/zq_global_order.h"
 
-tcp_init_class tcp_initer;
+tcp_init_class tcp_initer __attribute__((init_priority(ZQ_ORDER_TCP_INITER)));
 
 namespace {
 

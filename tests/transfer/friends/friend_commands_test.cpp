@@ -13,6 +13,7 @@
 #include "core/Servant.h"
 #include "download/PeerOpcode.h"
 #include "friend_test_support.h"
+#include "tests/ui/console/console_servant.h"
 #include "transfer/FriendCommands.h"
 #include "transfer/FriendList.h"
 
@@ -34,6 +35,7 @@ private:
 
 class FriendCommandsTest : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_EQ(g_servant, consoleServant()); }
     void TearDown() override {
         // The listings leave the console's pager collecting; show what it holds.
         if (g_servant) g_servant->getPager().show();

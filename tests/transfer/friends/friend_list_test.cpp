@@ -15,6 +15,7 @@
 #include "common/records/FileMeta.h"
 #include "download/PeerOpcode.h"
 #include "friend_test_support.h"
+#include "tests/ui/console/console_servant.h"
 #include "transfer/FriendList.h"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 class FriendListTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_EQ(g_servant, consoleServant());
         char pattern[] = "/tmp/friendlist-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;

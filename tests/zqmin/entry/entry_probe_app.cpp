@@ -4,13 +4,14 @@
 #include <cstring>
 #include <vector>
 
+#include "zqmin/entry/zq_entry.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/memory/zq_memory.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 static void throwingThread(void*) { zq_throw_error("boom"); }
 
-int app_main() {
+static int probeApp() {
     std::vector<zq_str> args;
     zq_get_arguments(args);
     const char* what = args.size() > 1 ? args[1].c_str() : "";
@@ -26,3 +27,5 @@ int app_main() {
     }
     return 0;
 }
+
+int main(int argc, char** argv) { return zq_run_main(argc, argv, probeApp); }

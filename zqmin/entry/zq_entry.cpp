@@ -1,17 +1,16 @@
+#include "zqmin/entry/zq_entry.h"
+
 #include <cstdio>
 
 #include "zqmin/error/zq_error.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
-// The application main, defined by the core; returns the exit status.
-extern int app_main();
-
-int main(int argc, char** argv) {
+int zq_run_main(int argc, char** argv, zq_application application) {
     zq_set_main_thread();
     zq_set_arguments(argc, argv);
     int status = 0;
     try {
-        status = app_main();
+        status = application();
     } catch (const zq_err& error) {
         const char* file;
         int line;
