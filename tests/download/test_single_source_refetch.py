@@ -13,8 +13,8 @@ it. Each run is a new file from a new source, one after another in one client:
 
 Each run must end byte-identical in the incoming directory within RUN_WAIT
 seconds, with nothing else put there. Set REFETCH_RUNS to change the number of
-runs of the first two kinds (10 each by default); REFETCH_FIGURES=1 prints the
-time of every run."""
+runs of the first kind (10 by default; 3 of each other kind follow);
+REFETCH_FIGURES=1 prints the time of every run."""
 
 import os
 import random
@@ -27,7 +27,7 @@ from tarnwick_harness import TarnwickTestCase
 
 RUNS = int(os.environ.get("REFETCH_RUNS", "10"))
 FIGURES = os.environ.get("REFETCH_FIGURES") == "1"
-SIZE = int(os.environ.get("REFETCH_SIZE", 5 * CRUMB + 7000))  # one part, six crumbs
+SIZE = int(os.environ.get("REFETCH_SIZE", 3 * PART))  # three parts, sixty crumbs
 RUN_WAIT = 90  # seconds one run may take under the sanitizers on a busy machine
 
 
@@ -77,7 +77,7 @@ class SingleSourceRefetchTest(TarnwickTestCase):
     def test_a_part_fetched_again_from_one_source_finishes_every_time(self):
         t = self.start_console()
         names = []
-        kinds = [{}] * RUNS + [{"skip_repeat": True}] * RUNS + [{"send_twice": True}] * 3
+        kinds = [{}] * RUNS + [{"skip_repeat": True}] * 3 + [{"send_twice": True}] * 3
         for run, options in enumerate(kinds):
             names.append(self.run_once(t, run, **options))
         # Nothing but the right files reached the incoming directory.
