@@ -5,9 +5,10 @@
 //    threads hash a batch of crumbs or parts; beside `openssl md4`;
 //  - the join of a directory of parts: the file appended to an empty one
 //    (zq_append_file, a copy inside the kernel where it can); beside `cp`.
-// Every crumb of an unfinished part and then every part is checked, so a
-// download hashes each byte in two passes (the last crumb of each part, 1 in
-// 20, only in the part's), and a directory of parts is joined once at the end.
+// Every crumb of an unfinished part and then every part is checked, and the
+// finished file is checked whole once more before it is moved, so a download
+// hashes each byte in three passes (the last crumb of each part, 1 in 20, in
+// two), and a directory of parts is joined once at the end.
 // Usage: bench_checks <file> [rounds]; the file should be large (1 GB) and on
 // the disk that holds the client's temp and incoming folders. The best of the
 // rounds is reported.
@@ -132,8 +133,9 @@ int main(int argc, char** argv) {
     std::printf("file %s, %lld bytes, best of %d rounds\n", path.c_str(), (long long)size, rounds);
     line("one check pass (8 lanes)", pass, gb, "openssl md4", md4);
     line("join of the parts", join, gb, "cp", cp);
-    // Each part's last crumb is checked only with its part.
-    double checks = pass * (1 + 19.0 / 20);
+    // Each part's last crumb is checked only with its part; the finished file
+    // is checked once more at the end.
+    double checks = pass * (2 + 19.0 / 20);
     line("least for the checks", checks, gb, "", -1);
     line("least for the checks and the join", checks + join, gb, "", -1);
     return 0;
