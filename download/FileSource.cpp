@@ -109,17 +109,6 @@ bool FileSource::acceptBlock(Peer* peer, uint32_t start, uint32_t end) {
     return false;
 }
 
-bool FileSource::dropCompleteRequests() {
-    bool dropped = false;
-    for (int i = 0; i < 3; i++) {
-        if (ends[i] == 0 || context->gapOverlaps(starts[i], ends[i])) continue;
-        dropRequest(i);
-        dropped = true;
-    }
-    if (dropped) compactRequests();
-    return dropped;
-}
-
 void FileSource::rangeReset(uint32_t start, uint32_t end) {
     if (start >= end) return;
     bool dropped = false;

@@ -69,9 +69,6 @@ public:
     bool repeatsLastSent(uint32_t start, uint32_t end) const {
         return end != 0 && start == lastSentStart && end == lastSentEnd;
     }
-    // Drops the requests whose bytes are all here (a peer sends nothing more
-    // for them); true when one was dropped.
-    bool dropCompleteRequests();
 
     // The download the source belongs to (the partner manager favours one).
     virtual Download* getDownload() { return download; }

@@ -285,10 +285,29 @@ bool FSS_Transfering::pick(int slot, uint32_t limit, uint32_t& start, uint32_t& 
     return true;
 }
 
+bool FSS_Transfering::dropCompleteRequests() {
+    FileSource* s = source;
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    int held = 0, kept = 0;
+    for (int i = 0; i < 3; i++) {
+        if (ends[i] == 0) continue;
+        held++;
+        if (!s->getContext()->gapOverlaps(starts[i], ends[i])) continue;
+        starts[kept] = starts[i];
+        ends[kept] = ends[i];
+        kept++;
+    }
+    if (kept == held) return false;
+    // The ranges that leave are remembered as released: their blocks may still come.
+    for (int i = 0; i < 3; i++) s->setRequest(i, i < kept ? starts[i] : 0, i < kept ? ends[i] : 0);
+    return true;
+}
+
 void FSS_Transfering::reask() {
     FileSource* s = source;
     quiet = 0;
-    s->dropCompleteRequests();
+    dropCompleteRequests();
     for (int i = 2; i >= 0; i--) {
         uint32_t starts[3], ends[3];
         s->getRequests(starts, ends);
@@ -344,7 +363,7 @@ void FSS_Transfering::dataReceived(Peer* peer) {
     // Every request whose bytes are all here is done, wherever it stands: a
     // range filled by a block asked for before (or by another source) brings
     // nothing more, and must not hold its slot while the peer waits.
-    if (source->dropCompleteRequests()) requestChunks();
+    if (dropCompleteRequests()) requestChunks();
 }
 
 bool FSS_Transfering::uploadAccepted() {

@@ -155,6 +155,9 @@ private:
     bool pick(int slot, uint32_t limit, uint32_t& start, uint32_t& end);
     // The outstanding requests asked again (see REASK_MS).
     void reask();
+    // Drops the requests whose bytes are all here (a peer sends nothing more
+    // for them), the others moving to the front; true when one was dropped.
+    bool dropCompleteRequests();
     bool holdsRequests();
     int idle;
     // Since the outstanding requests last brought a block (or were made, when

@@ -390,7 +390,7 @@ TEST_F(SingleFileTest, CorruptCompletionFetchesTheWrongPartAgain) {
     file->release();
 }
 
-TEST_F(SingleFileTest, CorruptCompletionWithoutItsDataEndsAsCorrupted) {
+TEST_F(SingleFileTest, CompletionWithoutItsDataFetchesItAllAgain) {
     Bytes bytes = makeBytes(3000, 24);
     PartialFile* file = create(bytes, true, "gone.bin");
     EXPECT_FALSE(writeAll(*file, bytes, 1000));
@@ -398,8 +398,13 @@ TEST_F(SingleFileTest, CorruptCompletionWithoutItsDataEndsAsCorrupted) {
     std::remove(dataPath(file).c_str());
     file->setState(PFS_COMPLETING);
     EXPECT_FALSE(file->complete());
-    EXPECT_EQ(file->getState(), PFS_CANCELLED);
+    EXPECT_EQ(file->getState(), PFS_DOWNLOADING);
+    EXPECT_EQ(file->missingIn(0, 3000), 3000u);
     EXPECT_NE(ui.shown().find("Corrupted Download: gone.bin"), std::string::npos);
+    EXPECT_FALSE(writeAll(*file, bytes, 1000));
+    file->setState(PFS_COMPLETING);
+    EXPECT_TRUE(file->complete());
+    EXPECT_EQ(readFile(context.incoming + "/gone.bin"), bytes);
     file->release();
 }
 
