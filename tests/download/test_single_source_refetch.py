@@ -4,7 +4,8 @@ holds crumb hashes made from a copy of the file with one byte changed, and it
 sends that changed byte the first time. So every crumb passes its check while
 the part fails against the file hash: the whole part is fetched again, and the
 crumb whose hash lies then fails twice more before its part's check settles
-it. Each run is a new file from a new source, one after another in one client:
+it. Each run is a new file (its last bytes differ) from a new source, one after
+another in one client:
 
 - a peer that sends what it is asked for;
 - a peer that skips a request's range when it equals the range it finished
@@ -27,8 +28,20 @@ from tarnwick_harness import TarnwickTestCase
 
 RUNS = int(os.environ.get("REFETCH_RUNS", "10"))
 FIGURES = os.environ.get("REFETCH_FIGURES") == "1"
-SIZE = int(os.environ.get("REFETCH_SIZE", 3 * PART))  # three parts, sixty crumbs
+SIZE = int(os.environ.get("REFETCH_SIZE", 2 * PART + CRUMB + 1000))  # three parts, the last short
 RUN_WAIT = 90  # seconds one run may take under the sanitizers on a busy machine
+
+
+BASE = random.Random(4000).randbytes(SIZE)
+_hashes = {}
+
+
+def cached_md4(data):
+    """The MD4 of data, kept by content (the runs share most of their parts and crumbs)."""
+    key = (len(data), hash(data))
+    if key not in _hashes:
+        _hashes[key] = md4(data)
+    return _hashes[key]
 
 
 def lying_hash_set(data, spoil_at):
@@ -37,9 +50,10 @@ def lying_hash_set(data, spoil_at):
     changed."""
     spoiled = bytearray(data)
     spoiled[spoil_at] ^= 0xFF
-    parts = [md4(data[i:i + PART]) for i in range(0, len(data), PART)]
-    crumbs = [bytes(spoiled[i:i + CRUMB]) for i in range(0, len(spoiled), CRUMB)]
-    block = b"\x01" + b"".join(md4(c)[:8] for c in crumbs)
+    spoiled = bytes(spoiled)
+    parts = [cached_md4(data[i:i + PART]) for i in range(0, len(data), PART)]
+    crumbs = [cached_md4(spoiled[i:i + CRUMB])[:8] for i in range(0, len(spoiled), CRUMB)]
+    block = b"\x01" + b"".join(crumbs)
     if len(parts) == 1:
         return parts[0], block
     return md4(b"".join(parts)), b"\x01" + b"".join(parts) + block
@@ -47,8 +61,10 @@ def lying_hash_set(data, spoil_at):
 
 class SingleSourceRefetchTest(TarnwickTestCase):
     def run_once(self, t, run, **peer_options):
+        # A file of its own (its last bytes differ), most of it shared with
+        # the other runs so that the test hashes little.
         rng = random.Random(4000 + run)
-        data = rng.randbytes(SIZE)
+        data = BASE[:-8] + rng.randbytes(8)
         spoil_at = rng.randrange(SIZE)
         file_hash, hash_set = lying_hash_set(data, spoil_at)
         name = "refetch%d.bin" % run
