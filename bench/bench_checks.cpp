@@ -8,9 +8,10 @@
 //    to an empty one (zq_append_file, a copy inside the kernel where it can) and
 //    the result synced to the disk before it counts as done; beside `cp` and
 //    `sync` of the copy, from the same uncached file.
-// Every crumb of an unfinished part and then every part is checked, so a
-// download hashes each byte in two passes (the last crumb of each part, 1 in
-// 20, only in the part's), and a directory of parts is joined once at the end.
+// Every crumb of an unfinished part and then every part is checked, and the
+// finished file is checked whole once more before it is moved, so a download
+// hashes each byte in three passes (the last crumb of each part, 1 in 20, in
+// two), and a directory of parts is joined once at the end.
 // Usage: bench_checks [--repeat N] <file>; the file should be large (1 GB, of
 // random bytes) and on the disk that holds the client's temp and incoming
 // folders. Each round measures the client's code and its reference in turn (the
@@ -201,14 +202,15 @@ int main(int argc, char** argv) {
     if (!md4.empty()) std::printf("  %-44s %s\n", "openssl md4, cached file", spread(md4, gb).c_str());
     std::printf("  %-44s %s\n", "join of the parts, uncached, synced", spread(join, gb).c_str());
     if (!cp.empty()) std::printf("  %-44s %s\n", "cp and sync, uncached", spread(cp, gb).c_str());
-    // Each part's last crumb is checked only with its part. The sums pair the
+    // Each part's last crumb is checked only with its part, and the finished file
+    // is checked once more at the end. The sums pair the
     // rounds in order of their figures: least with least.
     std::vector<double> checks, total;
     std::sort(pass.begin(), pass.end());
     std::sort(join.begin(), join.end());
     for (size_t i = 0; i < pass.size(); i++) {
-        checks.push_back(pass[i] * (1 + 19.0 / 20));
-        total.push_back(pass[i] * (1 + 19.0 / 20) + join[i]);
+        checks.push_back(pass[i] * (2 + 19.0 / 20));
+        total.push_back(pass[i] * (2 + 19.0 / 20) + join[i]);
     }
     std::printf("  %-44s %s\n", "the checks of a download", spread(checks, gb).c_str());
     std::printf("  %-44s %s\n", "the checks and the join", spread(total, gb).c_str());

@@ -60,7 +60,3 @@ bool CompFilePart::closeFile() {
     file = nullptr;
     return true;
 }
-
-bool CompFilePart::changeStamp(zq_change_stamp& out) {
-    return !path.is_empty() && zq_get_change_stamp(path.c_str(), out);
-}

@@ -17,5 +17,4 @@ public:
     bool fileGone() override;
     // True when a file was open.
     bool closeFile() override;
-    bool changeStamp(zq_change_stamp& out) override;
 };

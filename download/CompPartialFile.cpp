@@ -201,22 +201,7 @@ bool CompPartialFile::cutBack(int count) {
 
 bool CompPartialFile::resplit(const std::vector<UniqueID>& partHashes) {
     if (!cutBack(partCount)) return false;
-    bool reopened = false;
-    for (int i = 0; i < partCount; i++) {
-        const UniqueID* expected = fileRecord.getPartHash(i);
-        const UniqueID* computed = size_t(i) < partHashes.size() ? &partHashes[size_t(i)] : nullptr;
-        // Without both hashes the bad part can't be told: it is fetched again.
-        if (expected && computed && *expected == *computed) continue;
-        zq_mutex_guard guard(lock);
-        reopenPart(i);
-        reopened = true;
-    }
-    // A wrong file with every part right can't be: fetch it all rather than wait
-    // forever with nothing to fetch.
-    for (int i = 0; !reopened && i < partCount; i++) {
-        zq_mutex_guard guard(lock);
-        reopenPart(i);
-    }
+    reopenDifferentParts(partHashes);
     return true;
 }
 
@@ -241,8 +226,6 @@ bool CompPartialFile::moveToIncoming() {
 }
 
 bool CompPartialFile::complete() {
-    // Taken before the join, which writes the first part's file.
-    std::vector<bool> unchanged = partsUnchangedSinceHashed();
     int joined = 0;
     if (!assemble(joined)) {
         // Put back what was joined; the parts and the record stay as they were.
@@ -250,10 +233,9 @@ bool CompPartialFile::complete() {
         return false;
     }
     zq_str first = partPath(1);
-    UniqueID hash;
+    // The joined file is checked as it is, every byte read after the join.
     std::vector<UniqueID> partHashes;
-    bool hashed = wholeFileHash(first.c_str(), unchanged, hash, partHashes);
-    if (hashed && hash == fileRecord.getFileHash()) {
+    if (finishedFileRight(first.c_str(), partHashes)) {
         if (moveToIncoming()) return true;
         // Not moved: the parts go back to their files, so that nothing of them is
         // lost and the next start takes the download up again.

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include "zqmin/string/zq_str.h"
 
-struct zq_change_stamp;
 
 class zq_file;
 class Meta;
@@ -33,10 +32,6 @@ public:
     // Records the part file's modification time in the record (tag "%dmod" with k).
     virtual void saveStamp(Meta* record, int index) { (void)record; (void)index; }
     virtual bool closeFile() { return false; }
-    // The stamp of a file that holds this part alone; false for a part of a
-    // file shared with other parts, which their writes change.
-    virtual bool changeStamp(zq_change_stamp& out) { (void)out; return false; }
-
     // length bytes of the file from file offset start into buffer.
     bool read(void* buffer, uint32_t start, uint32_t length);
     // The same for a check of the part's bytes: what was written is flushed

@@ -93,10 +93,19 @@ void FileSource::compactRequests() {
 
 bool FileSource::acceptBlock(Peer* peer, uint32_t start, uint32_t end) {
     if (!peer || peer != connection || start >= end) return false;
+    auto accepted = [&](uint32_t from, uint32_t to) {
+        if (to == 0 || start < from || to < end) return false;
+        // The block that ends a range: the peer has sent that range whole.
+        if (end == to) {
+            lastSentStart = from;
+            lastSentEnd = to;
+        }
+        return true;
+    };
     for (int i = 0; i < 3; i++)
-        if (ends[i] != 0 && starts[i] <= start && end <= ends[i]) return true;
+        if (accepted(starts[i], ends[i])) return true;
     for (int i = 0; i < RELEASED_KEPT; i++)
-        if (releasedEnds[i] != 0 && releasedStarts[i] <= start && end <= releasedEnds[i]) return true;
+        if (accepted(releasedStarts[i], releasedEnds[i])) return true;
     return false;
 }
 
@@ -187,6 +196,7 @@ void FileSource::peerGone(Peer* peer) {
 void FileSource::forgetReleased() {
     for (int i = 0; i < RELEASED_KEPT; i++) releasedStarts[i] = releasedEnds[i] = 0;
     releasedNext = 0;
+    lastSentStart = lastSentEnd = 0;
 }
 
 bool FileSource::gotPartMap(Peer* peer, BoolArray* map) {

@@ -63,6 +63,12 @@ public:
     // The user record becomes a copy of this one.
     virtual void setUser(UserMeta* other) { user.assignKept(other); }
     virtual void setRequest(int index, uint32_t start, uint32_t end);
+    // Whether [start, end) is the range the connection last sent to its end:
+    // an uploader takes a request for exactly that range as a repeat and may
+    // skip it, so it is never asked for as it is.
+    bool repeatsLastSent(uint32_t start, uint32_t end) const {
+        return end != 0 && start == lastSentStart && end == lastSentEnd;
+    }
 
     // The download the source belongs to (the partner manager favours one).
     virtual Download* getDownload() { return download; }
@@ -159,6 +165,9 @@ private:
     uint32_t releasedStarts[RELEASED_KEPT] = {};
     uint32_t releasedEnds[RELEASED_KEPT] = {};
     int releasedNext = 0;
+    // The range whose last block the connection sent last (end 0: none yet).
+    uint32_t lastSentStart = 0;
+    uint32_t lastSentEnd = 0;
     CoreSourceContext ownContext;
     SourceContext* context = nullptr;
 };

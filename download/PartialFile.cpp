@@ -309,8 +309,6 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end, User
     // verified data) is never overwritten by a later copy of the same range.
     int64_t blockStart = stream->tell();
     std::vector<Gap> missing = gapsIn(start, end);
-    bool watched = !missing.empty() && version == SINGLE_FILE_VERSION;
-    if (watched) dataFileBeforeWrite();
     for (const Gap& gap : missing) {
         // A piece never spans two parts: it is cut at every part boundary.
         for (uint32_t from = gap.start; from < gap.end;) {
@@ -337,19 +335,8 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end, User
         }
     }
     stream->seek(blockStart + int64_t(end - start));
-    // Stamps are kept only once a part's check rests on them.
-    if (watched && dataStampKnown) dataStampKnown = zq_get_change_stamp(fileRecord.getPath(), dataStamp);
     verifyTouched(start, end);
     return !isEmpty();
-}
-
-void PartialFile::dataFileBeforeWrite() {
-    if (!dataStampKnown) return;
-    zq_change_stamp now;
-    if (zq_get_change_stamp(fileRecord.getPath(), now) && now == dataStamp) return;
-    // Someone else wrote to the file: no part hashed before counts as unchanged.
-    hashedParts.setAll(false);
-    dataStampKnown = false;
 }
 
 int PartialFile::readForUpload(void* buffer, uint32_t start, uint32_t end) {
@@ -401,17 +388,6 @@ void PartialFile::partVerified(int i) {
         crumbBlame[size_t(j)].clear();
     }
     markPart(i, true);
-    zq_change_stamp stamp;
-    FilePart* part = usePart(size_t(i));
-    bool stamped = part && part->changeStamp(stamp) && size_t(i) < hashedStamps.size();
-    if (stamped) hashedStamps[size_t(i)] = stamp;
-    // A part of the single data file counts as hashed while the file keeps the
-    // stamp of this run's own writes.
-    if (part && !stamped && version == SINGLE_FILE_VERSION) {
-        if (!dataStampKnown) dataStampKnown = zq_get_change_stamp(fileRecord.getPath(), dataStamp);
-        stamped = dataStampKnown;
-    }
-    hashedParts.set(uint32_t(i), stamped);
 }
 
 void PartialFile::partFailed(int i) {
@@ -548,15 +524,11 @@ void PartialFile::crumbFailed(int i, int j, uint32_t a, uint32_t b) {
     if (count < UINT8_MAX) count++;
     // The same crumb twice unlike its hash: the hash itself is suspect, so the
     // data stays for the check of the whole part instead of being fetched for
-    // ever. The failure still counts against its sources; the part's check
-    // takes it back when the part proves right.
-    if (count >= CRUMB_FAILURES_KEPT) {
-        std::vector<int> culprits = origins.originsIn(a, b);
-        std::vector<int>& blamed = crumbBlame[size_t(j)];
-        blamed.insert(blamed.end(), culprits.begin(), culprits.end());
-        blame(culprits);
-        return;
-    }
+    // ever. Its sources are blamed only if the part's check fails too (the
+    // crumb is then judged on its own again): a source whose hash set lies
+    // about one crumb must not be dropped for data that is right, above all
+    // when it is the only source.
+    if (count >= CRUMB_FAILURES_KEPT) return;
     std::vector<int> culprits = origins.originsIn(a, b);
     crumbBlame[size_t(j)] = culprits;
     reopenCrumbs({j}, false);
@@ -570,7 +542,6 @@ void PartialFile::markPart(int i, bool ok) {
     // A verified part is worth saving at once: a crash must not lose it.
     if (ok && !verifiedParts.get(uint32_t(i))) recordLag = RECORD_URGENT;
     verifiedParts.set(uint32_t(i), ok);
-    if (!ok && uint32_t(i) < hashedParts.getCount()) hashedParts.set(uint32_t(i), false);
     // Its bytes will be written again: the running digest starts over.
     if (!ok) partFeeds.restart(i);
     for (int j = i * CRUMBS_PER_PART; j < (i + 1) * CRUMBS_PER_PART && j < getCrumbCount(); j++) {

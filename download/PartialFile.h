@@ -94,6 +94,9 @@ public:
     // The bodies of the hash-set answers; true when the hash set was taken.
     virtual bool setHashSetEx(zq_file* packet);
     virtual bool setHashSet(zq_file* packet);
+    // The most times the end check reads a finished file that is written to
+    // while it is read.
+    static constexpr int MAX_END_READS = 3;
     // Verifies every complete part and crumb not yet verified. Always true.
     virtual bool verifyPass();
     // The longest a crumb or part whose bytes are all here waits for its check
@@ -264,10 +267,6 @@ protected:
     // The due checks run now: on the check thread when the context asks for it
     // (unless a batch is there already), else at once.
     void startChecks(bool all);
-    // Before this run writes to the single data file: a stamp other than the
-    // one its own last write left means someone else wrote to the file, and no
-    // part hashed before counts as unchanged any more.
-    void dataFileBeforeWrite();
     // Counts a write into [from, to) for the crumbs it touches.
     void countWrite(uint32_t from, uint32_t to);
     // Where the check thread reads the check's bytes (the file, and the file
@@ -338,21 +337,27 @@ protected:
     void deleteRecord();
     void deleteParts();
     void openedDataFile(zq_file* file);
-    // After a completion that could not move the file: the data file is opened
-    // again and the file is downloading (with nothing missing) once more.
-    void reopenData(const char* path);
+    // After a completion that did not move the file (it could not, or its
+    // end check failed): the data file is opened again and the file is
+    // downloading once more. False when the data file can't be opened.
+    bool reopenData(const char* path);
     static uint32_t modificationTime(const char* path);
-    // Per part: hashed in this run, matching its part hash, and its file
-    // unwritten by anyone else since (its change stamp, or the single data
-    // file's, is the same).
-    std::vector<bool> partsUnchangedSinceHashed();
-    // The whole-file hash of the finished file at path, with its part hashes in
-    // part order; false when the file can't be read whole or has another size.
-    // A part marked unchanged is not read again: its bytes are the ones its part
-    // hash was checked against, and the join copies them as they are. Every
-    // other part is read from the file.
-    bool wholeFileHash(const char* path, const std::vector<bool>& unchanged, UniqueID& out,
-                       std::vector<UniqueID>& partHashes);
+    // The end check: the finished file at path read whole, every byte of it
+    // (nothing is taken from the checks made while the bytes came in: they may
+    // have been written to since, by this program or another). True when its
+    // hash is the file hash and its settled stamp from before the read still
+    // holds after it, so that the file that is moved next is the file that was
+    // hashed. A file written to while it is read is read again, up to
+    // MAX_END_READS times. partHashes: the hashes of its parts as last read
+    // (empty when it could not be read whole).
+    bool finishedFileRight(const char* path, std::vector<UniqueID>& partHashes);
+    // Hashes every part of the file at path, several side by side; false when
+    // it can't be read whole.
+    bool hashPartsOf(const char* path, std::vector<UniqueID>& partHashes);
+    // After a failed end check: each part whose hash differs from the one read
+    // at the end is fetched again; every part when none differs or the hashes
+    // are missing (the file was wrong all the same). Takes the lock.
+    void reopenDifferentParts(const std::vector<UniqueID>& partHashes);
 
     int joinProgress;
     zq_mutex lock;
@@ -368,17 +373,6 @@ protected:
     int number;
     BoolArray verifiedCrumbs;
     BoolArray verifiedParts;
-    // Parts whose bytes were hashed in this run and matched their part hash
-    // (parts taken on trust at start are not among them): from a file of their
-    // own, with that file's change stamp just after; or from the single data
-    // file while it keeps the stamp of this run's own writes.
-    BoolArray hashedParts;
-    std::vector<zq_change_stamp> hashedStamps;
-    // The single data file's change stamp after this run's last write to it,
-    // kept from the first part hashed on: while the file keeps it, nobody else
-    // wrote to it, and the parts hashed meanwhile still hold what was checked.
-    zq_change_stamp dataStamp;
-    bool dataStampKnown = false;
     // The running digests of the parts, and the read buffers of hashChecks (one
     // per lane).
     PartHashFeed partFeeds;

@@ -10,6 +10,7 @@
 #include "download/FilePart.h"
 #include "download/PartialFile.h"
 #include "download/PartialFileContext.h"
+#include "download/SettledStamp.h"
 #include "download/TempName.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
@@ -20,58 +21,45 @@ constexpr int TEXT_CORRUPTED_DOWNLOAD = 40;
 
 }  // namespace
 
-std::vector<bool> PartialFile::partsUnchangedSinceHashed() {
-    zq_mutex_guard guard(lock);
-    std::vector<bool> unchanged(size_t(partCount), false);
-    // The single data file: unchanged since this run's last write to it.
-    zq_change_stamp data;
-    bool dataSame = version == SINGLE_FILE_VERSION && dataStampKnown &&
-                    zq_get_change_stamp(fileRecord.getPath(), data) && data == dataStamp;
-    for (size_t i = 0; i < unchanged.size() && i < parts.size() && i < hashedStamps.size(); i++) {
-        zq_change_stamp now;
-        if (parts[i]->changeStamp(now)) unchanged[i] = hashedParts.get(uint32_t(i)) && now == hashedStamps[i];
-        else unchanged[i] = hashedParts.get(uint32_t(i)) && dataSame;
+bool PartialFile::finishedFileRight(const char* path, std::vector<UniqueID>& partHashes) {
+    partHashes.clear();
+    for (int read = 0; read < MAX_END_READS; read++) {
+        // Taken before the read: a write after it leaves another stamp.
+        zq_change_stamp before;
+        if (!zq_get_change_stamp(path, before)) return false;
+        if (!SettledStamp::take(path, before)) continue;
+        if (before.size != size) return false;
+        if (!hashPartsOf(path, partHashes)) {
+            partHashes.clear();
+            return false;
+        }
+        zq_change_stamp after;
+        if (!zq_get_change_stamp(path, after)) return false;
+        // Written to while it was read: what was hashed may not be there.
+        if (!(after == before)) continue;
+        UniqueID hash;
+        if (partHashes.size() == 1) hash.copy(partHashes[0]);
+        else md4OfHashes(hash, partHashes.data(), int(partHashes.size()));
+        return hash == fileRecord.getFileHash();
     }
-    return unchanged;
+    if (g_uiGateway) g_uiGateway->printLine("%s changed while it was checked", path);
+    return false;
 }
 
-bool PartialFile::wholeFileHash(const char* path, const std::vector<bool>& unchanged, UniqueID& out,
-                                std::vector<UniqueID>& partHashes) {
-    partHashes.clear();
-    zq_file_status status;
-    if (partCount < 1 || !zq_get_file_status(path, status) || status.size != size) {
-        // Nothing to go by: the file is hashed whole, as it is.
-        LL list;
-        bool done = hashFile(out, path, PART_SIZE_UNITS, &list);
-        LLNode* cursor = nullptr;
-        while (void* hash = LL::nextElement(&list, cursor)) {
-            partHashes.push_back(*static_cast<UniqueID*>(hash));
-            delete static_cast<UniqueID*>(hash);
-        }
-        list.clear();
-        return done && status.size == size;
-    }
-    std::unique_ptr<zq_unix_file_class> file;
+void PartialFile::reopenDifferentParts(const std::vector<UniqueID>& partHashes) {
+    zq_mutex_guard guard(lock);
+    bool reopened = false;
     for (int i = 0; i < partCount; i++) {
-        const UniqueID* known = nullptr;
-        if (size_t(i) < unchanged.size() && unchanged[size_t(i)]) {
-            zq_mutex_guard guard(lock);
-            known = fileRecord.getPartHash(i);
-        }
-        if (known) {
-            partHashes.push_back(*known);
-            continue;
-        }
-        if (!file) file.reset(zq_open_file(path, ZQ_READ));
-        uint32_t a, b;
-        partRange(i, a, b);
-        UniqueID hash;
-        if (!file || !hashFileRange(hash, file.get(), a, b)) return false;
-        partHashes.push_back(hash);
+        const UniqueID* expected = fileRecord.getPartHash(i);
+        const UniqueID* computed = size_t(i) < partHashes.size() ? &partHashes[size_t(i)] : nullptr;
+        // Without both hashes the bad part can't be told: it is fetched again.
+        if (expected && computed && *expected == *computed) continue;
+        reopenPart(i);
+        reopened = true;
     }
-    if (partCount < 2) out.copy(partHashes[0]);
-    else md4OfHashes(out, partHashes.data(), partCount);
-    return true;
+    // A wrong file with every part right (it changed while it was read): all
+    // of it is fetched again rather than waiting for ever with nothing to fetch.
+    for (int i = 0; !reopened && i < partCount; i++) reopenPart(i);
 }
 
 bool PartialFile::complete() {
@@ -85,10 +73,8 @@ bool PartialFile::complete() {
     }
     closeData();
 
-    UniqueID hash;
     std::vector<UniqueID> partHashes;
-    bool right = wholeFileHash(path.c_str(), partsUnchangedSinceHashed(), hash, partHashes) &&
-                 hash == fileRecord.getFileHash();
+    bool right = finishedFileRight(path.c_str(), partHashes);
     if (right) {
         zq_str out;
         int cause = 0;
@@ -114,6 +100,11 @@ bool PartialFile::complete() {
     }
 
     if (g_uiGateway) g_uiGateway->printLine("%s: %s", g_xmlStringTable.get(TEXT_CORRUPTED_DOWNLOAD), getName());
+    // Only the parts found wrong are fetched again: the data file, its record
+    // and the parts that are right stay.
+    reopenDifferentParts(partHashes);
+    if (reopenData(path.c_str())) return false;
+    // No data file to go on with: the download ends as corrupted.
     if (context) context->removeShared(fileRecord.getFileHash());
     if (context && context->keepCorrupted()) {
         zq_str out;
@@ -137,8 +128,10 @@ void PartialFile::cancel() {
     if (context) context->removeShared(fileRecord.getFileHash());
 }
 
-void PartialFile::reopenData(const char* path) {
+bool PartialFile::reopenData(const char* path) {
     zq_mutex_guard guard(lock);
-    if (zq_file* file = zq_open_file(path, ZQ_READ | ZQ_WRITE)) openedDataFile(file);
+    zq_file* file = zq_open_file(path, ZQ_READ | ZQ_WRITE);
+    if (file) openedDataFile(file);
     state = PFS_DOWNLOADING;
+    return file != nullptr;
 }

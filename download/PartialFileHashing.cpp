@@ -486,3 +486,31 @@ bool PartialFile::verifyPart(int i) {
     hashChecks(checks);
     return judge(checks[0]);
 }
+
+// The end check's read
+
+bool PartialFile::hashPartsOf(const char* path, std::vector<UniqueID>& partHashes) {
+    partHashes.clear();
+    if (!path || partCount < 1) return false;
+    // Every part of the one file, read through handles of its own, side by side.
+    std::vector<Check> checks;
+    for (int i = 0; i < partCount; i++) {
+        Check check;
+        check.part = i;
+        partRange(i, check.from, check.to);
+        check.path = path;
+        checks.push_back(check);
+    }
+    std::vector<unsigned char> buffers;
+    CheckFiles files;
+    hashInLanes(checks, buffers, [&](const Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+        return files.read(check, at, length, out);
+    });
+    for (Check& check : checks) {
+        if (!check.read) return false;
+        UniqueID hash;
+        hash.set(digestOf(check));
+        partHashes.push_back(hash);
+    }
+    return true;
+}

@@ -149,8 +149,6 @@ void PartialFile::setup(FileMeta* record) {
     size = fileRecord.getSize();
     partCount = partCountOf(size);
     verifiedParts = BoolArray(uint32_t(partCount));
-    hashedParts = BoolArray(uint32_t(partCount));
-    hashedStamps.assign(size_t(partCount), zq_change_stamp());
     std::vector<uint32_t> partStarts;
     for (int k = 0; k < partCount; k++) partStarts.push_back(uint32_t(k) * PART_SIZE);
     partFeeds.reset(partStarts);

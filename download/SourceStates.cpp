@@ -274,7 +274,7 @@ void FSS_Transfering::requestChunks() {
     for (int i = 0; i < 3; i++) {
         if (ends[i] != 0) continue;
         uint32_t start = 0, end = 0;
-        if (context->pickRange(map, i, limit, start, end) && end > start) {
+        if (pick(i, limit, start, end)) {
             s->setRequest(i, start, end);
             filled = true;
         } else if (takeOver(i, limit)) {
@@ -283,6 +283,7 @@ void FSS_Transfering::requestChunks() {
     }
     if (filled) {
         starved = false;
+        quiet = 0;
         Peer* peer = s->getConnection();
         s->getRequests(starts, ends);
         if (peer) context->sendRequestParts(peer, starts, ends);
@@ -294,6 +295,55 @@ void FSS_Transfering::requestChunks() {
     // when ranges may have come back or a stalled source may give them up.
     starved = s->isMapFresh() && context->isWanted(map);
     if (!starved) noNeededParts();
+}
+
+bool FSS_Transfering::pick(int slot, uint32_t limit, uint32_t& start, uint32_t& end) {
+    FileSource* s = source;
+    SourceContext* context = s->getContext();
+    if (!context->pickRange(s->getPartMap(), slot, limit, start, end) || end <= start) return false;
+    if (s->repeatsLastSent(start, end) && end - start > 1) {
+        uint32_t middle = start + (end - start) / 2;
+        context->refreshRange(middle, end);
+        end = middle;
+    }
+    return true;
+}
+
+bool FSS_Transfering::dropCompleteRequests() {
+    FileSource* s = source;
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    int held = 0, kept = 0;
+    for (int i = 0; i < 3; i++) {
+        if (ends[i] == 0) continue;
+        held++;
+        if (!s->getContext()->gapOverlaps(starts[i], ends[i])) continue;
+        starts[kept] = starts[i];
+        ends[kept] = ends[i];
+        kept++;
+    }
+    if (kept == held) return false;
+    // The ranges that leave are remembered as released: their blocks may still come.
+    for (int i = 0; i < 3; i++) s->setRequest(i, i < kept ? starts[i] : 0, i < kept ? ends[i] : 0);
+    return true;
+}
+
+void FSS_Transfering::reask() {
+    FileSource* s = source;
+    quiet = 0;
+    dropCompleteRequests();
+    for (int i = 2; i >= 0; i--) {
+        uint32_t starts[3], ends[3];
+        s->getRequests(starts, ends);
+        if (s->repeatsLastSent(starts[i], ends[i])) s->releaseRequest(i);
+    }
+    uint32_t starts[3], ends[3];
+    s->getRequests(starts, ends);
+    Peer* peer = s->getConnection();
+    if (ends[0] != 0 && peer) s->getContext()->sendRequestParts(peer, starts, ends);
+    // Free slots are filled and asked for (this may end the state: nothing
+    // follows it).
+    if (ends[2] == 0) requestChunks();
 }
 
 bool FSS_Transfering::takeOver(int slot, uint32_t limit) {
@@ -320,7 +370,7 @@ bool FSS_Transfering::takeOver(int slot, uint32_t limit) {
             if (last >= map->getCount() || !map->get(first) || !map->get(last)) continue;
             other->releaseRequest(k);
             uint32_t start = 0, end = 0;
-            bool picked = context->pickRange(map, slot, limit, start, end) && end > start;
+            bool picked = pick(slot, limit, start, end);
             if (picked) s->setRequest(slot, start, end);
             other->requestChunks();
             return picked;
@@ -333,18 +383,17 @@ void FSS_Transfering::dataReceived(Peer* peer) {
     if (!peer || peer != source->getConnection()) return;
     idle = 0;
     waiting = 0;
-    uint32_t starts[3], ends[3];
-    source->getRequests(starts, ends);
-    if (ends[0] == 0 || source->getContext()->gapOverlaps(starts[0], ends[0])) return;
-    source->setRequest(0, starts[1], ends[1]);
-    source->setRequest(1, starts[2], ends[2]);
-    source->setRequest(2, 0, 0);
-    requestChunks();
+    quiet = 0;
+    // Every request whose bytes are all here is done, wherever it stands: a
+    // range filled by a block asked for before (or by another source) brings
+    // nothing more, and must not hold its slot while the peer waits.
+    if (dropCompleteRequests()) requestChunks();
 }
 
 bool FSS_Transfering::uploadAccepted() {
     // The requests go out again on a new slot: their wait starts afresh.
     waiting = 0;
+    quiet = 0;
     uint32_t starts[3], ends[3];
     source->getRequests(starts, ends);
     Peer* peer = source->getConnection();
@@ -414,7 +463,13 @@ bool FSS_Transfering::tick(int elapsed) {
         return true;
     }
     // Nothing asked (every missing range was asked of others): asked again.
-    if (starved && !holdsRequests()) requestChunks();
+    // (requestChunks may end this state: nothing follows it.)
+    if (starved && !holdsRequests()) {
+        requestChunks();
+        return true;
+    }
+    if (elapsed > 0 && holdsRequests()) quiet += elapsed;
+    if (quiet >= REASK_MS) reask();
     return true;
 }
 

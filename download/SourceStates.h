@@ -117,6 +117,10 @@ public:
     // or by any source once they went this long without a block.
     static constexpr double TAKE_OVER_FACTOR = 1.5;
     static constexpr int STALLED_REQUEST_MS = 30000;
+    // Requests that brought no block for this long are asked again (those
+    // whose bytes are all here dropped, a repeat of the range last sent
+    // changed): a peer may have taken them for repeats, or lost them.
+    static constexpr int REASK_MS = 30000;
 
     explicit FSS_Transfering(FileSource* source, int idle = 0);
     ~FSS_Transfering() override;
@@ -153,6 +157,14 @@ protected:
 private:
     // Fills free slot i with a range taken from a slower transferring source.
     bool takeOver(int slot, uint32_t limit);
+    // A range for free slot i from the crumb table, never the range the peer
+    // sent last as it is (its second half goes back to the table).
+    bool pick(int slot, uint32_t limit, uint32_t& start, uint32_t& end);
+    // The outstanding requests asked again (see REASK_MS).
+    void reask();
+    // Drops the requests whose bytes are all here (a peer sends nothing more
+    // for them), the others moving to the front; true when one was dropped.
+    bool dropCompleteRequests();
     bool holdsRequests();
     int idle;
     // Since the outstanding requests last brought a block (or were made, when
@@ -160,6 +172,8 @@ private:
     int waiting = 0;
     // The last pick found every range this source could send asked of others.
     bool starved = false;
+    // Since the requests were last sent or last brought a block.
+    int quiet = 0;
 };
 
 // Given up; the download deletes the source at its next pass.

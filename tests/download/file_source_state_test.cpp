@@ -54,6 +54,8 @@ public:
     std::deque<std::pair<uint32_t, uint32_t>> ranges;
     std::vector<uint32_t> limits;
     bool overlaps = true;
+    // Ranges whose bytes are all here, whatever overlaps says.
+    std::vector<std::pair<uint32_t, uint32_t>> complete;
     std::vector<FileSourceInterface*> list;
     int transferring = 0;
     std::vector<Peer*> offers;
@@ -114,7 +116,11 @@ public:
         ranges.pop_front();
         return true;
     }
-    bool gapOverlaps(uint32_t, uint32_t) override { return overlaps; }
+    bool gapOverlaps(uint32_t start, uint32_t end) override {
+        for (const auto& range : complete)
+            if (range.first == start && range.second == end) return false;
+        return overlaps;
+    }
     std::vector<FileSourceInterface*> sources() override { return list; }
     void sendAskPartner(Peer*) override { note("askPartner"); }
     void sendRequestFileName(Peer*) override { note("requestFileName"); }
@@ -696,7 +702,7 @@ TEST(FileSourceStateTest, RequestSizeDependsOnVerification) {
     }
 }
 
-TEST(FileSourceStateTest, RequestsAdvanceWhenTheFirstRangeIsComplete) {
+TEST(FileSourceStateTest, RequestsAdvanceWhenARangeIsComplete) {
     World w;
     w.connect();
     w.source.install(new FSS_Transfering(&w.source));
@@ -704,10 +710,10 @@ TEST(FileSourceStateTest, RequestsAdvanceWhenTheFirstRangeIsComplete) {
     w.source.setRequest(1, 100, 200);
     w.source.setRequest(2, 200, 300);
 
-    // Still lacking bytes of the first range: nothing moves.
+    // Still lacking bytes of every range: nothing moves.
     w.source.dataReceived(&w.own);
     // Data on another connection is not ours.
-    w.context.overlaps = false;
+    w.context.complete = {{0, 100}};
     w.source.dataReceived(&w.stranger);
     EXPECT_EQ(w.context.joined(), "");
 
@@ -719,6 +725,14 @@ TEST(FileSourceStateTest, RequestsAdvanceWhenTheFirstRangeIsComplete) {
     w.context.log.clear();
     EXPECT_TRUE(w.source.uploadAccepted(&w.own));
     EXPECT_EQ(w.context.joined(), "requestParts 100-200 200-300 300-400");
+
+    // A range behind the first one that is complete (its bytes came from a
+    // request asked before) goes too: it would hold its slot for ever.
+    w.context.log.clear();
+    w.context.complete = {{0, 100}, {200, 300}};
+    w.context.ranges = {{400, 500}};
+    w.source.dataReceived(&w.own);
+    EXPECT_EQ(w.context.joined(), "requestParts 100-200 300-400 400-500");
 }
 
 TEST(FileSourceStateTest, PartlyFilledSlotsSendWhatWasFound) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -74,39 +76,59 @@ int openDescriptors() {
 
 }  // namespace
 
-// Reaches what the finish asks: which parts need no second hashing.
-class StampedFile : public PartialFile {
-public:
-    using PartialFile::PartialFile;
-    using PartialFile::partsUnchangedSinceHashed;
-};
-
-TEST_F(ChecksTest, TheFinishSkipsOnlyTheDataFilePartsNobodyElseWroteTo) {
-    // The single data file changes with every block, so its parts have no
-    // stamps of their own: a part hashed in this run counts as unchanged while
-    // the file keeps the stamp of this run's own last write.
-    Bytes bytes = makeBytes(2 * PART_SIZE + 100, 14);
-    std::unique_ptr<FileMeta> record(recordOf(root.path, "s.bin", bytes, true));
-    StampedFile* file = new StampedFile(nullptr, &context);
-    ASSERT_TRUE(file->createNew(record.get()));
-    file->addRef();
-    std::string path = file->getFileMeta()->getPath();
-    auto someoneElseWrites = [&] {
-        std::ofstream out(path, std::ios::binary | std::ios::app);
-        out.put('x');
+// A byte changed on disk after its part was checked (a disk fault, another
+// program writing in the temp directory), at the moments that matter, with
+// the modification time put back or not: the end check reads every byte, so
+// no recorded hash lets the changed file through; only the changed part is
+// fetched again, in both layouts, and the file that is then moved is right.
+TEST_F(ChecksTest, NoRecordedHashLetsAChangedFileThrough) {
+    struct Case {
+        bool partFiles;
+        bool keepTime;
+        const char* name;
     };
-    EXPECT_TRUE(writeRange(*file, bytes, 0, PART_SIZE));
-    EXPECT_EQ(file->partsUnchangedSinceHashed(), (std::vector<bool>{true, false, false}));
-    // Another program writes to the file: what was hashed before no longer counts,
-    // even once this run has written again.
-    someoneElseWrites();
-    EXPECT_TRUE(writeRange(*file, bytes, PART_SIZE, 2 * PART_SIZE));
-    EXPECT_FALSE(writeRange(*file, bytes, 2 * PART_SIZE, uint32_t(bytes.size())));
-    EXPECT_EQ(file->partsUnchangedSinceHashed(), (std::vector<bool>{false, true, true}));
-    // Written to again after the last block: nothing counts as unchanged.
-    someoneElseWrites();
-    EXPECT_EQ(file->partsUnchangedSinceHashed(), (std::vector<bool>{false, false, false}));
-    file->release();
+    const Case cases[] = {{true, true, "p1.bin"}, {true, false, "p2.bin"}, {false, true, "s1.bin"}, {false, false, "s2.bin"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = makeBytes(2 * PART_SIZE + 100, 31);
+        std::unique_ptr<FileMeta> record(recordOf(root.path, c.name, bytes, true));
+        PartialFile* file = createInLayout(c.partFiles, context, record.get());
+        ASSERT_NE(file, nullptr);
+        EXPECT_FALSE(writeAll(*file, bytes));
+        file->checkDueNow();
+        for (int i = 0; i < 3; i++) EXPECT_TRUE(file->isPartVerified(i));
+        // Part 1's byte changes after the part was verified.
+        std::string path = c.partFiles ? std::string(file->dataDirectory().c_str()) + "1.2.part"
+                                       : std::string(file->getFileMeta()->getPath());
+        uint32_t offset = c.partFiles ? 1234 : PART_SIZE + 1234;
+        struct stat before = {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        {
+            std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(offset);
+            out.put(char(bytes[PART_SIZE + 1234] ^ 0x5A));
+        }
+        if (c.keepTime) {
+            struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        file->setState(PFS_COMPLETING);
+        EXPECT_FALSE(file->complete());
+        EXPECT_EQ(file->getState(), PFS_DOWNLOADING);
+        EXPECT_NE(ui.shown().find(std::string("Corrupted Download: ") + c.name), std::string::npos);
+        EXPECT_FALSE(exists(context.incoming + "/" + c.name));
+        EXPECT_TRUE(file->isPartVerified(0));
+        EXPECT_FALSE(file->isPartVerified(1));
+        EXPECT_TRUE(file->isPartVerified(2));
+        EXPECT_EQ(file->missingIn(0, uint32_t(bytes.size())), uint64_t(PART_SIZE));
+        // Fetched again, the part is right and the file goes.
+        EXPECT_FALSE(writeRange(*file, bytes, PART_SIZE, 2 * PART_SIZE));
+        file->checkDueNow();
+        file->setState(PFS_COMPLETING);
+        EXPECT_TRUE(file->complete());
+        EXPECT_EQ(readFile(context.incoming + "/" + c.name), bytes);
+        file->release();
+    }
 }
 
 TEST_F(ChecksTest, ChecksWaitForABatchATickOrTheLastByte) {

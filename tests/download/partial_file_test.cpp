@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -427,7 +428,7 @@ TEST_F(SingleFileTest, CompletionMovesTheFileAndDropsTheRecord) {
     file->release();
 }
 
-TEST_F(SingleFileTest, CorruptCompletionKeepsTheDataUnderItsName) {
+TEST_F(SingleFileTest, CorruptCompletionFetchesTheWrongPartAgain) {
     Bytes bytes = makeBytes(3000, 23);
     PartialFile* file = create(bytes, true, "bad.bin");
     EXPECT_FALSE(writeAll(*file, bytes, 1000));
@@ -438,11 +439,39 @@ TEST_F(SingleFileTest, CorruptCompletionKeepsTheDataUnderItsName) {
     wrong[0] ^= 1;
     file->closeData();
     writeFile(dataPath(file), wrong);
+    file->setState(PFS_COMPLETING);
     EXPECT_FALSE(file->complete());
-    EXPECT_EQ(file->getState(), PFS_CANCELLED);
-    EXPECT_EQ(readFile(context.temp + "/bad.bin"), wrong);
-    EXPECT_FALSE(exists(met));
+    // The data file and its record stay; the part is missing again.
+    EXPECT_EQ(file->getState(), PFS_DOWNLOADING);
+    EXPECT_EQ(readFile(dataPath(file)), wrong);
+    EXPECT_TRUE(exists(met));
+    EXPECT_FALSE(file->isPartVerified(0));
+    EXPECT_EQ(file->missingIn(0, 3000), 3000u);
     EXPECT_NE(ui.shown().find("Corrupted Download: bad.bin"), std::string::npos);
+    EXPECT_FALSE(exists(context.temp + "/bad.bin"));
+    // Fetched again, it completes.
+    EXPECT_FALSE(writeAll(*file, bytes, 1000));
+    file->setState(PFS_COMPLETING);
+    EXPECT_TRUE(file->complete());
+    EXPECT_EQ(readFile(context.incoming + "/bad.bin"), bytes);
+    file->release();
+}
+
+TEST_F(SingleFileTest, CompletionWithoutItsDataFetchesItAllAgain) {
+    Bytes bytes = makeBytes(3000, 24);
+    PartialFile* file = create(bytes, true, "gone.bin");
+    EXPECT_FALSE(writeAll(*file, bytes, 1000));
+    file->closeData();
+    std::remove(dataPath(file).c_str());
+    file->setState(PFS_COMPLETING);
+    EXPECT_FALSE(file->complete());
+    EXPECT_EQ(file->getState(), PFS_DOWNLOADING);
+    EXPECT_EQ(file->missingIn(0, 3000), 3000u);
+    EXPECT_NE(ui.shown().find("Corrupted Download: gone.bin"), std::string::npos);
+    EXPECT_FALSE(writeAll(*file, bytes, 1000));
+    file->setState(PFS_COMPLETING);
+    EXPECT_TRUE(file->complete());
+    EXPECT_EQ(readFile(context.incoming + "/gone.bin"), bytes);
     file->release();
 }
 

@@ -35,7 +35,8 @@ LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 class ServingPeer(threading.Thread):
     def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None, part_hashes=None,
                  crumbs=None, size=None, hold_after=None, hash_set=None, announce_every=None,
-                 source="127.0.0.1", user_hash=None, user_port=None, rate=None):
+                 source="127.0.0.1", user_hash=None, user_port=None, rate=None,
+                 skip_repeat=False, send_twice=False):
         """read(start, end) gives the file's bytes; spoil_at: the first block that
         holds this offset is sent once with that byte changed; part_limit: ranges
         in parts beyond that many distinct ones are not sent; part_hashes: the
@@ -46,7 +47,9 @@ class ServingPeer(threading.Thread):
         understands crumb maps, answers HASHSET_EX_REQUEST and refuses
         partnership); announce_every: seconds between repeated HAVE_FILE
         announcements; source: the loopback address the peer connects from (and
-        gives as its ID)."""
+        gives as its ID); skip_repeat: a request's first range that equals the
+        range it finished last is not sent again (as an uploader may do);
+        send_twice: every range is sent twice over."""
         super().__init__(daemon=True)
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
         self.hash_set, self.announce_every = hash_set, announce_every
@@ -71,6 +74,9 @@ class ServingPeer(threading.Thread):
         self.user_hash = user_hash or bytes([n] * 16)
         self.user_port = user_port or 6000 + n
         self.rate = rate
+        self.skip_repeat, self.send_twice = skip_repeat, send_twice
+        self.last_done = None   # the range sent whole last
+        self.skipped = 0        # requests skipped as repeats of it
 
     def run(self):
         try:
@@ -140,9 +146,13 @@ class ServingPeer(threading.Thread):
             self.send(SLOT_OPEN)
         elif opcode == REQUEST_PARTS:
             values = struct.unpack_from("<6I", body, 16)
+            ranges = list(zip(values[:3], values[3:]))
+            if self.skip_repeat and self.last_done in ranges:
+                ranges.remove(self.last_done)
+                self.skipped += 1
             # A range still being sent is not queued twice; one asked for again
             # after it was sent is sent again.
-            for start, end in zip(values[:3], values[3:]):
+            for start, end in ranges:
                 if end > start and (start, end) not in [item[2] for item in self.pending]:
                     if self.crumbs is not None and not self.holds(start, end):
                         continue
@@ -152,6 +162,8 @@ class ServingPeer(threading.Thread):
                     self.parts.add(part)
                     self.requests.append((start, end))
                     self.pending.append([start, end, (start, end)])
+                    if self.send_twice:
+                        self.pending.append([start, end, (start, end, 2)])
 
     def may_send(self):
         return bool(self.pending) and (self.hold_after is None or self.sent < self.hold_after or self.going.is_set())
@@ -202,6 +214,7 @@ class ServingPeer(threading.Thread):
         item[0] = end
         if item[0] >= item[1]:
             self.pending.pop(0)
+            self.last_done = item[2][:2]
 
     def close(self):
         self.stop.set()

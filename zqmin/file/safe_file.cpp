@@ -64,7 +64,7 @@ private:
 
 // Makes the rename itself durable: without syncing the directory, a crash right
 // after a save could bring back the old name's entry.
-static void sync_directory_of(const char* path) {
+void zq_sync_directory_of(const char* path) {
     std::string directory(path);
     size_t slash = directory.find_last_of('/');
     directory = slash == std::string::npos ? std::string(".") : directory.substr(0, slash + 1);
@@ -169,7 +169,7 @@ bool zq_safe_file::commit() {
         if (!committed) error = cause;
     }
     if (!committed) zq_unlink(temp_path);
-    else sync_directory_of(path);
+    else zq_sync_directory_of(path);
     return committed;
 }
 

@@ -120,6 +120,10 @@ private:
     bool dirty;
 };
 
+// Makes a new or renamed entry of the directory that holds path durable (fsync
+// of the directory).
+void zq_sync_directory_of(const char* path);
+
 // Crash-safe rewrite of a file. Opened for writing, the data goes to a temporary
 // name beside the file ("<path>.tmp-<process id>"; temporary files of the same
 // path left by processes that are gone are removed first); the destructor

@@ -13,8 +13,9 @@ static int failure_cause()
 }
 
 // Moves a file onto another file system: copy into a truncated destination, then
-// drop the source. A copy that falls short removes the partial destination and
-// leaves the source as it was.
+// drop the source once the copy is on disk (a crash between the two must not
+// leave neither). A copy that falls short, or can't be synced, removes the
+// partial destination and leaves the source as it was.
 static int copy_across_file_systems(const char* source, const char* destination)
 {
     bool whole = false;
@@ -26,9 +27,10 @@ static int copy_across_file_systems(const char* source, const char* destination)
         std::unique_ptr<zq_unix_file_class> out(zq_open_file(destination, ZQ_WRITE | ZQ_TRUNCATE));
         if (!out)
             return failure_cause();
-        whole = zq_copy_file_data(in.get(), out.get(), -1) && out->size() == in->size();
+        whole = zq_copy_file_data(in.get(), out.get(), -1) && out->size() == in->size() && out->sync();
     }
     if (whole) {
+        zq_sync_directory_of(destination);
         zq_unlink(source);
         return 0;
     }
