@@ -173,18 +173,22 @@ TEST_F(CompletionTest, FileOfExactlyTwoPartsLandsInIncomingUnderASafeName) {
     EXPECT_TRUE(std::filesystem::is_empty(root.path + "/temp"));
 }
 
-TEST_F(CompletionTest, CorruptSingleFileEndsAsCorrupted) {
+TEST_F(CompletionTest, CorruptSingleFileIsFetchedAgain) {
     g_coreOptions.setPartStyle(true);
-    // Two parts and no part hashes: only the whole-file check can see the damage.
+    // Two parts and no part hashes: only the whole-file check can see the damage,
+    // and with nothing to tell the bad part by, both parts are fetched again.
     Bytes bytes = makeBytes(9728000 + 300000, 5);
     std::unique_ptr<FileMeta> record(recordOf(root.path, "a.bin", bytes, false));
     Bytes wrong = bytes;
     wrong[1234] ^= 0xFF;
     Download* d = download(record.get(), wrong);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->getStatus(), DS_CORRUPTED);
+    EXPECT_EQ(d->getStatus(), DS_QUEUED);
     ends.drain();
-    EXPECT_EQ(ends.ends, 1);
+    EXPECT_EQ(ends.ends, 0);
+    EXPECT_EQ(pool.getDownloadList()->count(), 1);
+    EXPECT_TRUE(d->getPartialFile()->overlaps(1000, 2000));
+    EXPECT_TRUE(d->getProgress().hasGaps());
     EXPECT_FALSE(exists(root.path + "/incoming/a.bin"));
 }
 

@@ -35,6 +35,8 @@ public:
     int transferring = 0;
     std::vector<Peer*> offers;
     bool overlaps = true;
+    // Ranges whose bytes have all arrived, whatever `overlaps` says.
+    std::vector<std::pair<uint32_t, uint32_t>> arrived;
 
     std::string joined() const {
         std::string out;
@@ -72,7 +74,11 @@ public:
         ranges.pop_front();
         return true;
     }
-    bool gapOverlaps(uint32_t, uint32_t) override { return overlaps; }
+    bool gapOverlaps(uint32_t start, uint32_t end) override {
+        for (const auto& range : arrived)
+            if (range.first <= start && end <= range.second) return false;
+        return overlaps;
+    }
     std::vector<FileSourceInterface*> sources() override { return {}; }
     void sendAskPartner(Peer*) override {}
     void sendRequestFileName(Peer*) override {}
@@ -187,7 +193,7 @@ TEST(SourceRequests, ABlockIsWrittenOnlyForTheSourceThatAskedForIt) {
     // The first range arrived whole: it is no longer asked for, but a second
     // copy that an honest peer had queued is still taken from it (and written
     // only where data is missing); from anyone else it is not.
-    t.context.overlaps = false;
+    t.context.arrived = {{0, 100}};
     t.source.dataReceived(&t.own);
     EXPECT_EQ(requestsOf(t.source), "100-200 486400-729600 0-0");
     EXPECT_TRUE(t.source.acceptBlock(&t.own, 0, 100));
@@ -197,12 +203,14 @@ TEST(SourceRequests, ABlockIsWrittenOnlyForTheSourceThatAskedForIt) {
 
 TEST(SourceRequests, OnlyTheLatestRangesThatLeftTheSlotsAreStillTaken) {
     Transfer t;
-    t.context.overlaps = false;
     // Each completed first range makes room for a new one; the oldest
     // completed ranges are forgotten past the kept number.
     for (uint32_t k = 0; k < FileSource::RELEASED_KEPT + 2; k++) {
         uint32_t start = 10000 + 1000 * k;
         t.context.ranges = {{start, start + 1000}};
+        uint32_t starts[3], ends[3];
+        t.source.getRequests(starts, ends);
+        t.context.arrived.push_back({starts[0], ends[0]});
         t.source.dataReceived(&t.own);
     }
     EXPECT_FALSE(t.source.acceptBlock(&t.own, 0, 100)) << "completed longest ago";
