@@ -234,10 +234,28 @@ void DLProgress::refreshCrumb(uint32_t a, uint32_t b) {
     uint32_t i = a / CRUMB_SIZE;
     if (i >= crumbCount) return;
     Gap range = crumbRange(i);
+    std::vector<Gap>& held = table[i].gaps;
     for (const Gap& gap : pieces) {
         // A range given back must stay inside its crumb's own bounds.
         uint32_t s = std::max(gap.start, range.start), e = std::min(gap.end, range.end);
-        if (s < e) table[i].gaps.push_back(Gap{s, e});
+        if (s >= e) continue;
+        // What the crumb offers already is not added twice: a range may be
+        // given back by more than one holder (a reset crumb and a source's
+        // dropped request), and each byte is handed out once.
+        std::vector<Gap> rest{Gap{s, e}};
+        for (const Gap& offered : held) {
+            std::vector<Gap> left;
+            for (const Gap& piece : rest) {
+                if (offered.end <= piece.start || piece.end <= offered.start) {
+                    left.push_back(piece);
+                    continue;
+                }
+                if (piece.start < offered.start) left.push_back(Gap{piece.start, offered.start});
+                if (offered.end < piece.end) left.push_back(Gap{offered.end, piece.end});
+            }
+            rest.swap(left);
+        }
+        held.insert(held.end(), rest.begin(), rest.end());
     }
     // Its place is looked at by the next sort, not now.
     moved(i);

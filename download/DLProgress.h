@@ -42,7 +42,7 @@ public:
     // Crumb i must be fetched again in full.
     void resetCrumb(uint32_t i);
     // Gives back [a, b), which lies in one crumb: its still missing bytes may be
-    // picked again.
+    // picked again. Bytes the crumb offers already are not added again.
     void refreshCrumb(uint32_t a, uint32_t b);
     // A range for a source with this map: the first gap of the first crumb in
     // preferred order that the map has; at most limit bytes (0: no limit).

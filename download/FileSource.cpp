@@ -114,10 +114,10 @@ void FileSource::rangeReset(uint32_t start, uint32_t end) {
     bool dropped = false;
     for (int i = 0; i < 3; i++) {
         if (ends[i] == 0 || ends[i] <= start || end <= starts[i]) continue;
-        // The reset bytes are back in the crumb table already; only what lies
-        // outside them is given back here.
-        if (starts[i] < start) context->refreshRange(starts[i], start);
-        if (end < ends[i]) context->refreshRange(end, ends[i]);
+        // The whole request goes back: the reset bytes may have been picked
+        // again (by this source, while it took in an earlier reset) since the
+        // crumb table got them back, and the table keeps each byte once.
+        context->refreshRange(starts[i], ends[i]);
         dropRequest(i);
         dropped = true;
     }

@@ -169,6 +169,31 @@ TEST(DLProgress, PickRangeWithAndWithoutLimit) {
     EXPECT_EQ(progress.gapsOf(0).size(), 1u);
 }
 
+TEST(DLProgress, ARangeGivenBackTwiceIsOfferedOnce) {
+    // A reset crumb is offered whole; a source that held a request in it gives
+    // that back too: each missing byte is handed out once, not twice.
+    GapList gaps;
+    gaps.addGap(0, 2 * C);
+    DLProgress progress;
+    progress.init(&gaps, 2 * C);
+    progress.resetCrumb(1);
+    EXPECT_EQ(progress.gapsOf(1), (std::vector<Gap>{{C, 2 * C}}));
+    progress.refreshCrumb(C + 1000, C + 2000);
+    progress.refreshCrumb(C, 2 * C);
+    EXPECT_EQ(progress.gapsOf(1), (std::vector<Gap>{{C, 2 * C}}));
+
+    // Picked, then given back in overlapping pieces: only the missing rest is added.
+    BoolArray map = bits(2, {1});
+    uint32_t start = 0, end = 0;
+    ASSERT_TRUE(progress.pickRange(&map, start, end, 1000));
+    EXPECT_EQ(start, C);
+    EXPECT_EQ(end, C + 1000);
+    progress.refreshCrumb(C + 500, C + 1500);
+    EXPECT_EQ(progress.gapsOf(1), (std::vector<Gap>{{C + 1000, 2 * C}, {C + 500, C + 1000}}));
+    progress.refreshCrumb(C, C + 1000);
+    EXPECT_EQ(progress.gapsOf(1), (std::vector<Gap>{{C + 1000, 2 * C}, {C + 500, C + 1000}, {C, C + 500}}));
+}
+
 TEST(DLProgress, PickRangeOnlyFromCrumbsTheSourceHas) {
     GapList gaps;
     gaps.addGap(0, 3 * C);

@@ -232,23 +232,38 @@ TEST(SourceRequests, BlocksAlreadyOnTheWayForAGivenBackRangeAreStillTaken) {
 
 TEST(SourceRequests, AResetRangeIsAskedForAgainAtOnce) {
     Transfer t;
-    // Crumb 0 failed its check: both requests inside it go, the third stays
-    // in front, and the free slots are asked for in the same call.
+    // Crumb 0 failed its check: both requests inside it go back whole (the
+    // crumb table keeps each byte once), the third stays in front, and the
+    // free slots are asked for in the same call.
     t.context.ranges = {{0, CRUMB / 2}, {CRUMB / 2, CRUMB}};
     t.source.rangeReset(0, CRUMB);
     EXPECT_EQ(requestsOf(t.source), "486400-729600 0-243200 243200-486400");
-    // Nothing of crumb 0 goes back again: the crumb table has it whole already.
-    EXPECT_EQ(t.context.joined(), "requestParts 486400-729600 0-243200 243200-486400");
+    EXPECT_EQ(t.context.joined(), "refresh 0-100 refresh 100-200 requestParts 486400-729600 0-243200 243200-486400");
     // What the peer had already sent of the old ranges is still taken.
     EXPECT_TRUE(t.source.acceptBlock(&t.own, 100, 200));
 }
 
-TEST(SourceRequests, OnlyTheBytesOutsideAResetGoBackToTheCrumbTable) {
+TEST(SourceRequests, ARequestDroppedByAResetGoesBackWhole) {
     Transfer t;
     t.source.rangeReset(50, 150);
     // Nothing new to ask for: the peer still hears what is left.
-    EXPECT_EQ(t.context.joined(), "refresh 0-50 refresh 150-200 requestParts 486400-729600 0-0 0-0");
+    EXPECT_EQ(t.context.joined(), "refresh 0-100 refresh 100-200 requestParts 486400-729600 0-0 0-0");
     EXPECT_EQ(requestsOf(t.source), "486400-729600 0-0 0-0");
+}
+
+TEST(SourceRequests, ARangePickedAgainBeforeItsOwnResetIsNotLost) {
+    // Two crumbs reset by one check, handled one after the other: while the
+    // source takes in the first reset it picks the second crumb, which the
+    // crumb table offers whole again. The second reset then drops that new
+    // request, and its bytes must go back to the table: no one else holds them.
+    Transfer t;
+    t.context.ranges = {{2 * CRUMB, 3 * CRUMB}};
+    t.source.rangeReset(CRUMB, 2 * CRUMB);
+    EXPECT_EQ(requestsOf(t.source), "0-100 100-200 972800-1459200");
+    t.context.log.clear();
+    t.source.rangeReset(2 * CRUMB, 3 * CRUMB);
+    EXPECT_EQ(t.context.joined(), "refresh 972800-1459200 requestParts 0-100 100-200 0-0");
+    EXPECT_EQ(requestsOf(t.source), "0-100 100-200 0-0");
 }
 
 TEST(SourceRequests, AResetElsewhereChangesNothing) {

@@ -72,10 +72,6 @@ class RotatingGarbage(threading.Thread):
         self.join(ROTATE + 15)
 
 
-# In about two runs of five the download still stops with its last crumbs asked
-# of no source (the honest one connected, "Transferring", nothing requested):
-# run with GARBAGE_IDENTITIES=1 until that is mended.
-@unittest.skipUnless(os.environ.get("GARBAGE_IDENTITIES") == "1", "the last crumbs can still be left unasked")
 class GarbageIdentitiesTest(TarnwickTestCase):
     def test_a_garbage_source_with_a_new_identity_each_time_does_not_stop_the_download(self):
         name = "rotating.bin"
@@ -112,7 +108,9 @@ class GarbageIdentitiesTest(TarnwickTestCase):
                   "honest sent %d, %d drops, %d corruption lines" % (
                       took, done, garbage.identities, garbage.sent_bytes, garbage.asked, honest.sent_bytes,
                       t.output.count("dropped from"), t.output.count("Corruption found")))
-        self.assertIsNone(honest.error)
+        # The client lets its sources go once the file is whole, and may reset
+        # a connection that still brings data: only an earlier fault counts.
+        self.assertTrue(honest.error is None or (done and "ConnectionResetError" in honest.error), honest.error)
         # The source that sent right data is never dropped for its neighbours' bytes.
         self.assertNotIn("(127.0.0.1:6007) dropped", t.output)
         self.assertTrue(shown)
