@@ -15,13 +15,15 @@ Each moment is tried with a directory of parts and with one data file (`cps
 x`), with the modification time put back after the change or not. Every run
 must end byte-identical in the incoming directory, with nothing else there;
 a change found at the end (moment "part") fetches only the part it spoiled
-again, in both layouts."""
+again, in both layouts.
+
+Each layout is a test file of its own (test_end_check_parts.py,
+test_end_check_one_file.py), so that the two run side by side."""
 
 import glob
 import os
 import random
 import time
-import unittest
 
 from part_records import CRUMB, PART, md4
 from serving_peer import BLOCK, ServingPeer, wait_for_file
@@ -99,7 +101,7 @@ class Store:
         return False
 
 
-class EndCheckTest(TarnwickTestCase):
+class EndCheckRuns(TarnwickTestCase):
     def whole(self, t, store, data, ranges, what):
         """Waits until every range of the list is stored right, then for the
         checks to have run."""
@@ -200,12 +202,3 @@ class EndCheckTest(TarnwickTestCase):
         self.assertEqual(sorted(os.listdir(t.path("incoming"))), sorted(names))
         self.assertEqual(t.quit(), 0)
 
-    def test_directory_of_parts(self):
-        self.run_layout(single=False)
-
-    def test_one_data_file(self):
-        self.run_layout(single=True)
-
-
-if __name__ == "__main__":
-    unittest.main()
