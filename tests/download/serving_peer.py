@@ -238,3 +238,32 @@ def wait_for_file(path, data, seconds, client=None):
         else:
             time.sleep(0.2)
     return False
+
+
+class HeldDownload:
+    """For a test case whose client downloads DATA (hash FILE_HASH, both class
+    attributes) through a file link from ServingPeers that hold back the rest
+    after a first piece until the test has made its trouble."""
+
+    def start_download(self, name):
+        t = self.start_console()
+        m = t.mark()
+        t.line("dllink trwk://|file|%s|%d|%s|" % (name, len(self.DATA), self.FILE_HASH.hex().upper()))
+        t.expect("Downloading: " + name, start=m)
+        return t
+
+    def serve(self, t, n, name, hold_after=None):
+        data = self.DATA
+        peer = ServingPeer(t.peer_port, n, self.FILE_HASH, name.encode(), lambda a, b: data[a:b], hold_after=hold_after)
+        self.addCleanup(peer.close)
+        peer.start()
+        return peer
+
+    def wait_first_piece(self, t, peer):
+        """Until the peer holds back the rest and the client wrote what came."""
+        end = time.monotonic() + 30
+        while time.monotonic() < end and not peer.holding():
+            t.drain(0.2)
+        self.assertTrue(peer.holding(), t.output[-3000:])
+        # (What the file holds: a range the peer sent twice counts once.)
+        t.wait_for("vd", "\t%dk\t" % (peer.distinct_bytes() // 1024), 20)

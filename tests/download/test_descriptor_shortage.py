@@ -18,7 +18,7 @@ import unittest
 
 from part_records import CRUMB, md4
 from peer_wire import HELLO_ANSWER, Frames, frame, hello_payload, next_of, record
-from serving_peer import LOCALHOST_ID, ServingPeer, wait_for_file
+from serving_peer import LOCALHOST_ID, HeldDownload, wait_for_file
 from tarnwick_harness import BIN, HASHING_LINES, TarnwickTestCase
 
 SIZE = 3 * CRUMB + 1000
@@ -33,26 +33,8 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-class DescriptorShortageTest(TarnwickTestCase):
-    def start_download(self, name):
-        t = self.start_console()
-        m = t.mark()
-        t.line("dllink trwk://|file|%s|%d|%s|" % (name, SIZE, FILE_HASH.hex().upper()))
-        t.expect("Downloading: " + name, start=m)
-        return t
-
-    def serve(self, t, n, name, hold_after=None):
-        peer = ServingPeer(t.peer_port, n, FILE_HASH, name.encode(), lambda a, b: DATA[a:b], hold_after=hold_after)
-        self.addCleanup(peer.close)
-        peer.start()
-        return peer
-
-    def wait_first_piece(self, t, peer):
-        end = time.monotonic() + 30
-        while time.monotonic() < end and not peer.holding():
-            t.drain(0.2)
-        self.assertTrue(peer.holding(), t.output[-3000:])
-        t.wait_for("vd", "\t%dk\t" % (peer.sent // 1024), 20)
+class DescriptorShortageTest(HeldDownload, TarnwickTestCase):
+    DATA, FILE_HASH = DATA, FILE_HASH
 
     def dial(self, port, n):
         """A peer that dials in with a hello; True when it was answered."""

@@ -20,7 +20,7 @@ import time
 import unittest
 
 from part_records import CRUMB, md4
-from serving_peer import ServingPeer, wait_for_file
+from serving_peer import HeldDownload, wait_for_file
 from tarnwick_harness import HASHING_LINES, TarnwickTestCase
 
 SIZE = 5 * CRUMB + 1000
@@ -31,28 +31,8 @@ FIRST = 2 * CRUMB         # sent before the trouble
 BLOCK_LINES = ("Couldn't create Temp File", "Not all written")
 
 
-class TempTroubleTest(TarnwickTestCase):
-    def start_download(self, name):
-        t = self.start_console()
-        m = t.mark()
-        t.line("dllink trwk://|file|%s|%d|%s|" % (name, SIZE, FILE_HASH.hex().upper()))
-        t.expect("Downloading: " + name, start=m)
-        return t
-
-    def serve(self, t, n, name, hold_after=None):
-        peer = ServingPeer(t.peer_port, n, FILE_HASH, name.encode(), lambda a, b: DATA[a:b], hold_after=hold_after)
-        self.addCleanup(peer.close)
-        peer.start()
-        return peer
-
-    def wait_first_piece(self, t, peer):
-        """Until the peer holds back the rest and the client wrote what came."""
-        end = time.monotonic() + 30
-        while time.monotonic() < end and not peer.holding():
-            t.drain(0.2)
-        self.assertTrue(peer.holding(), t.output[-3000:])
-        # (What the file holds: a range the peer sent twice counts once.)
-        t.wait_for("vd", "\t%dk\t" % (peer.distinct_bytes() // 1024), 20)
+class TempTroubleTest(HeldDownload, TarnwickTestCase):
+    DATA, FILE_HASH = DATA, FILE_HASH
 
     def assert_no_block_lines(self, t):
         for text in BLOCK_LINES:
