@@ -16,7 +16,6 @@
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/text/SafeFileName.h"
-#include "common/text/TextUtil.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "common/output/UIGateway.h"
@@ -291,14 +290,14 @@ void DLPool::migrateFlatRecord(const char* directory, const char* fileName, File
         // A part never written has no file.
         zq_file_status status;
         if (!zq_get_file_status(partFrom.c_str(), status)) continue;
-        errno = 0;
-        if (zq_rename(partFrom.c_str(), partTo.c_str()) == 0) {
+        int cause = zq_rename(partFrom.c_str(), partTo.c_str());
+        if (cause == 0) {
             moved.emplace_back(partFrom, partTo);
             continue;
         }
         // The download would go on without that part's data: everything goes
         // back where it was, and it stays there until the cause is put right.
-        zq_str reason = zq_error_text(errno ? errno : EIO);
+        zq_str reason = zq_error_text(cause);
         for (auto it = moved.rbegin(); it != moved.rend(); ++it) zq_rename(it->second.c_str(), it->first.c_str());
         zq_rename(to.c_str(), from.c_str());
         zq_rmdir(target.c_str());

@@ -19,9 +19,14 @@ uint32_t parseIP(const char* text) {
     return zq_parse_dotted(text, &ip) ? ip : 0;
 }
 
-bool isHostAddress(uint32_t ip) {
+uint8_t firstOctet(uint32_t ip) {
     // Memory byte order: the first byte in memory is the first dotted number.
     uint8_t first = 0;
     std::memcpy(&first, &ip, 1);
+    return first;
+}
+
+bool isHostAddress(uint32_t ip) {
+    uint8_t first = firstOctet(ip);
     return first != 0 && first < 224;
 }

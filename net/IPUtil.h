@@ -15,4 +15,6 @@ void ipToString(uint32_t ip, zq_str& out);
 uint32_t parseIP(const char* text);
 // Whether an address can be one host's: not in 0.0.0.0/8, nor multicast
 // (224/4), reserved (240/4) or broadcast. Loopback counts as a host.
+// The first dotted number of an address kept in memory (network) byte order.
+uint8_t firstOctet(uint32_t ip);
 bool isHostAddress(uint32_t ip);

@@ -71,13 +71,6 @@ ExServer* newEntryFrom(ServerMeta& record) {
     return entry;
 }
 
-uint8_t firstOctet(uint32_t ip) {
-    // Memory byte order: the first byte in memory is the first dotted number.
-    uint8_t bytes[4];
-    std::memcpy(bytes, &ip, 4);
-    return bytes[0];
-}
-
 }  // namespace
 
 ServerPool::ServerPool(ServerSettings& settings, MessageQ& queue, SessionDialer& dialer, ServerDatagrams* udp,
