@@ -25,8 +25,8 @@
 #include "common/hash/FileHasher.h"
 #include "common/meta/MetaTag.h"
 #include "common/records/FileMeta.h"
-#include "download/PartialFile.h"
-#include "download/PartialFileContext.h"
+#include "download/partial/PartialFile.h"
+#include "download/partial/PartialFileContext.h"
 #include "zqmin/file/zq_file.h"
 
 namespace {

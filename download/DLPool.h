@@ -5,7 +5,7 @@
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
-#include "download/PeerEventHandler.h"
+#include "download/peer/PeerEventHandler.h"
 
 class Download;
 class FileList;

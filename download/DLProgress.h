@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "download/GapList.h"
+#include "download/partial/GapList.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 class BoolArray;

@@ -7,7 +7,7 @@
 #include "common/bits/RefCounter.h"
 #include "common/digest/UniqueID.h"
 #include "common/list/LL.h"
-#include "download/CompleteFileThread.h"
+#include "download/partial/CompleteFileThread.h"
 #include "download/DLProgress.h"
 #include "download/DownloadInterface.h"
 #include "zqmin/threads/linux/zq_threads.h"

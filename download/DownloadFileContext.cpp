@@ -1,7 +1,7 @@
 #include "download/DownloadFileContext.h"
 
 #include "download/Download.h"
-#include "download/PartialFile.h"
+#include "download/partial/PartialFile.h"
 
 DownloadFileContext::DownloadFileContext(Download* owner, DownloadPlaces* options, FileList* shared,
                                          UploadRequests* uploads)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/CorePartialFileContext.h"
+#include "download/partial/CorePartialFileContext.h"
 
 class Download;
 

@@ -1,13 +1,13 @@
 // The parts of a download that reach into the rest of the program: its partial
 // file, its sources and the hash thread. Tests replace them with stand-ins.
-#include "download/CompPartialFile.h"
-#include "download/CompletedFileHasher.h"
+#include "download/partial/CompPartialFile.h"
+#include "download/partial/CompletedFileHasher.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/DownloadFileContext.h"
-#include "download/FileSource.h"
-#include "download/OtherFileSource.h"
-#include "download/PartialFile.h"
+#include "download/sources/FileSource.h"
+#include "download/sources/OtherFileSource.h"
+#include "download/partial/PartialFile.h"
 
 PartialFile* Download::newPartialFile(bool singleFile) {
     if (!fileContext) {

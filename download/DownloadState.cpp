@@ -3,7 +3,7 @@
 #include "core/MessageQ.h"
 #include "download/Download.h"
 #include "download/DownloadStates.h"
-#include "download/PartialFile.h"
+#include "download/partial/PartialFile.h"
 
 uint32_t DownloadState::blockLimit() {
     uint32_t size = download->getSize();

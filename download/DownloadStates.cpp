@@ -8,8 +8,8 @@
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/DownloadPlaces.h"
-#include "download/PartialFile.h"
-#include "download/StoreFaults.h"
+#include "download/partial/PartialFile.h"
+#include "download/partial/StoreFaults.h"
 #include "zqmin/file/zq_descriptors.h"
 #include "zqmin/fs/zq_fs.h"
 

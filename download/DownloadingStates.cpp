@@ -5,11 +5,11 @@
 #include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/DownloadStates.h"
-#include "download/FileSourceInterface.h"
-#include "download/PartialFile.h"
-#include "download/PartnerManager.h"
+#include "download/sources/FileSourceInterface.h"
+#include "download/partial/PartialFile.h"
+#include "download/sources/PartnerManager.h"
 #include "download/DownloadSources.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "zqmin/file/zq_file.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The download folder's global objects, each at its place in the program's order.
-#include "download/ClientPool.h"
+#include "download/peer/ClientPool.h"
 #include "download/DLPool.h"
-#include "download/PartnerManager.h"
-#include "download/SourceList.h"
-#include "download/TempName.h"
+#include "download/sources/PartnerManager.h"
+#include "download/sources/SourceList.h"
+#include "download/partial/TempName.h"
 #include "zqmin/init/zq_global_order.h"
 
 SourceList g_sourceList __attribute__((init_priority(ZQ_ORDER_SOURCE_LIST)));

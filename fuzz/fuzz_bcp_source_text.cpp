@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/records/UserMeta.h"
-#include "download/BcpSourceText.h"
+#include "download/sources/BcpSourceText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 
 #include "common/bits/BoolArray.h"
 #include "download/DLProgress.h"
-#include "download/GapList.h"
+#include "download/partial/GapList.h"
 
 namespace {
 

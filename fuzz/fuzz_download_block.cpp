@@ -8,9 +8,9 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "download/Download.h"
-#include "download/FileSource.h"
-#include "download/PartialFile.h"
-#include "download/Peer.h"
+#include "download/sources/FileSource.h"
+#include "download/partial/PartialFile.h"
+#include "download/peer/Peer.h"
 #include "zqmin/file/zq_file.h"
 
 namespace {

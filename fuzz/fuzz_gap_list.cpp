@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "download/GapList.h"
+#include "download/partial/GapList.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/memory/zq_memory.h"
 

@@ -12,8 +12,8 @@
 
 #include "download/DownloadInterface.h"
 #include "zqmin/net/HttpResponseHead.h"
-#include "download/HttpSocketConnectThread.h"
-#include "download/HttpSource.h"
+#include "download/http/HttpSocketConnectThread.h"
+#include "download/http/HttpSource.h"
 #include "zqmin/net/zq_socket.h"
 
 namespace {

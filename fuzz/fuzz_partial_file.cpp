@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/records/FileMeta.h"
-#include "download/CompPartialFile.h"
+#include "download/partial/CompPartialFile.h"
 #include "download/DLPool.h"
-#include "download/PartialFile.h"
-#include "download/PartialFileContext.h"
+#include "download/partial/PartialFile.h"
+#include "download/partial/PartialFileContext.h"
 #include "fuzz/record_fuzz_support.h"
 #include "zqmin/fs/zq_fs.h"
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/CoreOptions.h"
-#include "download/ClientPool.h"
-#include "download/HelloChecksum.h"
-#include "download/Peer.h"
-#include "download/PeerOpcode.h"
+#include "download/peer/ClientPool.h"
+#include "download/peer/HelloChecksum.h"
+#include "download/peer/Peer.h"
+#include "download/peer/PeerOpcode.h"
 #include "net/TCPPacket.h"
 #include "zqmin/file/zq_file.h"
 

@@ -15,8 +15,8 @@
 #include "common/bits/BoolArray.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
-#include "download/Peer.h"
-#include "download/PeerMessageLinks.h"
+#include "download/peer/Peer.h"
+#include "download/peer/PeerMessageLinks.h"
 #include "net/TCPPacket.h"
 #include "zqmin/file/zq_file.h"
 

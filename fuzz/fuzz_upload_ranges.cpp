@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "net/TCPPacket.h"
 #include "transfer/Upload.h"
 #include "zqmin/file/zq_file.h"

@@ -1,9 +1,9 @@
 #include "server/CoreSessionTransfers.h"
 
-#include "download/ClientPool.h"
+#include "download/peer/ClientPool.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "net/TCPPacket.h"
 #include "transfer/FriendList.h"
 #include "transfer/UploadPool.h"

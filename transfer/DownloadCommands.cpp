@@ -14,7 +14,7 @@
 #include "download/DLPool.h"
 #include "download/DLProgress.h"
 #include "download/Download.h"
-#include "download/PartialFile.h"
+#include "download/partial/PartialFile.h"
 #include "net/IPUtil.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/FileLink.h"

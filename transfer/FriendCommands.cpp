@@ -12,8 +12,8 @@
 #include "core/MessageQ.h"
 #include "core/Servant.h"
 #include "common/output/UIGateway.h"
-#include "download/ClientPool.h"
-#include "download/Peer.h"
+#include "download/peer/ClientPool.h"
+#include "download/peer/Peer.h"
 #include "net/IPUtil.h"
 #include "transfer/FriendList.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "download/PeerEventHandler.h"
-#include "download/BrowseResults.h"
+#include "download/peer/PeerEventHandler.h"
+#include "download/peer/BrowseResults.h"
 #include "transfer/FriendCache.h"
 #include "zqmin/string/zq_str.h"
 #include "zqmin/threads/linux/zq_threads.h"

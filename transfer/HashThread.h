@@ -5,7 +5,7 @@
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
-#include "download/CompletedFileHasher.h"
+#include "download/partial/CompletedFileHasher.h"
 #include "transfer/KnownFileIndex.h"
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/threads/linux/zq_threads.h"

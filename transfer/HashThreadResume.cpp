@@ -2,7 +2,7 @@
 // the partial file and one on its download from the moment the file is queued
 // until the download has heard how the check of its data went.
 #include "download/Download.h"
-#include "download/PartialFile.h"
+#include "download/partial/PartialFile.h"
 #include "transfer/HashThread.h"
 
 void HashThread::holdResumed(PartialFile* file) {

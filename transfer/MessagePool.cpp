@@ -1,7 +1,7 @@
 #include "transfer/MessagePool.h"
 
 #include "common/records/UserMeta.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "transfer/FriendList.h"
 #include "transfer/TransferOptions.h"
 #include "transfer/TransferUI.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "download/PeerEventHandler.h"
-#include "download/PrivateMessages.h"
+#include "download/peer/PeerEventHandler.h"
+#include "download/peer/PrivateMessages.h"
 #include "transfer/MessageSession.h"
 #include "zqmin/threads/linux/zq_threads.h"
 

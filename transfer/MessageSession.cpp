@@ -1,7 +1,7 @@
 #include "transfer/MessageSession.h"
 
-#include "download/ClientPool.h"
-#include "download/Peer.h"
+#include "download/peer/ClientPool.h"
+#include "download/peer/Peer.h"
 #include "transfer/TransferUI.h"
 
 MessageSession::MessageSession(UserMeta* partner) { user.assign(partner); }

@@ -2,7 +2,7 @@
 
 #include "common/records/FileMeta.h"
 #include "common/output/UIGateway.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "transfer/UploadPeerLinks.h"
 #include "transfer/UploadSlot.h"
 #include "zqmin/fs/zq_fs.h"

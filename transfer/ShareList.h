@@ -1,6 +1,6 @@
 #pragma once
 #include "common/list/LL.h"
-#include "download/ShareDirectories.h"
+#include "download/peer/ShareDirectories.h"
 #include "transfer/ShareDirectory.h"
 #include "zqmin/threads/linux/zq_threads.h"
 

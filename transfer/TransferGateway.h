@@ -4,7 +4,7 @@
 
 #include "common/list/LL.h"
 #include "common/records/FileList.h"
-#include "download/ShareDirectories.h"
+#include "download/peer/ShareDirectories.h"
 #include "transfer/ShareList.h"
 #include "transfer/UploadQueue.h"
 

@@ -2,7 +2,7 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "download/Download.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "transfer/TransferHandler.h"
 #include "transfer/TransferMessages.h"
 #include "zqmin/proxy/zq_proxy_settings.h"

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "common/digest/UniqueID.h"
-#include "download/CrumbAnnouncement.h"
+#include "download/partial/CrumbAnnouncement.h"
 #include "zqmin/string/zq_str.h"
 
 class UploadPool;

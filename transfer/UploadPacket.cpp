@@ -1,6 +1,6 @@
 #include "transfer/UploadPacket.h"
 
-#include "download/PeerOpcode.h"
+#include "download/peer/PeerOpcode.h"
 #include "transfer/Upload.h"
 
 UploadPacket::UploadPacket(int length, Upload* owner) : TCPPacket(length, PEER_PROTOCOL), upload(owner) {

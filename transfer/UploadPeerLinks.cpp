@@ -1,10 +1,10 @@
 #include "transfer/UploadPeerLinks.h"
 
 #include "common/records/FileList.h"
-#include "download/ClientPool.h"
-#include "download/PartialFile.h"
-#include "download/PartnerManager.h"
-#include "download/Peer.h"
+#include "download/peer/ClientPool.h"
+#include "download/partial/PartialFile.h"
+#include "download/sources/PartnerManager.h"
+#include "download/peer/Peer.h"
 #include "transfer/TransferGateway.h"
 
 void UploadPeerLinks::sendQueueRank(Peer* peer, uint32_t place) {

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "download/ClientPool.h"
+#include "download/peer/ClientPool.h"
 #include "zqmin/string/zq_str.h"
 
 class FileMeta;

@@ -8,9 +8,9 @@
 #include "core/CoreOptions.h"
 #include "net/CoreThread.h"
 #include "core/MessageQ.h"
-#include "download/ClientPool.h"
+#include "download/peer/ClientPool.h"
 #include "download/DLPool.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "transfer/Upload.h"
 #include "zqmin/file/zq_file.h"
 

@@ -5,8 +5,8 @@
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
-#include "download/PeerEventHandler.h"
-#include "download/UploadRequests.h"
+#include "download/peer/PeerEventHandler.h"
+#include "download/peer/UploadRequests.h"
 #include "transfer/SentRanges.h"
 #include "transfer/SlotTester.h"
 #include "transfer/UploadPeerLinks.h"

@@ -15,7 +15,7 @@
 #include "common/strings/XMLStringTable.h"
 #include "net/CoreThread.h"
 #include "common/output/UIGateway.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "transfer/FileQueue.h"
 #include "transfer/Upload.h"
 #include "transfer/UploadPool.h"

@@ -7,7 +7,7 @@
 #include "common/output/UIGateway.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "transfer/PartUpload.h"
 #include "transfer/SlotTester.h"
 #include "transfer/TransferUI.h"

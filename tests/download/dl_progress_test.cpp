@@ -11,7 +11,7 @@
 #include "../core/capture_ui.h"
 #include "common/bits/BoolArray.h"
 #include "download/DLProgress.h"
-#include "download/GapList.h"
+#include "download/partial/GapList.h"
 
 namespace {
 

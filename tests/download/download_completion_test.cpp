@@ -15,7 +15,7 @@
 #include "download/Download.h"
 #include "download/DownloadEvents.h"
 #include "download/DownloadState.h"
-#include "download/PartialFile.h"
+#include "download/partial/PartialFile.h"
 #include "partial_file_support.h"
 #include "transfer/TransferOptions.h"
 

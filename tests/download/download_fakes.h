@@ -11,8 +11,8 @@
 #include "common/records/UserMeta.h"
 #include "core/MessageQ.h"
 #include "download/Download.h"
-#include "download/FileSourceInterface.h"
-#include "download/PartialFile.h"
+#include "download/sources/FileSourceInterface.h"
+#include "download/partial/PartialFile.h"
 #include "zqmin/file/zq_file.h"
 
 namespace dltest {

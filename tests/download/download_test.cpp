@@ -17,8 +17,8 @@
 #include "common/records/FileMeta.h"
 #include "download/DLPool.h"
 #include "download/DownloadStates.h"
-#include "download/FileSourceState.h"
-#include "download/PartnerManager.h"
+#include "download/sources/FileSourceState.h"
+#include "download/sources/PartnerManager.h"
 #include "download_fakes.h"
 #include "zqmin/file/zq_file.h"
 

@@ -16,10 +16,10 @@
 #include "common/hash/FileHasher.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
-#include "download/CompPartialFile.h"
+#include "download/partial/CompPartialFile.h"
 #include "download/DLPool.h"
-#include "download/PartialFile.h"
-#include "download/PartialFileContext.h"
+#include "download/partial/PartialFile.h"
+#include "download/partial/PartialFileContext.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 

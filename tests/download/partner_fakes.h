@@ -10,12 +10,12 @@
 #include "common/bits/BoolArray.h"
 #include "common/digest/UniqueID.h"
 #include "common/records/UserMeta.h"
-#include "download/FileSource.h"
-#include "download/FileSourceState.h"
-#include "download/PartnerManager.h"
-#include "download/Peer.h"
-#include "download/SourceContext.h"
-#include "download/SourceStates.h"
+#include "download/sources/FileSource.h"
+#include "download/sources/FileSourceState.h"
+#include "download/sources/PartnerManager.h"
+#include "download/peer/Peer.h"
+#include "download/sources/SourceContext.h"
+#include "download/sources/SourceStates.h"
 
 namespace partner_test {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/list/LL.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "net/TCPPacket.h"
 #include "zqmin/file/zq_file.h"
 

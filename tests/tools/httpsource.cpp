@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "download/DownloadInterface.h"
-#include "download/HttpProtocol.h"
-#include "download/HttpSource.h"
+#include "download/http/HttpProtocol.h"
+#include "download/http/HttpSource.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "tests/core/capture_ui.h"
 #include "transfer/FileQueue.h"
 #include "transfer/Upload.h"

@@ -12,7 +12,7 @@
 
 #include "common/meta/OneByteTags.h"
 #include "core/CoreOptions.h"
-#include "download/PeerOpcode.h"
+#include "download/peer/PeerOpcode.h"
 #include "tests/core/capture_ui.h"
 #include "tests/transfer/upload_test_support.h"
 #include "transfer/PartUpload.h"

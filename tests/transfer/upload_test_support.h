@@ -14,7 +14,7 @@
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
-#include "download/Peer.h"
+#include "download/peer/Peer.h"
 #include "net/TCPPacket.h"
 #include "transfer/UploadPeerLinks.h"
 

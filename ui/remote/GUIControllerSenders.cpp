@@ -14,7 +14,7 @@
 #include "net/CoreThread.h"
 #include "download/DLPool.h"
 #include "download/Download.h"
-#include "download/PartialFile.h"
+#include "download/partial/PartialFile.h"
 #include "net/TCPPacket.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferOptions.h"

@@ -11,7 +11,7 @@
 #include "common/records/FileMeta.h"
 #include "core/MessageQ.h"
 #include "core/Servant.h"
-#include "download/PeerOpcode.h"
+#include "download/peer/PeerOpcode.h"
 #include "friend_test_support.h"
 #include "tests/ui/console/console_servant.h"
 #include "transfer/FriendCommands.h"

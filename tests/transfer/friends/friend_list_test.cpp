@@ -13,7 +13,7 @@
 #include "common/list/LL.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
-#include "download/PeerOpcode.h"
+#include "download/peer/PeerOpcode.h"
 #include "friend_test_support.h"
 #include "tests/ui/console/console_servant.h"
 #include "transfer/FriendList.h"

@@ -11,7 +11,7 @@
 #include "common/records/UserMeta.h"
 #include "core/CoreOptions.h"
 #include "core/NetworkGateway.h"
-#include "download/ClientPool.h"
+#include "download/peer/ClientPool.h"
 #include "net/ProtocolHolder.h"
 #include "net/STSocketPool.h"
 #include "transfer/MessageSession.h"

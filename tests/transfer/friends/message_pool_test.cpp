@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "download/PeerOpcode.h"
+#include "download/peer/PeerOpcode.h"
 #include "friend_test_support.h"
 #include "transfer/FriendList.h"
 #include "transfer/MessagePool.h"

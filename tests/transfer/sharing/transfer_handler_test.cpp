@@ -10,7 +10,7 @@
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "download/Download.h"
-#include "download/PeerDoor.h"
+#include "download/peer/PeerDoor.h"
 #include "net/ProtocolHolder.h"
 #include "tests/core/capture_ui.h"
 #include "tests/zqmin/file_test_support.h"

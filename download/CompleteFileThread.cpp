@@ -1,9 +1,0 @@
-#include "download/CompleteFileThread.h"
-
-#include "download/Download.h"
-
-CompleteFileThread::~CompleteFileThread() { waitUntilIdle(); }
-
-void CompleteFileThread::work() {
-    if (download) download->completeFile();
-}
