@@ -65,29 +65,31 @@ bool TCPConnection::enqueue(TCPPacket* packet, std::vector<TCPConnection*>& clos
 }
 
 void TCPConnection::dequeue(TCPPacket* packet) {
-    int64_t bytes = 0;
+    int64_t freed = 0;
     {
         LLsafe::Guard guard(sendQueue);
         if (!guard.remove(packet)) return;
-        bytes = packet->heldBytes();
-        held -= bytes;
+        held -= packet->heldBytes();
+        freed = packet->freedBytes();
     }
-    if (joinedBudget) joinedBudget->noteFreed(bytes);
+    if (joinedBudget) joinedBudget->noteFreed(freed);
 }
 
 std::vector<TCPPacket*> TCPConnection::takeAll() {
     std::vector<TCPPacket*> taken;
     int64_t bytes = 0;
+    int64_t freed = 0;
     {
         LLsafe::Guard guard(sendQueue);
         for (LLNode* n = nullptr; void* p = guard.next(n);) {
             taken.push_back(static_cast<TCPPacket*>(p));
             bytes += static_cast<TCPPacket*>(p)->heldBytes();
+            freed += static_cast<TCPPacket*>(p)->freedBytes();
         }
         guard.clear();
         held -= bytes;
     }
-    if (joinedBudget) joinedBudget->noteFreed(bytes);
+    if (joinedBudget) joinedBudget->noteFreed(freed);
     return taken;
 }
 
