@@ -142,14 +142,20 @@ class ServingPeer(threading.Thread):
 
     def drop(self):
         """Ends the connection in the middle of the transfer."""
-        if self.drop_how == "rst":
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        else:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
+        self.end(self.sock)
         self.sock = None
         self.pending = []
         self.dropped.set()
+
+    def end(self, sock):
+        try:
+            if self.drop_how == "rst":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # the client ended it first
+        sock.close()
 
     def announce(self):
         self.send(HAVE_FILE, self.file_hash)
@@ -255,8 +261,9 @@ class ServingPeer(threading.Thread):
 class DialledPeer(ServingPeer):
     """A ServingPeer that the client dials (an index server names it as a
     source): it listens on listen_port, answers the client's hello and serves
-    as ServingPeer does. After a drop it takes the client's next dial and
-    serves that one whole."""
+    as ServingPeer does, one connection at a time (the client may dial twice).
+    Once it has dropped a connection, it ends every later one the same way at
+    once: the source is gone for good."""
 
     def __init__(self, n, file_hash, name, read, **kwargs):
         super().__init__(None, n, file_hash, name, read, **kwargs)
@@ -276,6 +283,10 @@ class DialledPeer(ServingPeer):
                 continue
             self.sock.settimeout(None)
             self.dials += 1
+            if self.dropped.is_set():
+                self.end(self.sock)
+                self.sock = None
+                continue
             try:
                 self.exchange()
             except OSError:
