@@ -4,8 +4,9 @@ remain (or with one that comes later) to a byte-identical file.
 
 - A peer written here (serving_peer.DialledPeer) that an independent index
   server names as a source: the client dials it, it sends part of the file and
-  then resets the connection (SO_LINGER 0) or closes it; alone, or beside a
-  second dialled source that holds back until the first has gone.
+  then resets the connection (SO_LINGER 0) or closes it; alone, or while a
+  second dialled source transfers too (which then holds back the rest until
+  the first has gone).
 - A control: a peer that dialled in and resets.
 
 (test_killed_source.py kills a real sharing client instead.)"""
@@ -78,14 +79,16 @@ class DialledSourceDropsTest(LostSourceBase):
             self.server.offers[FILE_HASH] = {(HIGH_ID_LOCALHOST, p.listen_port) for p in peers}
 
     def run_case(self, how, second):
-        dropper = self.peer(1, drop_after=DROP_AT, drop_how=how)
+        # Beside a second source, the first sends only once the second is
+        # transferring too (and holds back the rest).
+        dropper = self.peer(1, drop_after=DROP_AT, drop_how=how, hold_after=0 if second else None)
         others = [self.peer(2, hold_after=HOLD)] if second else []
         self.offer(dropper, *others)
         t = self.downloading()
+        if second:
+            self.wait_until(t, others[0].holding, "the second source's first bytes")
+            dropper.go()
         self.wait_until(t, dropper.dropped.is_set, "the drop")
-        # The client dialled every source, and took the loss of one.
-        for p in [dropper] + others:
-            self.assertGreaterEqual(p.dials, 1)
         t.wait_for("m 1 v", "Gone", 60)
         self.assert_alive(t)
         if second:
