@@ -679,3 +679,105 @@ TEST_F(SocketPoolTest, APassServesTheReadyAndClocksTheOthers) {
     EXPECT_EQ(q->clocked, total + 11);
     EXPECT_EQ(b->clocked, total + 11);
 }
+
+// A connection whose destructor does what a peer's does: its holders let go of
+// it there, and the last one queues a close packet on it (or more).
+class Dying : public Recorder {
+public:
+    using Recorder::Recorder;
+    ~Dying() override {
+        if (onDeath) onDeath(this);
+    }
+    std::function<void(Dying*)> onDeath;
+};
+
+// A connection that leaves (its peer ended the stream, or it was removed) is
+// deleted once and never touched again, whatever it or others ask of the pool
+// while it is being deleted: attention for it does nothing, another removal of
+// it does nothing, and what it asks for others is carried out. It is served in
+// the pass that sees the end, so it is on the attention list when it leaves.
+// (AddressSanitizer reports any later use.)
+TEST_F(SocketPoolTest, ALeavingConnectionIsNeverTouchedAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(SocketPool*, Dying*, Recorder*)> onDeath;
+    };
+    const Case cases[] = {
+        {"nothing", [](SocketPool*, Dying*, Recorder*) {}},
+        {"queues a packet", [](SocketPool*, Dying* self, Recorder*) { self->send(1, "bye"); }},
+        {"closes after send", [](SocketPool*, Dying* self, Recorder*) { self->closeAfterSend(); }},
+        {"closes now", [](SocketPool*, Dying* self, Recorder*) { self->closeNow(); }},
+        {"removes itself", [](SocketPool* p, Dying* self, Recorder*) { p->remove(self); }},
+        {"asks for attention", [](SocketPool* p, Dying* self, Recorder*) { p->attention(self); }},
+        {"removes another", [](SocketPool* p, Dying*, Recorder* other) { p->remove(other); }},
+        {"sends on another", [](SocketPool*, Dying*, Recorder* other) { other->send(7, "after"); }},
+    };
+    for (const Case& c : cases) {
+        for (bool peerEnds : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (peerEnds ? ", the peer ended" : ", removed"));
+            StreamPair mine, others;
+            bool deleted = false, otherDeleted = false;
+            Dying* d = new Dying(mine.release(), &deleted);
+            Recorder* other = new Recorder(others.release(), &otherDeleted);
+            d->onDeath = [&](Dying* self) { c.onDeath(pool, self, other); };
+            pool->add(d);
+            pool->add(other);
+            pool->run(0);
+            ASSERT_EQ(pool->getActiveCount(), 2);
+            // Something to send keeps it on the attention list.
+            d->send(2, "pending");
+            if (peerEnds) {
+                ::close(mine.theirs);
+                mine.theirs = -1;
+            } else {
+                pool->remove(d);
+            }
+            ASSERT_TRUE(runUntil([&] { return deleted; }, 20));
+            EXPECT_FALSE(pool->isMember(d));
+            // Nothing can put it back: a stale report about it is ignored.
+            pool->attention(d);
+            pool->remove(d);
+            for (int i = 0; i < 2; i++) pool->run(5);
+            if (std::string(c.what) == "removes another") {
+                EXPECT_TRUE(otherDeleted);
+                EXPECT_EQ(pool->getActiveCount(), 0);
+                EXPECT_EQ(pool->getConnectionCount(), 0);
+                continue;
+            }
+            EXPECT_FALSE(otherDeleted);
+            EXPECT_EQ(pool->getActiveCount(), 1);
+            EXPECT_EQ(pool->getConnectionCount(), 1);
+            if (std::string(c.what) == "sends on another") {
+                EXPECT_EQ(readSome(others.theirs), frame(7, "after"));
+            }
+            pool->remove(other);
+            ASSERT_TRUE(runUntil([&] { return otherDeleted; }, 5));
+        }
+    }
+}
+
+// Connections deleted with the pool may ask for attention and removals of each
+// other from their destructors; each is deleted once.
+TEST_F(SocketPoolTest, DeletingThePoolDeletesEachConnectionOnce) {
+    StreamPair a, b, c;
+    bool deletedA = false, deletedB = false, deletedC = false;
+    Dying* first = new Dying(a.release(), &deletedA);
+    Dying* second = new Dying(b.release(), &deletedB);
+    Dying* waiting = new Dying(c.release(), &deletedC);
+    first->onDeath = [&](Dying* self) {
+        self->closeAfterSend();
+        second->send(1, "x");
+        pool->remove(second);
+    };
+    second->onDeath = [&](Dying*) { pool->remove(first); };
+    pool->add(first);
+    pool->add(second);
+    pool->run(0);
+    pool->add(waiting);  // never joins
+    delete pool;
+    pool = nullptr;
+    EXPECT_TRUE(deletedA);
+    EXPECT_TRUE(deletedB);
+    EXPECT_TRUE(deletedC);
+    pool = new STSocketPool();
+}
