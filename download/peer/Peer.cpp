@@ -155,6 +155,10 @@ void Peer::onConnected() {
 
 void Peer::onConnectFailed() { g_messageQ.post(MSG_CONNECT_FAILED, new PeerAddress{ip, static_cast<uint16_t>(port)}); }
 
+void Peer::reportProxyFailure(const char* line) {
+    if (g_uiGateway) g_uiGateway->verbosePrint("%s\n", line);
+}
+
 void Peer::sendHello() { sendPacket(buildHello(false)); }
 
 void Peer::sendHelloAnswer() { sendPacket(buildHello(true)); }

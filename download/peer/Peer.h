@@ -63,6 +63,9 @@ public:
     TCPConnection* newConnection(zq_socket* socket) override;
     void onConnected() override;
     void onConnectFailed() override;
+    // Peers come and go by the dozen: a proxy that fails them is told of in
+    // verbose mode only (the server's connection tells it always).
+    void reportProxyFailure(const char* line) override;
     // The user's name as the console may show it (control characters as '?').
     void displayName(zq_str& out) override;
 

@@ -112,6 +112,11 @@ protected:
     // when the peer has closed, the call failed or the socket is closed.
     int read_now(void* buffer, int count);
     int write_now(const void* buffer, int count);
+    // Why the last read_now or write_now gave -1: the system's error code, 0 when
+    // the peer had closed the connection.
+    int io_error() const { return last_io_error.load(std::memory_order_relaxed); }
+    // The error a failed connection holds (SO_ERROR); 0 when none or unknown.
+    int pending_error();
 
 private:
     // A thread inside a wait: the wake-up descriptor close() signals.
@@ -138,6 +143,8 @@ private:
     int sock_kind;
     bool failed;
     std::atomic<bool> blocking;
+    // Written by whichever thread reads or writes; read by that thread after.
+    std::atomic<int> last_io_error{0};
 };
 
 // A cancellable connect of the socket to the 16-byte socket address.
