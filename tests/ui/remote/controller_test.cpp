@@ -528,6 +528,18 @@ TEST(LoginGateTest, FewWaitAtATimeAndComplaintsArePaced) {
     waiting.back().reset();
     EXPECT_EQ(gate.pendingCount(), LoginGate::MAX_PENDING - 1);
 
+    // One from an address that logged in rightly before outlasts newer
+    // strangers: they make room among themselves.
+    ProbeController* owner = waiting[3].get();
+    gate.left(owner);
+    gate.arrived(owner, true);
+    std::vector<std::unique_ptr<ProbeController>> strangers;
+    for (int i = 0; i < 2 * LoginGate::MAX_PENDING; ++i) strangers.push_back(std::make_unique<ProbeController>(&ui));
+    EXPECT_EQ(gate.pendingCount(), LoginGate::MAX_PENDING);
+    EXPECT_FALSE(owner->isClosing());
+    EXPECT_TRUE(strangers.front()->isClosing());
+    EXPECT_FALSE(strangers.back()->isClosing());
+
     EXPECT_TRUE(gate.mayComplain(LoginGate::BAD_LOGIN, 1000));
     EXPECT_FALSE(gate.mayComplain(LoginGate::BAD_LOGIN, 1000 + LoginGate::COMPLAINT_INTERVAL_MS - 1));
     EXPECT_TRUE(gate.mayComplain(LoginGate::ANOTHER_CONTROLLER, 1001));
