@@ -149,6 +149,19 @@ TEST_F(ControllerTest, ControllerLeavingDetachesIt) {
     EXPECT_TRUE(login(again, "boss", "pw"));
 }
 
+TEST_F(ControllerTest, AControllerThatLeftDoesNotKeepTheNextOneOutUntilItIsDeleted) {
+    // Its close and the next login are read in one pass; it is deleted only
+    // at the end of that pass.
+    ProbeController gone(&ui);
+    ASSERT_TRUE(login(gone, "boss", "pw"));
+    gone.closeNow();
+    ProbeController next(&ui);
+    EXPECT_TRUE(login(next, "boss", "pw"));
+    EXPECT_TRUE(ui.hasController());
+    ProbeController third(&ui);
+    EXPECT_FALSE(login(third, "boss", "pw"));
+}
+
 TEST_F(ControllerTest, PrintingGoesToTheControllerAndTheConsoleAsTheRulesSay) {
     ui.printLine("before %d", 1);
     ui.print("part");
