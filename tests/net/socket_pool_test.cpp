@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -408,6 +409,11 @@ class RecorderDoor : public TCPDoor {
 public:
     RecorderDoor() : TCPDoor(0) {}
     bool mayAccept() override { return allow; }
+    bool doTask() override {
+        served++;
+        return TCPDoor::doTask();
+    }
+    int served = 0;
     Connection* newConnection(zq_socket* s) override {
         Recorder* r = new Recorder(s);
         made.push_back(r);
@@ -453,6 +459,66 @@ TEST_F(SocketPoolTest, DoorAcceptsIntoThePool) {
     EXPECT_EQ(door->made.size(), 1u);
     ::close(refused);
     ::close(fd);
+}
+
+// The lowest descriptor number free now.
+int lowestFreeDescriptor() {
+    int fd = ::dup(0);
+    if (fd >= 0) ::close(fd);
+    return fd;
+}
+
+TEST_F(SocketPoolTest, DoorWithoutAFreeDescriptorStopsAskingAndThePassSleeps) {
+    RecorderDoor* door = new RecorderDoor();
+    ASSERT_TRUE(door->listen(1000));
+    int port = door->boundPort();
+    pool->add(door);
+    pool->run(0);
+    // Everything the shortage will run is run once first (the sanitizers look
+    // at each new dynamic type with a descriptor of their own), and the
+    // connection that is to wait is made while descriptors are free.
+    int first = dialLoopback(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(runUntil([&] { return door->made.size() == 1; }));
+    g_uiGateway->printLine("warm");
+    int waiting = dialLoopback(port);
+    ASSERT_GE(waiting, 0);
+
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    // Its accept fails: the door stops asking and says so once.
+    bool paused = false;
+    for (int i = 0; i < 20 && !paused; i++) {
+        pool->run(1);
+        paused = door->isPaused();
+    }
+    int servedThen = door->served;
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; i++) pool->run(1);
+    auto slept = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(paused);
+    EXPECT_FALSE(door->wantsRead());
+    // The listening socket, readable all along, was not served again: each
+    // pass waited for its time-out instead of spinning.
+    EXPECT_EQ(door->served, servedThen);
+    EXPECT_GE(slept, std::chrono::milliseconds(3 * STSocketPool::IDLE_WAIT_MS / 2));
+    std::string said = scope.ui.text();
+    EXPECT_NE(said.find("Too many open files. The door on port " + std::to_string(port) +
+                        " waits for free file descriptors.\n"), std::string::npos) << said;
+
+    // Once its pause is over it asks again and takes the waiting connection.
+    ASSERT_TRUE(runUntil([&] {
+        pool->run(TCPDoor::DESCRIPTOR_PAUSE_MS / 4);
+        return door->made.size() == 2;
+    }));
+    EXPECT_EQ(said, scope.ui.text().substr(0, said.size()));
+    EXPECT_EQ(scope.ui.text().find("waits for free file descriptors", said.size()), std::string::npos);
+    ::close(first);
+    ::close(waiting);
 }
 
 TEST(ClockedConnection, MeasuresOnlyAfterMoreThanASecond) {
