@@ -148,15 +148,16 @@ void UIGateway::vLog(const char* format, va_list args) {
 }
 
 void UIGateway::logRepeatable(const char* format, ...) {
-    if (logFileName.is_empty()) return;
-    std::lock_guard<std::mutex> guard(logMutex);
-    writeRepeatCounts(false);
-    if (!repeats.admit(format, zq_now_ms())) return;
+    {
+        std::lock_guard<std::mutex> guard(logMutex);
+        if (!repeats.admit(format, zq_now_ms())) return;
+    }
     va_list args;
     va_start(args, format);
     std::string message = formatted(format, args);
     va_end(args);
-    writeLogLine(message);
+    // Through log, which an interface may override.
+    log("%s", message.c_str());
 }
 
 void UIGateway::log(const char* format, ...) {

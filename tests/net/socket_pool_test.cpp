@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/CoreOptions.h"
+#include "common/output/LogRepeatBound.h"
 #include "net/ByteBudget.h"
 #include "net/STSocketPool.h"
 #include "net/TCPConnection.h"
@@ -551,8 +552,9 @@ int countOf(const std::string& text, const std::string& needle) {
 } // namespace
 
 // A receive rate above 100 KB/s is logged once, then at most once a minute per
-// connection however long the link stays fast.
-TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinute) {
+// connection however long the link stays fast; and however many connections
+// are fast, the lines are bounded in sum as every repeatable line.
+TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinuteAndBoundedInSum) {
     class Fast : public ClockedConnection {
     public:
         bool doTask() override { return false; }
@@ -561,14 +563,21 @@ TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinute) {
             clock(1001);
         }
     };
-    nettest::UIScope scope;
-    Fast a, b;
-    for (int i = 0; i < 300; i++) a.window();  // 300 s
-    b.window();
-    std::string log = scope.ui.logText();
-    EXPECT_EQ(countOf(log, "Large Download Speed in ClockedConnection! (last 8 values / 8.0)"), 6);
-    EXPECT_EQ(countOf(log, "Bytes Sent: 0, Bytes Got: 1000000, Timepassed: 1001"), 6);
-    EXPECT_EQ(countOf(log, "Array: 0:"), 6);
+    struct Case { int connections, seconds, lines; };
+    const Case cases[] = {
+        {1, 200, 4},                                    // at 1, 61, 121 and 181 s
+        {100, 1, LogRepeatBound::LINES_PER_INTERVAL},   // 100 fast peers at once
+    };
+    for (const Case& c : cases) {
+        nettest::UIScope scope;
+        std::vector<Fast> fast(static_cast<size_t>(c.connections));
+        for (Fast& f : fast)
+            for (int i = 0; i < c.seconds; i++) f.window();
+        std::string log = scope.ui.logText();
+        EXPECT_EQ(countOf(log, "Large Download Speed in ClockedConnection! (last 8 values / 8.0)"), c.lines);
+        EXPECT_EQ(countOf(log, "Bytes Sent: 0, Bytes Got: 1000000, Timepassed: 1001"), c.lines);
+        EXPECT_EQ(countOf(log, "Array: 0:"), c.lines);
+    }
 }
 
 // A posted wake-up ends the idle wait of a pass. Woken all the time from another
