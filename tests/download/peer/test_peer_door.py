@@ -5,7 +5,7 @@ that each say hello as a user of their own.
 - The stranger holds at most MOST_PER_ADDRESS connections that said hello; a
   silent one is closed once it has had HELLO_TIME to say hello; honest peers
   from other loopback addresses (127.0.0.20 onwards) are all answered
-  meanwhile.
+  meanwhile; the strangers' connections and hellos add nothing to log.txt.
 - The owner's own download, which dials out, finishes while the stranger holds
   the door of a client whose maximum of connections ("mcon") is lower than what
   the stranger tries to hold, within a generous bound of the same download
@@ -170,6 +170,10 @@ class PeerDoorTest(TwoClientsBase):
                 s.end()
                 self.assertIsNone(s.error)
         self.assertEqual(t.quit(), 0)
+        # Thousands of connections and hellos from strangers leave log.txt as
+        # it was: the start and the end.
+        log = t.read_file("log.txt").decode(errors="replace")
+        self.assertLessEqual(log.count("\n"), 4, log[-2000:])
 
     def download_time(self, b, word, name, data):
         began = time.monotonic()
