@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -462,63 +461,82 @@ TEST_F(SocketPoolTest, DoorAcceptsIntoThePool) {
     ::close(fd);
 }
 
-// The lowest descriptor number free now.
-int lowestFreeDescriptor() {
-    int fd = ::dup(0);
-    if (fd >= 0) ::close(fd);
-    return fd;
-}
+// A listening socket whose accept fails as it does when no descriptor is free
+// (the process's limit can't be lowered in a test: the sanitizers need
+// descriptors of their own).
+class ShortOfDescriptors : public zq_tcpip_sock {
+public:
+    explicit ShortOfDescriptors(int listening) : zq_tcpip_sock(listening, STREAM) {}
+    bool accept(zq_socket** out) override {
+        if (!shortage) return zq_tcpip_sock::accept(out);
+        *out = nullptr;
+        accepts++;
+        errno = EMFILE;
+        return false;
+    }
+    bool shortage = true;
+    int accepts = 0;
+};
+
+class ShortDoor : public RecorderDoor {
+public:
+    // Listens on a free loopback port; false when it can't.
+    bool open() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        listening = new ShortOfDescriptors(fd);
+        socket = listening;
+        socket->set_blocking(false);
+        return true;
+    }
+    ShortOfDescriptors* listening = nullptr;
+};
 
 TEST_F(SocketPoolTest, DoorWithoutAFreeDescriptorStopsAskingAndThePassSleeps) {
-    RecorderDoor* door = new RecorderDoor();
-    ASSERT_TRUE(door->listen(1000));
+    ShortDoor* door = new ShortDoor();
+    ASSERT_TRUE(door->open());
     int port = door->boundPort();
+    ASSERT_GT(port, 0);
     pool->add(door);
     pool->run(0);
-    // Everything the shortage will run is run once first (the sanitizers look
-    // at each new dynamic type with a descriptor of their own), and the
-    // connection that is to wait is made while descriptors are free.
-    int first = dialLoopback(port);
-    ASSERT_GE(first, 0);
-    ASSERT_TRUE(runUntil([&] { return door->made.size() == 1; }));
-    g_uiGateway->printLine("warm");
     int waiting = dialLoopback(port);
     ASSERT_GE(waiting, 0);
-
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit none = before;
-    none.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     // Its accept fails: the door stops asking and says so once.
-    bool paused = false;
-    for (int i = 0; i < 20 && !paused; i++) {
-        pool->run(1);
-        paused = door->isPaused();
-    }
-    int servedThen = door->served;
+    ASSERT_TRUE(runUntil([&] { return door->isPaused(); }));
+    EXPECT_EQ(door->listening->accepts, 1);
+    EXPECT_FALSE(door->wantsRead());
+    int served = door->served;
     auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; i++) pool->run(1);
     auto slept = std::chrono::steady_clock::now() - began;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
-    EXPECT_TRUE(paused);
-    EXPECT_FALSE(door->wantsRead());
     // The listening socket, readable all along, was not served again: each
     // pass waited for its time-out instead of spinning.
-    EXPECT_EQ(door->served, servedThen);
+    EXPECT_EQ(door->served, served);
+    EXPECT_EQ(door->listening->accepts, 1);
     EXPECT_GE(slept, std::chrono::milliseconds(3 * STSocketPool::IDLE_WAIT_MS / 2));
     std::string said = scope.ui.text();
-    EXPECT_NE(said.find("Too many open files. The door on port " + std::to_string(port) +
-                        " waits for free file descriptors.\n"), std::string::npos) << said;
+    EXPECT_EQ(said, "Too many open files. The door on port " + std::to_string(port) +
+                        " waits for free file descriptors.\n");
 
-    // Once its pause is over it asks again and takes the waiting connection.
+    // After its pause it asks again; still short, it waits again without a
+    // second line. Once descriptors are free it takes the waiting connection.
     ASSERT_TRUE(runUntil([&] {
         pool->run(TCPDoor::DESCRIPTOR_PAUSE_MS / 4);
-        return door->made.size() == 2;
+        return door->listening->accepts == 2;
     }));
-    EXPECT_EQ(said, scope.ui.text().substr(0, said.size()));
-    EXPECT_EQ(scope.ui.text().find("waits for free file descriptors", said.size()), std::string::npos);
-    ::close(first);
+    EXPECT_TRUE(door->isPaused());
+    door->listening->shortage = false;
+    ASSERT_TRUE(runUntil([&] {
+        pool->run(TCPDoor::DESCRIPTOR_PAUSE_MS / 4);
+        return door->made.size() == 1;
+    }));
+    EXPECT_EQ(scope.ui.text(), said);
     ::close(waiting);
 }
 
