@@ -75,6 +75,9 @@ public:
     void joinBudget(SendBudget* budget);
     // True once the connection is to leave at its next service step.
     bool isClosing() const { return closeNowFlag.load(); }
+    // True once it left the pool or is to leave at its next service step: it
+    // is deleted at the end of the pass (core thread).
+    bool hasLeft() const { return leaving || closeNowFlag.load(); }
     // Sends everything queued so far, then leaves the pool.
     void closeAfterSend();
     // Takes back closes queued by closeAfterSend that were not carried out yet:

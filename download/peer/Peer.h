@@ -24,7 +24,9 @@ struct PeerAddress {
 // Holders take references; a connection nobody holds closes after its queued
 // packets unless it lingers (accepted ones and those opened on a callback
 // request). Every connection closes after IDLE_LIMIT ms without a received packet
-// (counted from IDLE_START for one that never received any) unless it is kept.
+// (counted from IDLE_START for one that never received any) unless it is kept;
+// one the door accepted closes when its first packet has not come within
+// HELLO_TIME_LIMIT_MS, so that a stranger cannot hold the door with silence.
 // Everything runs on the core thread except onConnectFailed.
 class Peer : public TCPConnection {
 public:
@@ -48,6 +50,9 @@ public:
 
     static constexpr int IDLE_START = 60000;
     static constexpr int IDLE_LIMIT = 120000;
+    // A peer that dialled in sends its hello at once; this leaves room for a
+    // slow link and a loaded machine.
+    static constexpr int HELLO_TIME_LIMIT_MS = 10000;
     static constexpr uint8_t HELLO_MARKER = 16;
 
     // An outgoing connection, not yet connected (ip in memory order).
@@ -166,6 +171,9 @@ protected:
     int32_t idleTime;
     uint32_t pr;
     bool dropped = false;
+    // Accepted by the door and its first packet not yet read: the time it has had.
+    bool awaitingHello = false;
+    int32_t helloWaitMs = 0;
     // A close queued because the last holder let go; a new holder takes it back.
     bool closingUnheld = false;
     uint64_t serial = 0;

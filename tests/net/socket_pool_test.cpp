@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/CoreOptions.h"
+#include "common/output/LogRepeatBound.h"
 #include "net/ByteBudget.h"
 #include "net/STSocketPool.h"
 #include "net/TCPConnection.h"
@@ -408,6 +409,11 @@ class RecorderDoor : public TCPDoor {
 public:
     RecorderDoor() : TCPDoor(0) {}
     bool mayAccept() override { return allow; }
+    bool doTask() override {
+        served++;
+        return TCPDoor::doTask();
+    }
+    int served = 0;
     Connection* newConnection(zq_socket* s) override {
         Recorder* r = new Recorder(s);
         made.push_back(r);
@@ -455,6 +461,85 @@ TEST_F(SocketPoolTest, DoorAcceptsIntoThePool) {
     ::close(fd);
 }
 
+// A listening socket whose accept fails as it does when no descriptor is free
+// (the process's limit can't be lowered in a test: the sanitizers need
+// descriptors of their own).
+class ShortOfDescriptors : public zq_tcpip_sock {
+public:
+    explicit ShortOfDescriptors(int listening) : zq_tcpip_sock(listening, STREAM) {}
+    bool accept(zq_socket** out) override {
+        if (!shortage) return zq_tcpip_sock::accept(out);
+        *out = nullptr;
+        accepts++;
+        errno = EMFILE;
+        return false;
+    }
+    bool shortage = true;
+    int accepts = 0;
+};
+
+class ShortDoor : public RecorderDoor {
+public:
+    // Listens on a free loopback port; false when it can't.
+    bool open() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        listening = new ShortOfDescriptors(fd);
+        socket = listening;
+        socket->set_blocking(false);
+        return true;
+    }
+    ShortOfDescriptors* listening = nullptr;
+};
+
+TEST_F(SocketPoolTest, DoorWithoutAFreeDescriptorStopsAskingAndThePassSleeps) {
+    ShortDoor* door = new ShortDoor();
+    ASSERT_TRUE(door->open());
+    int port = door->boundPort();
+    ASSERT_GT(port, 0);
+    pool->add(door);
+    pool->run(0);
+    int waiting = dialLoopback(port);
+    ASSERT_GE(waiting, 0);
+    // Its accept fails: the door stops asking and says so once.
+    ASSERT_TRUE(runUntil([&] { return door->isPaused(); }));
+    EXPECT_EQ(door->listening->accepts, 1);
+    EXPECT_FALSE(door->wantsRead());
+    int served = door->served;
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; i++) pool->run(1);
+    auto slept = std::chrono::steady_clock::now() - began;
+    // The listening socket, readable all along, was not served again: each
+    // pass waited for its time-out instead of spinning.
+    EXPECT_EQ(door->served, served);
+    EXPECT_EQ(door->listening->accepts, 1);
+    EXPECT_GE(slept, std::chrono::milliseconds(3 * STSocketPool::IDLE_WAIT_MS / 2));
+    std::string said = scope.ui.text();
+    EXPECT_EQ(said, "Too many open files. The door on port " + std::to_string(port) +
+                        " waits for free file descriptors.\n");
+
+    // After its pause it asks again; still short, it waits again without a
+    // second line. Once descriptors are free it takes the waiting connection.
+    ASSERT_TRUE(runUntil([&] {
+        pool->run(TCPDoor::DESCRIPTOR_PAUSE_MS / 4);
+        return door->listening->accepts == 2;
+    }));
+    EXPECT_TRUE(door->isPaused());
+    door->listening->shortage = false;
+    ASSERT_TRUE(runUntil([&] {
+        pool->run(TCPDoor::DESCRIPTOR_PAUSE_MS / 4);
+        return door->made.size() == 1;
+    }));
+    EXPECT_EQ(scope.ui.text(), said);
+    ::close(waiting);
+}
+
 TEST(ClockedConnection, MeasuresOnlyAfterMoreThanASecond) {
     class Counted : public ClockedConnection {
     public:
@@ -485,8 +570,9 @@ int countOf(const std::string& text, const std::string& needle) {
 } // namespace
 
 // A receive rate above 100 KB/s is logged once, then at most once a minute per
-// connection however long the link stays fast.
-TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinute) {
+// connection however long the link stays fast; and however many connections
+// are fast, the lines are bounded in sum as every repeatable line.
+TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinuteAndBoundedInSum) {
     class Fast : public ClockedConnection {
     public:
         bool doTask() override { return false; }
@@ -495,14 +581,21 @@ TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinute) {
             clock(1001);
         }
     };
-    nettest::UIScope scope;
-    Fast a, b;
-    for (int i = 0; i < 300; i++) a.window();  // 300 s
-    b.window();
-    std::string log = scope.ui.logText();
-    EXPECT_EQ(countOf(log, "Large Download Speed in ClockedConnection! (last 8 values / 8.0)"), 6);
-    EXPECT_EQ(countOf(log, "Bytes Sent: 0, Bytes Got: 1000000, Timepassed: 1001"), 6);
-    EXPECT_EQ(countOf(log, "Array: 0:"), 6);
+    struct Case { int connections, seconds, lines; };
+    const Case cases[] = {
+        {1, 200, 4},                                    // at 1, 61, 121 and 181 s
+        {100, 1, LogRepeatBound::LINES_PER_INTERVAL},   // 100 fast peers at once
+    };
+    for (const Case& c : cases) {
+        nettest::UIScope scope;
+        std::vector<Fast> fast(static_cast<size_t>(c.connections));
+        for (Fast& f : fast)
+            for (int i = 0; i < c.seconds; i++) f.window();
+        std::string log = scope.ui.logText();
+        EXPECT_EQ(countOf(log, "Large Download Speed in ClockedConnection! (last 8 values / 8.0)"), c.lines);
+        EXPECT_EQ(countOf(log, "Bytes Sent: 0, Bytes Got: 1000000, Timepassed: 1001"), c.lines);
+        EXPECT_EQ(countOf(log, "Array: 0:"), c.lines);
+    }
 }
 
 // A posted wake-up ends the idle wait of a pass. Woken all the time from another

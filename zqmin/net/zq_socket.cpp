@@ -284,7 +284,11 @@ bool zq_tcpip_sock::accept(zq_socket** out) {
             return true;
         }
         if (error == EINTR || error == ECONNABORTED) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) return false;
+        // The caller may want to know why (no descriptor free, for one).
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            errno = error;
+            return false;
+        }
         if (!blocking) return false;
         // Woken by close() (or a failure): the accept ends without a connection.
         if (!(wait_blocking(ZQ_READABLE) & ZQ_READABLE)) return false;

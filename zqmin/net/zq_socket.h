@@ -29,6 +29,7 @@ public:
     int64_t size() override { return 0; }
     int64_t tell() override { return 0; }
 
+    // False without a connection; errno then tells why (EAGAIN: none waiting).
     virtual bool accept(zq_socket** out) = 0;
     virtual int read_from(void* buffer, int count, zq_address** from) = 0;
     virtual int write_to(const void* buffer, int count, zq_address* to) = 0;
