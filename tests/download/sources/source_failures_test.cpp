@@ -284,3 +284,27 @@ TEST_F(BlameTest, APartThatFailsKeepsItsCrumbsProvenGood) {
     EXPECT_FALSE(crumb(bytes, 6, &honest));
     EXPECT_TRUE(file->isPartVerified(0));
 }
+
+TEST_F(BlameTest, ASourceDroppedWhileItsPartIsJudgedLeavesTheOthersUnblamed) {
+    // The part is whole and wrong: its crumbs are judged one by one. The third
+    // garbage crumb drops the garbage source, whose bytes in crumb 3 then go
+    // back; the honest half left there is checked only once the crumb is whole
+    // again, and the honest source is never counted for the garbage it
+    // shared the crumb with.
+    const int D = SourceFailures::SOURCE_FAILURES_DROPPED;
+    const uint32_t mixed = uint32_t(D);
+    const uint32_t half = mixed * CRUMB_SIZE + CRUMB_SIZE / 2;
+    writeBlockOnly(*file, noise, 0, half, &garbage);
+    writeBlockOnly(*file, bytes, half, 10 * CRUMB_SIZE, &honest);
+    EXPECT_TRUE(file->isSourceBanned(&garbage));
+    EXPECT_EQ(file->sourceFailures(&honest), 0);
+    EXPECT_FALSE(file->isSourceBanned(&honest));
+    EXPECT_EQ(file->missingIn(0, half), uint64_t(half));
+    EXPECT_EQ(file->missingIn(half, 10 * CRUMB_SIZE), 0u);
+    for (uint32_t c = mixed + 1; c < 10; c++) EXPECT_TRUE(file->isCrumbVerified(int(c))) << c;
+    EXPECT_EQ(lines("Corruption found in b.bin"), 1u);
+    // The honest source fills what went back, and the part is right.
+    EXPECT_FALSE(write(bytes, 0, half, &honest));
+    EXPECT_TRUE(file->isPartVerified(0));
+    EXPECT_EQ(file->sourceFailures(&honest), 0);
+}
