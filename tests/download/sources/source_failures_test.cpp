@@ -39,7 +39,10 @@ TEST(DataOrigins, RunsMergeSplitAndAreTakenBySource) {
     EXPECT_EQ(origins.originsIn(150, 250), (std::vector<int>{1, 2}));
     EXPECT_EQ(origins.originsIn(300, 400), (std::vector<int>{}));
     EXPECT_EQ(origins.originsIn(0, 1), (std::vector<int>{1}));
-    origins.wrote(10, 20, -1);  // no known source: nothing recorded, nothing lost
+    // Bytes of no known source: not recorded, and no longer the first one's
+    // (its bytes around them stay its own).
+    origins.wrote(10, 20, -1);
+    EXPECT_EQ(origins.originsIn(10, 20), (std::vector<int>{}));
     EXPECT_EQ(origins.originsIn(0, 100), (std::vector<int>{1}));
     // Forgetting the middle of a run keeps both ends.
     origins.forget(50, 60);
@@ -47,7 +50,7 @@ TEST(DataOrigins, RunsMergeSplitAndAreTakenBySource) {
     EXPECT_EQ(origins.originsIn(40, 50), (std::vector<int>{1}));
     EXPECT_EQ(origins.originsIn(60, 61), (std::vector<int>{1}));
     std::vector<Gap> taken = origins.takeOrigin(1);
-    EXPECT_EQ(taken, (std::vector<Gap>{{0, 50}, {60, 200}, {400, 500}}));
+    EXPECT_EQ(taken, (std::vector<Gap>{{0, 10}, {20, 50}, {60, 200}, {400, 500}}));
     EXPECT_EQ(origins.originsIn(0, 1000), (std::vector<int>{2}));
 }
 
