@@ -199,13 +199,11 @@ protected:
 
 TEST_F(BlameTest, InABatchTheCrumbsThatPassAreJudgedBeforeTheFailures) {
     // Crumb 0 mixes garbage with honest bytes and comes first; crumbs 1 to 3 are
-    // the honest source's alone. Judged together, the honest source has proven
-    // itself by the time crumb 0 fails, so only the garbage source is counted.
+    // the honest source's alone, and one block of it makes all four whole.
+    // Judged together, the honest source has proven itself by the time crumb 0
+    // fails, so only the garbage source is counted.
     writeBlockOnly(*file, noise, 0, CRUMB_SIZE / 2, &garbage);
-    writeBlockOnly(*file, bytes, CRUMB_SIZE / 2, CRUMB_SIZE, &honest);
-    for (uint32_t c = 1; c <= 3; c++) writeBlockOnly(*file, bytes, c * CRUMB_SIZE, (c + 1) * CRUMB_SIZE, &honest);
-    EXPECT_FALSE(file->isCrumbVerified(1));
-    file->checkDueNow();
+    writeBlockOnly(*file, bytes, CRUMB_SIZE / 2, 4 * CRUMB_SIZE, &honest);
     for (int c = 1; c <= 3; c++) EXPECT_TRUE(file->isCrumbVerified(c)) << c;
     EXPECT_FALSE(file->isCrumbVerified(0));
     EXPECT_EQ(file->sourceFailures(&honest), 0);
@@ -310,4 +308,25 @@ TEST_F(BlameTest, ASourceDroppedWhileItsPartIsJudgedLeavesTheOthersUnblamed) {
     EXPECT_FALSE(write(bytes, 0, half, &honest));
     EXPECT_TRUE(file->isPartVerified(0));
     EXPECT_EQ(file->sourceFailures(&honest), 0);
+}
+
+TEST_F(BlameTest, CrumbsOfASourceThatHasNotProvedItselfAreCheckedAtOnce) {
+    // Checks wait for a batch of crumbs, but not for bytes of a source whose
+    // data never proved right: garbage is found out crumb by crumb, and an
+    // honest source is trusted after its first crumb.
+    writeBlockOnly(*file, noise, 0, CRUMB_SIZE, &garbage);
+    EXPECT_EQ(file->sourceFailures(&garbage), 1);
+    EXPECT_EQ(file->missingIn(0, CRUMB_SIZE), uint64_t(CRUMB_SIZE));
+    writeBlockOnly(*file, bytes, CRUMB_SIZE, 2 * CRUMB_SIZE, &honest);
+    EXPECT_TRUE(file->isCrumbVerified(1));
+    // Proven: its next crumb waits for the others.
+    writeBlockOnly(*file, bytes, 2 * CRUMB_SIZE, 3 * CRUMB_SIZE, &honest);
+    EXPECT_FALSE(file->isCrumbVerified(2));
+    // Garbage beside it does not wait, and counts against the garbage alone.
+    writeBlockOnly(*file, bytes, 3 * CRUMB_SIZE, 3 * CRUMB_SIZE + 100, &honest);
+    writeBlockOnly(*file, noise, 3 * CRUMB_SIZE + 100, 4 * CRUMB_SIZE, &garbage);
+    EXPECT_EQ(file->sourceFailures(&garbage), 2);
+    EXPECT_EQ(file->sourceFailures(&honest), 0);
+    EXPECT_TRUE(file->isCrumbVerified(2)) << "it went with the garbage crumb's check";
+    EXPECT_EQ(file->missingIn(3 * CRUMB_SIZE, 4 * CRUMB_SIZE), uint64_t(CRUMB_SIZE));
 }
