@@ -168,7 +168,9 @@ int app_main() {
         g_servant->prompt();
     }
 
-    // Shut-down.
+    // Shut-down. A save that fails from here on fails the stop: the status
+    // tells a script what the lines told the user.
+    unsigned failedSaves = zq_safe_file::failed_count();
     g_uploadPool.endBeforeStop();
     g_coreThread.stopThread();
     // A server-list fetch under way ends at once.
@@ -191,5 +193,5 @@ int app_main() {
     if (last != clui) delete last;
     delete clui;
     zq_uninit();
-    return 0;
+    return zq_safe_file::failed_count() == failedSaves ? 0 : 1;
 }

@@ -1,12 +1,17 @@
 """The working directory holds every file the client keeps: without one it starts
-nothing.
+nothing, and when saves there fail at the stop the exit status says so.
 
 - Started in a directory that no longer exists, the client says so in one line
   and exits with status 1. It runs in a mount namespace of its own where every
   mount is read-only, so that it could write nowhere else either (it once took
-  the root for its working directory)."""
+  the root for its working directory).
+- A save that fails at the stop (the directory read-only, or removed while the
+  client runs) leaves the lines naming each file and the exit
+  status 1 (a stop where every save succeeds exits 0, as the other tests show)."""
 
 import os
+import re
+import shutil
 import subprocess
 import unittest
 
@@ -48,6 +53,26 @@ class WorkingDirectoryTest(TarnwickTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertFalse(os.path.exists(work))
 
+    def test_a_save_that_fails_at_the_stop_gives_status_1(self):
+        # A directory that is read-only from the start (a mount of it on itself,
+        # in a namespace of the client's own), and one removed while the client
+        # runs: the lines name each file with the cause, and the status is 1.
+        read_only = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && '
+        cases = [("read-only", read_only, False, "Read-only file system"),
+                 ("removed", "", True, "No such file or directory")]
+        for name, mount, remove, cause in cases:
+            with self.subTest(name):
+                work = self.private_dir()
+                t = self.start(workdir=work, binary="unshare", args=[
+                    "-m", "--propagation", "private", "sh", "-c", mount + 'cd "$1" && exec "$2"', "sh", work, BIN])
+                t.expect("Done loading shared files.")
+                t.expect("> ")
+                if remove:
+                    shutil.rmtree(work)
+                self.assertEqual(t.quit(), 1, t.output)
+                for saved in ("pref.met", "server.met", "known.met", "share.dat", "friend.met"):
+                    self.assertRegex(t.output, re.escape("ERROR: couldn't save %s/%s: " % (work, saved))
+                                     + ".*" + re.escape(cause))
 
 if __name__ == "__main__":
     unittest.main()
