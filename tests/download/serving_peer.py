@@ -322,8 +322,8 @@ class HeldDownload:
     attributes) through a file link from ServingPeers that hold back the rest
     after a first piece until the test has made its trouble."""
 
-    def start_download(self, name):
-        t = self.start_console()
+    def start_download(self, name, env=None):
+        t = self.start_console(env=env)
         m = t.mark()
         t.line("dllink trwk://|file|%s|%d|%s|" % (name, len(self.DATA), self.FILE_HASH.hex().upper()))
         t.expect("Downloading: " + name, start=m)
