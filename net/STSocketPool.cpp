@@ -34,8 +34,11 @@ bool STSocketPool::pass(int elapsed) {
     bool service = refreshInterest(!downSpent, !upSpent);
     int ready = waitForWork(service);
     if (ready < 0) {
+        bool tell = sinceSetTroubleTold < 0 || sinceSetTroubleTold >= SET_TROUBLE_TOLD_EVERY_MS;
+        if (tell) sinceSetTroubleTold = 0;
+        else sinceSetTroubleTold += elapsed > 0 ? elapsed : 0;
         zq_str text = g_xmlStringTable.getText("socketSetProb");
-        if (g_uiGateway) {
+        if (g_uiGateway && tell) {
             if (text.is_empty())
                 g_uiGateway->printLine("ERROR(%d) problem with socket set. Try reducing max connections",
                                        zq_socket_last_error());
@@ -47,6 +50,7 @@ bool STSocketPool::pass(int elapsed) {
         zq_sleep_ms(IDLE_WAIT_MS);
         return false;
     }
+    sinceSetTroubleTold = -1;
     if (ready == 0 && !service) {
         clockAll(elapsed);
         return false;

@@ -29,6 +29,10 @@ public:
     // bursts, and a budget lost whenever the socket runs dry keeps a limited
     // transfer below its limit.
     static const int MAX_UNUSED_MS = 100;
+    // While the socket set keeps failing (a descriptor limit lowered below the
+    // sockets it holds, say), its line is printed when the trouble starts and
+    // then at most this often, not at every pass.
+    static const int SET_TROUBLE_TOLD_EVERY_MS = 60000;
 
     STSocketPool();
     bool run(int elapsed) override;
@@ -69,4 +73,7 @@ private:
     bool upSpent = false;
     int64_t downUnused = 0;
     int64_t upUnused = 0;
+    // Milliseconds since the socket set's trouble was last told; negative
+    // while the set works.
+    int64_t sinceSetTroubleTold = -1;
 };

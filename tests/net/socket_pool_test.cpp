@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -873,4 +874,53 @@ TEST_F(SocketPoolTest, DeletingThePoolDeletesEachConnectionOnce) {
     EXPECT_TRUE(deletedB);
     EXPECT_TRUE(deletedC);
     pool = new STSocketPool();
+}
+
+namespace {
+// Lowers the process's descriptor limit to the given count for its lifetime.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t most) {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = most;
+        lowered_ok = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+    bool lowered_ok = false;
+
+private:
+    rlimit saved{};
+};
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+} // namespace
+
+// A socket set that keeps failing (here: the descriptor limit lowered below the
+// entries it polls) is told when the trouble starts and then once a minute,
+// not at every pass; once it works again, new trouble is told at once.
+TEST_F(SocketPoolTest, AFailingSocketSetIsToldOnceAMinute) {
+    StreamPair pairs[3];
+    for (StreamPair& pair : pairs) pool->add(new Probe(pair.release(), "probe", nullptr));
+    pool->run(0);
+    const std::string line = "problem with socket set";
+    {
+        DescriptorLimit limit(1);
+        ASSERT_TRUE(limit.lowered_ok);
+        for (int i = 0; i < 5; i++) pool->run(1000);
+        EXPECT_EQ(count(scope.ui.text(), line), 1u);
+        pool->run(STSocketPool::SET_TROUBLE_TOLD_EVERY_MS);
+        pool->run(5);
+        EXPECT_EQ(count(scope.ui.text(), line), 2u);
+    }
+    pool->run(5);
+    {
+        DescriptorLimit limit(1);
+        pool->run(5);
+        EXPECT_EQ(count(scope.ui.text(), line), 3u);
+    }
 }

@@ -149,17 +149,29 @@ TEST(OwnFileRule, ReusedOnlyAsAPlainFileOfOneName) {
     }
 }
 
+// Root writes into read-only directories, so the open runs in a child that,
+// when the tests run as root, has given its privileges up first.
 TEST(OwnFileRule, AReadOnlyDirectoryTellsItsOwnCause) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    const uid_t nobody = 65534;
     scratch_dir dir;
     std::string sub = dir.path("ro");
     mkdir(sub.c_str(), 0500);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(dir.dir.c_str(), nobody, nobody) | chown(sub.c_str(), nobody, nobody), 0);
+    }
     std::string path = sub + "/lock";
-    int fd = zq_open_own_file(path.c_str(), ZQ_READ | ZQ_WRITE);
-    int error = errno;
-    EXPECT_LT(fd, 0);
-    EXPECT_EQ(error, EACCES);
-    EXPECT_EQ(std::string(zq_open_trouble(path.c_str(), error).c_str()), "Permission denied");
+    EXPECT_EXIT(
+        {
+            if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(2);
+            int fd = zq_open_own_file(path.c_str(), ZQ_READ | ZQ_WRITE);
+            int error = errno;
+            std::string trouble = zq_open_trouble(path.c_str(), error).c_str();
+            if (fd >= 0) _exit(3);
+            if (error != EACCES) _exit(4);
+            _exit(trouble == "Permission denied" ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
     chmod(sub.c_str(), 0700);
 }
 
