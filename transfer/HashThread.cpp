@@ -236,9 +236,13 @@ bool HashThread::directoryStep() {
         fileIndex = 0;
         listing = std::make_unique<zq_dir_listing>();
         if (!zq_get_directory(current->c_str(), *listing, false)) {
+            // Kept in the shared directories: a disk not mounted now, or a link
+            // to a folder that is gone for a while, is shared again once back.
+            zq_str reason = zq_error_text(errno);
             listed = false;
-            if (g_uiGateway) g_uiGateway->printLine("%s: %s", text(TEXT_COULDNT_HASH), current->c_str());
-            shareList()->removeDirectory(current->c_str());
+            if (g_uiGateway)
+                g_uiGateway->printLine("%s: %s (%s): %s", text(TEXT_COULDNT_HASH), current->c_str(), reason.c_str(),
+                                       "not there now; it stays shared, and its files are shared once it is back");
         }
     }
     if (listed && hashOneFile(current->c_str())) return false;

@@ -226,15 +226,31 @@ TEST_F(HashThreadTest, FilesThatCantBeHashedFailAloneWithALine) {
     EXPECT_EQ(known.count(), 1);
 }
 
-TEST_F(HashThreadTest, MissingDirectoryIsReportedAndDropped) {
+TEST_F(HashThreadTest, MissingDirectoryIsReportedKeptAndSharedOnceBack) {
     std::string gone = dir.path("gone");
     shares.addDirectory(gone.c_str(), false);
+    writeSized(shared + "/here.txt", 10, 'h');
     hash({gone, shared});
-    EXPECT_NE(ui.lines.find("Couldn't hash: " + gone + "\n"), std::string::npos);
-    EXPECT_EQ(shares.directoryCount(), 1);
-    // "share.dat" holds the shared directory alone.
-    std::string stored = read_file(dir.path("share.dat"));
-    EXPECT_EQ(stored, std::string(1, static_cast<char>(shared.size())) + '\0' + shared);
+    std::string line = "Couldn't hash: " + gone +
+                       " (No such file or directory): not there now; it stays shared, and its files are shared once "
+                       "it is back\n";
+    EXPECT_NE(ui.lines.find(line), std::string::npos) << ui.lines;
+    EXPECT_EQ(posted.names(), std::vector<std::string>{"here.txt"});
+    // Still shared, and still in "share.dat" after the run.
+    EXPECT_EQ(shares.directoryCount(), 2);
+    auto stored = [](const std::string& path) {
+        return std::string(1, static_cast<char>(path.size())) + '\0' + path;
+    };
+    EXPECT_EQ(read_file(dir.path("share.dat")), stored(shared) + stored(gone));
+
+    // Back at the next run: its files are shared, and nothing more is said.
+    zq_mkdir(gone.c_str());
+    writeSized(gone + "/back.txt", 20, 'b');
+    ui.clear();
+    hash({gone, shared});
+    EXPECT_EQ(ui.lines.find("Couldn't hash"), std::string::npos) << ui.lines;
+    std::vector<std::string> names = posted.names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "back.txt"), names.end());
 }
 
 TEST_F(HashThreadTest, ResumedDownloadsGoFirstAndFailuresAreReported) {
