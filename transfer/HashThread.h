@@ -10,10 +10,11 @@
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
-class FileList;
+class KnownFiles;
 class FileMeta;
 class PartialFile;
 class ShareList;
+class zq_file;
 
 // Thrown (as a pointer to a new object) to abandon a file when the program quits.
 class qv_err {};
@@ -75,13 +76,13 @@ public:
 
     // Where the results go; by default the transfer gateway's lists and the
     // paths of the transfer options.
-    void setTargets(FileList* knownFiles, ShareList* shares, const char* knownPath, const char* sharePath);
+    void setTargets(KnownFiles* knownFiles, ShareList* shares, const char* knownPath, const char* sharePath);
 
     // One shared file of the current directory; false when none is left.
     bool hashOneFile(const char* directory);
-    // Hashes a file whole; null (with the reason printed) when it can't be.
-    // Throws qv_err when the program quits meanwhile.
-    FileMeta* hashNewFile(const char* path);
+    // Hashes an open file of that size whole; null (with the reason printed)
+    // when it can't be. Throws qv_err when the program quits meanwhile.
+    FileMeta* hashNewFile(const char* path, zq_file* file, uint64_t size);
 
 protected:
     // The parts that reach into a resumed download; overridden by tests.
@@ -112,13 +113,17 @@ private:
     void postShared(FileMeta* record);
     // A copy of the known entry of that size, date and name; null when none.
     FileMeta* copyKnown(uint32_t size, uint32_t date, const char* name, const char* path);
-    // A new file's record: merged with a known entry of the same content, or
-    // described by the importers and added to the known files.
-    FileMeta* recordNewFile(const char* path, const char* name, uint32_t modified);
+    // A new file's record, from the file opened once: merged with a known
+    // entry of the same content, or described by the importers and added to
+    // the known files. Null (with the reason printed) when it can't be hashed.
+    FileMeta* recordNewFile(const char* path, const char* name);
+    // The lines for a file that is not hashed.
+    void refuse(const char* path, const char* name, const char* reason);
     // The record of a hashed file whose content a known entry has: that entry
-    // or a record of its own beside it; the caller holds the list's lock.
-    void mergeWithKnown(FileMeta* record, FileMeta* entry, const char* path, const char* name, uint32_t modified);
-    FileList* knownList();
+    // or a record of its own beside it.
+    void mergeWithKnown(KnownFiles::Guard& known, FileMeta* record, KnownFiles::Id entry, const char* path,
+                        const char* name, uint32_t modified);
+    KnownFiles* knownList();
     ShareList* shareList();
 
     // Guards the run asked for by startHashing (pendingDirectories).
@@ -139,7 +144,7 @@ private:
     int64_t lastRerank = 0;
     std::atomic<bool> done;
 
-    FileList* known = nullptr;
+    KnownFiles* known = nullptr;
     ShareList* shares = nullptr;
     zq_str knownPath;
     zq_str sharePath;

@@ -1,100 +1,29 @@
 #include "transfer/KnownFileIndex.h"
 
-#include <cstring>
-#include <string_view>
+void KnownFileIndex::reset() { std::vector<bool>().swap(taken); }
 
-#include "common/meta/MetaTagKinds.h"
-#include "common/records/FileList.h"
-#include "common/records/FileMeta.h"
-
-namespace {
-
-constexpr size_t MIN_SLOTS = 16;
-
-}  // namespace
-
-size_t KnownFileIndex::home(const char* name) const {
-    // A name cut where the Name tag cuts it.
-    std::string_view key(name ? name : "", MetaTagString::keptLength(name));
-    return std::hash<std::string_view>()(key) & (slots.size() - 1);
+void KnownFileIndex::take(KnownFiles::Id id) {
+    if (id == NONE) return;
+    if (id >= taken.size()) taken.resize(static_cast<size_t>(id) + 1, false);
+    taken[id] = true;
 }
 
-void KnownFileIndex::clear() {
-    std::vector<uintptr_t>().swap(slots);
-    filled = 0;
+bool KnownFileIndex::knowsName(const KnownFiles::Guard& known, const char* name) {
+    known.collectByName(name, found);
+    return !found.empty();
 }
 
-void KnownFileIndex::rebuild(FileList* known) {
-    clear();
-    if (!known) return;
-    LLsafe::Guard guard(known->getList());
-    LLNode* cursor = nullptr;
-    while (void* element = guard.next(cursor))
-        if (FileMeta* entry = dynamic_cast<FileMeta*>(static_cast<Meta*>(element))) add(entry);
-}
-
-void KnownFileIndex::grow() {
-    std::vector<uintptr_t> old;
-    old.swap(slots);
-    size_t entries = 0;
-    for (uintptr_t slot : old) entries += live(slot) ? 1 : 0;
-    size_t size = MIN_SLOTS;
-    while (size < 2 * (entries + 1)) size *= 2;
-    slots.assign(size, 0);
-    filled = 0;
-    for (uintptr_t slot : old) {
-        if (!live(slot)) continue;
-        size_t i = home(entryIn(slot)->getName());
-        while (slots[i]) i = (i + 1) & (slots.size() - 1);
-        slots[i] = slot;
-        filled++;
-    }
-}
-
-void KnownFileIndex::add(FileMeta* entry) {
-    if (!entry) return;
-    if (2 * (filled + 1) > slots.size()) grow();
-    size_t i = home(entry->getName());
-    while (slots[i]) i = (i + 1) & (slots.size() - 1);
-    slots[i] = reinterpret_cast<uintptr_t>(entry);
-    filled++;
-}
-
-size_t KnownFileIndex::slotOf(FileMeta* entry) const {
-    if (!entry || slots.empty()) return slots.size();
-    for (size_t i = home(entry->getName()); slots[i]; i = (i + 1) & (slots.size() - 1))
-        if (live(slots[i]) && entryIn(slots[i]) == entry) return i;
-    return slots.size();
-}
-
-void KnownFileIndex::remove(FileMeta* entry) {
-    size_t i = slotOf(entry);
-    if (i < slots.size()) slots[i] = REMOVED;
-}
-
-void KnownFileIndex::take(FileMeta* entry) {
-    size_t i = slotOf(entry);
-    if (i < slots.size()) slots[i] |= TAKEN;
-}
-
-bool KnownFileIndex::isTaken(FileMeta* entry) {
-    size_t i = slotOf(entry);
-    return i < slots.size() && (slots[i] & TAKEN) != 0;
-}
-
-FileMeta* KnownFileIndex::find(uint32_t size, uint32_t date, const char* name) {
-    if (slots.empty()) return nullptr;
-    FileMeta* match = nullptr;
-    for (size_t i = home(name); slots[i]; i = (i + 1) & (slots.size() - 1)) {
+KnownFiles::Id KnownFileIndex::find(const KnownFiles::Guard& known, uint32_t size, uint32_t date, const char* name) {
+    known.collectByName(name, found);
+    KnownFiles::Id match = NONE;
+    for (KnownFiles::Id id : found) {
         // An entry another file of this run took is that file's: two files
         // that differ only past the stored length of a name, or the same name
         // in two directories, are never taken for each other.
-        if (!live(slots[i]) || (slots[i] & TAKEN)) continue;
-        FileMeta* entry = entryIn(slots[i]);
-        if (!entry->matchesSizeDateName(size, date, name)) continue;
+        if (isTaken(id) || known.sizeOf(id) != size || known.dateOf(id) != date) continue;
         // Entries of different content could both be it: only hashing can tell.
-        if (match && match->getFileHash() != entry->getFileHash()) return nullptr;
-        if (!match) match = entry;
+        if (match != NONE && !(known.hashOf(match) == known.hashOf(id))) return NONE;
+        if (match == NONE) match = id;
     }
     return match;
 }

@@ -1,53 +1,36 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-class FileList;
-class FileMeta;
+#include "transfer/KnownFiles.h"
 
-// The known files of one run of the hash thread, looked up by name as stored
-// so that a run over thousands of unchanged files never walks the whole list
-// per file, and the entries a file of this run has already taken, so that two
-// shared files with the same content each keep a record of their own.
+// The hash thread's view of the known files in one run: which entries a file
+// of this run has taken already, so that two shared files with the same
+// content each keep a record of their own, and the choice of the entry that
+// an unchanged file reuses.
 //
-// Used by the hash thread alone; the entries belong to the known-files list,
-// which deletes none while a run is under way. The caller holds the list's
-// lock whenever it reads an entry found here.
-//
-// Open addressing with linear probing over the entry pointers, at most half
-// full, keyed by the name; a removed entry leaves a marker until the next
-// growth. Whether an entry is taken is kept in its slot.
+// Used by the hash thread alone; the caller holds the known files' lock (the
+// guard) whenever it asks.
 class KnownFileIndex {
 public:
-    // Indexes every entry of the list (takes the list's lock) and forgets
-    // what the previous run took.
-    void rebuild(FileList* known);
-    void add(FileMeta* entry);
-    // Before an entry's name changes; add it again afterwards.
-    void remove(FileMeta* entry);
+    static constexpr KnownFiles::Id NONE = UINT32_MAX;
+
+    // A new run: nothing is taken.
+    void reset();
 
     // The entry for a file of that size, date and name, compared with the
-    // name as it was stored, that no other file of this run took; null when
+    // name as it was stored, that no other file of this run took; NONE when
     // there is none, or when entries of different content could be it.
-    FileMeta* find(uint32_t size, uint32_t date, const char* name);
+    KnownFiles::Id find(const KnownFiles::Guard& known, uint32_t size, uint32_t date, const char* name);
+    // Whether any entry, taken or not, has that name as stored: when none has,
+    // no file of that name can be found, whatever its size and date.
+    bool knowsName(const KnownFiles::Guard& known, const char* name);
 
-    void take(FileMeta* entry);
-    bool isTaken(FileMeta* entry);
-    void clear();
+    void take(KnownFiles::Id id);
+    bool isTaken(KnownFiles::Id id) const { return id < taken.size() && taken[id]; }
 
 private:
-    static constexpr uintptr_t TAKEN = 1;
-    static constexpr uintptr_t REMOVED = 2;
-
-    size_t home(const char* name) const;
-    // The slot of that entry; slots.size() when it is not indexed.
-    size_t slotOf(FileMeta* entry) const;
-    void grow();
-    static FileMeta* entryIn(uintptr_t slot) { return reinterpret_cast<FileMeta*>(slot & ~TAKEN); }
-    static bool live(uintptr_t slot) { return slot != 0 && slot != REMOVED; }
-
-    std::vector<uintptr_t> slots;
-    // Slots holding an entry or a removal marker.
-    size_t filled = 0;
+    std::vector<bool> taken;
+    // Reused by every lookup.
+    std::vector<KnownFiles::Id> found;
 };
