@@ -56,6 +56,7 @@ HashThread::~HashThread() {
     incoming.clear();
     freeDirectories();
     freePathList(pendingDirectories);
+    dropUnposted();
 }
 
 void HashThread::setTargets(KnownFiles* knownFiles, ShareList* shareDirs, const char* known_, const char* share_) {
@@ -137,6 +138,7 @@ bool HashThread::hashOneChanged() {
     }
     try {
         if (FileMeta* record = recordNewFile(path.c_str(), name)) postShared(record);
+        flushShared();
     } catch (const qv_err&) {
         // The program is quitting: the file stays unhandled, nothing is said.
         requestStop();
@@ -160,6 +162,9 @@ void HashThread::takeNewRun() {
     fileIndex = 0;
     listing.reset();
     index.reset();
+    // The old run's records not posted yet are not shared: the new run shares
+    // whatever is still shared.
+    dropUnposted();
 }
 
 void HashThread::runOnce() {
@@ -187,6 +192,7 @@ void HashThread::runOnce() {
         fileIndex++;
         readFiles = true;
     }
+    flushShared();
     if (readFiles) zq_sleep_ms(STEP_PAUSE_MS);
 }
 
@@ -272,6 +278,7 @@ void HashThread::finishRun() {
         if (!runAsked && incoming.count() == 0 && changedFiles.empty()) requestStop();
     }
     // Told on the core thread once it has shared every file posted before.
+    flushShared();
     g_messageQ.post(MSG_SHARED_LOADED, this);
     g_messageQ.post(MSG_PUBLISH, nullptr);
 }
@@ -285,6 +292,17 @@ void HashThread::announceLoaded() {
 }
 
 void HashThread::postShared(FileMeta* record) {
+    unposted.push_back(record);
+    if (unposted.size() >= POST_BATCH) flushShared();
+}
+
+void HashThread::flushShared() {
+    if (unposted.empty()) return;
+    // After a rescan was asked for, the new run shares whatever is still shared.
+    if (newRunAsked()) {
+        dropUnposted();
+        return;
+    }
     // Known files are matched far faster than the core thread shares them:
     // wait while it has a long backlog, so that a typed command never queues
     // behind thousands of them. Bounded, so a busy core thread only slows us.
@@ -292,7 +310,13 @@ void HashThread::postShared(FileMeta* record) {
         if (!keepRunning() || newRunAsked()) break;
         zq_sleep_ms(BACKLOG_WAIT_MS);
     }
-    g_messageQ.post(MSG_SHARED_ADD, record);
+    for (FileMeta* record : unposted) g_messageQ.post(MSG_SHARED_ADD, record);
+    unposted.clear();
+}
+
+void HashThread::dropUnposted() {
+    for (FileMeta* record : unposted) delete record;
+    unposted.clear();
 }
 
 FileMeta* HashThread::copyKnown(uint32_t size, uint32_t date, const char* name, const char* path) {

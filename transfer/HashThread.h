@@ -2,6 +2,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
@@ -51,6 +52,10 @@ public:
     static constexpr int BACKLOG_WAIT_LIMIT_MS = 2000;
     // MSG_RERANK is posted at most this often while files are handled.
     static constexpr int RERANK_INTERVAL_MS = 1000;
+    // Records are posted this many at a time (and at the end of each step),
+    // so that the core thread shares a batch in one pass instead of waking
+    // for every file.
+    static constexpr size_t POST_BATCH = 64;
 
     HashThread();
     HashThread(const HashThread&) = delete;
@@ -110,7 +115,10 @@ private:
     void finishRun();
     void freeDirectories();
     void postRerank();
+    // Records wait in a batch; flushShared posts it (MSG_SHARED_ADD each).
     void postShared(FileMeta* record);
+    void flushShared();
+    void dropUnposted();
     // A copy of the known entry of that size, date and name; null when none.
     FileMeta* copyKnown(uint32_t size, uint32_t date, const char* name, const char* path);
     // A new file's record, from the file opened once: merged with a known
@@ -143,6 +151,7 @@ private:
     bool hashedInStep = false;
     int64_t lastRerank = 0;
     std::atomic<bool> done;
+    std::vector<FileMeta*> unposted;
 
     KnownFiles* known = nullptr;
     ShareList* shares = nullptr;
