@@ -425,17 +425,7 @@ FileMeta* HashThread::recordNewFile(const char* path, const char* name) {
         // The same content under another name or date. An entry no file of
         // this run has taken yet is preferred, one of this very name first.
         KnownFiles::Guard known(*knownList());
-        std::vector<KnownFiles::Id> entries;
-        known.collectByHash(record->getFileHash(), entries);
-        KnownFiles::Id same = KnownFileIndex::NONE, untaken = KnownFileIndex::NONE, named = KnownFileIndex::NONE;
-        std::string_view stored(record->getName());
-        for (KnownFiles::Id entry : entries) {
-            if (same == KnownFileIndex::NONE) same = entry;
-            if (index.isTaken(entry)) continue;
-            if (untaken == KnownFileIndex::NONE) untaken = entry;
-            if (named == KnownFileIndex::NONE && known.nameOf(entry) == stored) named = entry;
-        }
-        KnownFiles::Id entry = named != KnownFileIndex::NONE ? named : untaken != KnownFileIndex::NONE ? untaken : same;
+        KnownFiles::Id entry = index.sameContent(known, record->getFileHash(), name);
         if (entry != KnownFileIndex::NONE) {
             mergeWithKnown(known, record, entry, path, name, modified);
             return record;

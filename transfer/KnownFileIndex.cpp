@@ -1,6 +1,13 @@
 #include "transfer/KnownFileIndex.h"
 
-void KnownFileIndex::reset() { std::vector<bool>().swap(taken); }
+#include <string_view>
+
+#include "common/meta/MetaTagKinds.h"
+
+void KnownFileIndex::reset() {
+    std::vector<bool>().swap(taken);
+    allTaken.clear();
+}
 
 void KnownFileIndex::take(KnownFiles::Id id) {
     if (id == NONE) return;
@@ -26,4 +33,21 @@ KnownFiles::Id KnownFileIndex::find(const KnownFiles::Guard& known, uint32_t siz
         if (match == NONE) match = id;
     }
     return match;
+}
+
+KnownFiles::Id KnownFileIndex::sameContent(const KnownFiles::Guard& known, const UniqueID& hash, const char* name) {
+    std::string key(reinterpret_cast<const char*>(hash.data), sizeof hash.data);
+    auto cached = allTaken.find(key);
+    if (cached != allTaken.end()) return cached->second;
+    known.collectByHash(hash, found);
+    std::string_view stored(name ? name : "", MetaTagString::keptLength(name));
+    KnownFiles::Id same = NONE, untaken = NONE, named = NONE;
+    for (KnownFiles::Id id : found) {
+        if (same == NONE) same = id;
+        if (isTaken(id)) continue;
+        if (untaken == NONE) untaken = id;
+        if (named == NONE && known.nameOf(id) == stored) named = id;
+    }
+    if (same != NONE && untaken == NONE) allTaken.emplace(std::move(key), same);
+    return named != NONE ? named : untaken != NONE ? untaken : same;
 }

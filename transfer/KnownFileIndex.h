@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "transfer/KnownFiles.h"
@@ -25,12 +27,21 @@ public:
     // Whether any entry, taken or not, has that name as stored: when none has,
     // no file of that name can be found, whatever its size and date.
     bool knowsName(const KnownFiles::Guard& known, const char* name);
+    // The entry a newly hashed file of that content and name takes over: one
+    // no file of this run has taken, of this very name first, else the first
+    // of that content; NONE when no entry has that content.
+    KnownFiles::Id sameContent(const KnownFiles::Guard& known, const UniqueID& hash, const char* name);
 
     void take(KnownFiles::Id id);
     bool isTaken(KnownFiles::Id id) const { return id < taken.size() && taken[id]; }
 
 private:
     std::vector<bool> taken;
+    // Contents whose every entry is taken, with their first entry. A file of
+    // such content adds an entry that it takes at once, so it stays so for the
+    // run: a folder of thousands of identical files costs no walk over all
+    // their entries for each one.
+    std::unordered_map<std::string, KnownFiles::Id> allTaken;
     // Reused by every lookup.
     std::vector<KnownFiles::Id> found;
 };

@@ -64,6 +64,7 @@ KnownFiles::Id KnownFiles::store(Id* id, FileMeta& record) {
     entry.size = record.getSize();
     entry.date = record.getDate();
     entry.hash = record.getFileHash();
+    entry.nextSameHash = entry.nextSameName = EMPTY;
     char* at = reserve(entry.length, entry.block, entry.offset);
     memcpy(at, scratch.buffer(), recordLength);
     memcpy(at + recordLength, name.data(), name.size());
@@ -72,8 +73,8 @@ KnownFiles::Id KnownFiles::store(Id* id, FileMeta& record) {
     if (!id) {
         Id added = static_cast<Id>(entries.size());
         entries.push_back(entry);
-        insert(byHash, added, hashKey(entry.hash));
-        insert(byName, added, nameKey(name));
+        insert(byHash, added);
+        insert(byName, added);
         return added;
     }
     Entry& old = entries[*id];
@@ -81,11 +82,13 @@ KnownFiles::Id KnownFiles::store(Id* id, FileMeta& record) {
     wastedBytes += old.length;
     bool newHash = !(old.hash == entry.hash);
     bool newName = nameOf(old) != name;
-    if (newHash) erase(byHash, *id, hashKey(old.hash));
-    if (newName) erase(byName, *id, nameKey(nameOf(old)));
+    if (newHash) erase(byHash, *id);
+    if (newName) erase(byName, *id);
+    entry.nextSameHash = old.nextSameHash;
+    entry.nextSameName = old.nextSameName;
     old = entry;
-    if (newHash) insert(byHash, *id, hashKey(entry.hash));
-    if (newName) insert(byName, *id, nameKey(name));
+    if (newHash) insert(byHash, *id);
+    if (newName) insert(byName, *id);
     compactIfWasteful();
     return *id;
 }
@@ -132,43 +135,62 @@ size_t KnownFiles::hashKey(const UniqueID& hash) {
 
 size_t KnownFiles::nameKey(std::string_view name) { return std::hash<std::string_view>()(name); }
 
-void KnownFiles::insert(Index& index, Id id, size_t key) {
-    // The entry stands in the list in its new state already: a rebuild
-    // indexes it with the others.
+size_t KnownFiles::keyOf(const Index& index, Id id) const {
+    return index.byName ? nameKey(nameOf(entries[id])) : hashKey(entries[id].hash);
+}
+
+bool KnownFiles::sameKey(const Index& index, Id a, Id b) const {
+    return index.byName ? nameOf(entries[a]) == nameOf(entries[b]) : entries[a].hash == entries[b].hash;
+}
+
+void KnownFiles::insert(Index& index, Id id) {
+    // A rebuild indexes the entry with the others.
     if (2 * (index.filled + 1) > index.slots.size()) {
-        rebuild(index, &index == &byName);
+        rebuild(index);
         return;
     }
     size_t mask = index.slots.size() - 1;
-    size_t i = key & mask;
-    while (index.slots[i] != EMPTY) i = (i + 1) & mask;
+    size_t i = keyOf(index, id) & mask;
+    for (; index.slots[i] != EMPTY; i = (i + 1) & mask) {
+        Id head = index.slots[i];
+        if (head == GONE || !sameKey(index, head, id)) continue;
+        nextOf(index, id) = head;
+        index.slots[i] = id;
+        return;
+    }
+    nextOf(index, id) = EMPTY;
     index.slots[i] = id;
     index.filled++;
 }
 
-void KnownFiles::erase(Index& index, Id id, size_t key) {
+void KnownFiles::erase(Index& index, Id id) {
     if (index.slots.empty()) return;
     size_t mask = index.slots.size() - 1;
-    for (size_t i = key & mask; index.slots[i] != EMPTY; i = (i + 1) & mask) {
-        if (index.slots[i] != id) continue;
-        index.slots[i] = GONE;
+    for (size_t i = keyOf(index, id) & mask; index.slots[i] != EMPTY; i = (i + 1) & mask) {
+        Id head = index.slots[i];
+        if (head == GONE || !sameKey(index, head, id)) continue;
+        if (head == id) {
+            Id next = nextOf(index, id);
+            index.slots[i] = next == EMPTY ? GONE : next;
+            return;
+        }
+        // A chain holds each entry once: at most every entry is walked.
+        Id at = head;
+        for (size_t steps = 0; nextOf(index, at) != EMPTY && steps < entries.size(); steps++, at = nextOf(index, at)) {
+            if (nextOf(index, at) != id) continue;
+            nextOf(index, at) = nextOf(index, id);
+            return;
+        }
         return;
     }
 }
 
-void KnownFiles::rebuild(Index& index, bool byNames) {
+void KnownFiles::rebuild(Index& index) {
     size_t size = MIN_SLOTS;
     while (size < 2 * (entries.size() + 1)) size *= 2;
     index.slots.assign(size, EMPTY);
     index.filled = 0;
-    size_t mask = size - 1;
-    for (Id id = 0; id < entries.size(); id++) {
-        size_t key = byNames ? nameKey(nameOf(entries[id])) : hashKey(entries[id].hash);
-        size_t i = key & mask;
-        while (index.slots[i] != EMPTY) i = (i + 1) & mask;
-        index.slots[i] = id;
-        index.filled++;
-    }
+    for (Id id = 0; id < entries.size(); id++) insert(index, id);
 }
 
 void KnownFiles::collect(const Index& index, size_t key, const std::function<bool(Id)>& matches,
@@ -176,10 +198,19 @@ void KnownFiles::collect(const Index& index, size_t key, const std::function<boo
     out.clear();
     if (index.slots.empty()) return;
     size_t mask = index.slots.size() - 1;
-    for (size_t i = key & mask; index.slots[i] != EMPTY; i = (i + 1) & mask)
-        if (index.slots[i] != GONE && matches(index.slots[i])) out.push_back(index.slots[i]);
-    // An entry indexed again after a change stands later in its run.
-    std::sort(out.begin(), out.end());
+    for (size_t i = key & mask; index.slots[i] != EMPTY; i = (i + 1) & mask) {
+        Id head = index.slots[i];
+        if (head == GONE || !matches(head)) continue;
+        // A chain holds each entry once: at most every entry is walked.
+        for (Id at = head; at != EMPTY && out.size() < entries.size();
+             at = index.byName ? entries[at].nextSameName : entries[at].nextSameHash)
+            out.push_back(at);
+        break;
+    }
+    // Newest first in a chain; an entry indexed again after a change stands
+    // ahead of older ones.
+    std::reverse(out.begin(), out.end());
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
 }
 
 int KnownFiles::count() {
@@ -217,8 +248,8 @@ void KnownFiles::clearLocked() {
     currentBlock = 0;
     currentUsed = BLOCK_SIZE;
     entryBytes = wastedBytes = 0;
-    byHash = Index();
-    byName = Index();
+    byHash = Index(false);
+    byName = Index(true);
 }
 
 void KnownFiles::clear() {

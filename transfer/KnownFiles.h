@@ -101,9 +101,17 @@ private:
         uint32_t size;
         uint32_t date;
         UniqueID hash;
+        // The next entry (a lower number) of the same hash and of the same name.
+        Id nextSameHash;
+        Id nextSameName;
     };
-    // An index of entry numbers in open addressing, keyed by a hash value.
+    // Open addressing over the distinct hashes (or names): a slot holds the
+    // newest entry of one, which leads the chain of the others, so that
+    // thousands of files of one content or one name cost one slot and a
+    // lookup walks only their own chain.
     struct Index {
+        explicit Index(bool names) : byName(names) {}
+        bool byName;
         std::vector<Id> slots;
         size_t filled = 0;
     };
@@ -123,9 +131,16 @@ private:
 
     static size_t hashKey(const UniqueID& hash);
     static size_t nameKey(std::string_view name);
-    void insert(Index& index, Id id, size_t key);
-    void erase(Index& index, Id id, size_t key);
-    void rebuild(Index& index, bool byName);
+    size_t keyOf(const Index& index, Id id) const;
+    bool sameKey(const Index& index, Id a, Id b) const;
+    Id& nextOf(const Index& index, Id id) {
+        return index.byName ? entries[id].nextSameName : entries[id].nextSameHash;
+    }
+    // The entry must stand in the list with the key it is indexed under.
+    void insert(Index& index, Id id);
+    void erase(Index& index, Id id);
+    void rebuild(Index& index);
+    // The entries of the chain whose head matches, in order.
     void collect(const Index& index, size_t key, const std::function<bool(Id)>& matches, std::vector<Id>& out) const;
 
     zq_mutex mutex;
@@ -136,8 +151,8 @@ private:
     size_t currentUsed = BLOCK_SIZE;
     size_t entryBytes = 0;    // bytes of the entries now
     size_t wastedBytes = 0;   // bytes left behind by replaced records
-    Index byHash;
-    Index byName;
+    Index byHash{false};
+    Index byName{true};
     // Where a record is written before it is packed.
     zq_ram_file_class scratch{nullptr, 0, 4096};
 };

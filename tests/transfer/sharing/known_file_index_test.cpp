@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,4 +230,56 @@ TEST_F(KnownFilesTest, IndexLeavesTakenAndUndecidableMatchesToHashing) {
     KnownFiles::Guard guard(known);
     EXPECT_EQ(index.find(guard, 10, 100, "a.txt"), 0u);
     EXPECT_FALSE(index.isTaken(0));
+}
+
+TEST_F(KnownFilesTest, SameContentPrefersAnUntakenEntryOfTheNameThenAnyUntakenThenTheFirst) {
+    known.add(*knownRecord("c.txt", 30, 300, 1));
+    known.add(*knownRecord("d.txt", 40, 400, 1));
+    // Entries of content 1: 0 a.txt, 2 c.txt, 3 d.txt.
+    KnownFiles::Guard guard(known);
+    EXPECT_EQ(index.sameContent(guard, hashOf(1), "c.txt"), 2u);
+    index.take(2);
+    EXPECT_EQ(index.sameContent(guard, hashOf(1), "c.txt"), 0u);
+    index.take(0);
+    EXPECT_EQ(index.sameContent(guard, hashOf(1), "x.txt"), 3u);
+    index.take(3);
+    // All taken: the first, also after a file of this content added its own
+    // entry and took it.
+    EXPECT_EQ(index.sameContent(guard, hashOf(1), "d.txt"), 0u);
+    std::unique_ptr<FileMeta> more = knownRecord("e.txt", 50, 500, 1);
+    index.take(guard.add(*more));
+    EXPECT_EQ(index.sameContent(guard, hashOf(1), "e.txt"), 0u);
+    EXPECT_EQ(index.sameContent(guard, hashOf(5), "a.txt"), KnownFileIndex::NONE);
+    index.reset();
+    EXPECT_EQ(index.sameContent(guard, hashOf(1), "d.txt"), 3u);
+}
+
+// Thousands of files of one content or one name share one chain: an entry
+// taken out of the middle of one (renamed, or of new content) leaves the others
+// found, in order, also after the indexes grew.
+TEST_F(KnownFilesTest, EntriesOfOneNameOrContentStayFoundThroughChanges) {
+    for (int i = 0; i < 5; i++) known.add(*knownRecord("same.txt", 1, 1, 7));  // entries 2 to 6
+    auto change = [&](KnownFiles::Id id, const std::function<void(FileMeta&)>& how) {
+        KnownFiles::Guard guard(known);
+        std::unique_ptr<FileMeta> record(guard.copyOf(id));
+        how(*record);
+        guard.replace(id, *record);
+    };
+    change(4, [](FileMeta& r) { r.setName("other.txt"); });
+    change(3, [](FileMeta& r) { r.setFileHash(hashOf(8)); });
+    for (int i = 0; i < 200; i++) known.add(*knownRecord("same.txt", 2, 2, 7));  // 7 to 206, the indexes grow
+    change(4, [](FileMeta& r) { r.setName("same.txt"); });
+    std::vector<KnownFiles::Id> named = byName(known, "same.txt");
+    ASSERT_EQ(named.size(), 205u);
+    EXPECT_EQ(named[0], 2u);
+    EXPECT_EQ(named[1], 3u);
+    EXPECT_EQ(named[2], 4u);
+    EXPECT_EQ(named.back(), 206u);
+    EXPECT_EQ(byName(known, "other.txt"), std::vector<KnownFiles::Id>{});
+    std::vector<KnownFiles::Id> content = byHash(known, 7);
+    ASSERT_EQ(content.size(), 204u);
+    EXPECT_EQ(content[0], 2u);
+    EXPECT_EQ(content[1], 4u);
+    EXPECT_EQ(byHash(known, 8), std::vector<KnownFiles::Id>{3});
+    EXPECT_EQ(byHash(known, 1), std::vector<KnownFiles::Id>{0});
 }
