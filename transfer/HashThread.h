@@ -17,7 +17,7 @@ class PartialFile;
 class ShareList;
 class zq_file;
 
-// Thrown (as a pointer to a new object) to abandon a file when the program quits.
+// Thrown to abandon a file when the program quits.
 class qv_err {};
 
 // The one background thread that makes the user's files shareable and checks
@@ -27,6 +27,13 @@ class qv_err {};
 // run through the media importers and recorded in the known files. Each record
 // is handed to the core thread (MSG_SHARED_ADD). When the last directory is done
 // it saves "known.met" and "share.dat" and asks for the files to be published.
+//
+// This thread lists the shared directories, never the one that answers the
+// console. A directory that can't be listed is said in one line and stays
+// shared, so its files are shared at the first run after it is back. A file no
+// known record has the name of is opened once: its status, its hash and its
+// media tags all come from that one descriptor; a file of a known name costs a
+// status call, and nothing more when it is unchanged.
 //
 // Known files cost no pause: a step handles files for up to BATCH_MS. Only a
 // step that really read files (hashing or a resumed download's check) is
