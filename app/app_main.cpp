@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "app/ClcHandler.h"
@@ -41,9 +43,7 @@ static void removeStaleSaves(const char* baseDir) {
 
 // False when another client uses the working directory. A directory where no
 // lock file can be made (read-only) is used all the same, with one line.
-static bool takeWorkDirLock(WorkDirLock& lock) {
-    zq_str directory;
-    zq_get_cwd(directory);
+static bool takeWorkDirLock(WorkDirLock& lock, const zq_str& directory) {
     switch (lock.acquire(directory.c_str())) {
     case WorkDirLock::HELD:
         return true;
@@ -99,10 +99,18 @@ int app_main() {
     // library's direct prints, also when the output is a pipe or a file that a
     // script or a service manager watches.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    // Every file the client keeps lies in its working directory. Without one
+    // (it was removed, or can't be named) no path would lead there: nothing is
+    // read or written anywhere else instead.
+    zq_str directory;
+    if (!zq_get_cwd(directory)) {
+        printf("The working directory can't be found (%s); exiting.\n", strerror(errno));
+        return 1;
+    }
     // Before any file of the working directory is read or written: a second
     // client there would overwrite the first one's files.
     WorkDirLock lock;
-    if (!takeWorkDirLock(lock)) return 1;
+    if (!takeWorkDirLock(lock, directory)) return 1;
     signal(SIGPIPE, SIG_IGN);
     ConsoleInput::installSignalHandlers();
     zq_init();
@@ -129,6 +137,7 @@ int app_main() {
     zq_str logPath;
     logPath.format("%s/log.txt", g_coreOptions.getBaseDir());
     zq_unlink(logPath.c_str());
+    zq_unlink(UIGateway::keptLogName(logPath.c_str()).c_str());
     g_uiGateway->setLogFile(logPath.c_str());
     g_uiGateway->log("Start Tarnwick");
 
@@ -160,7 +169,9 @@ int app_main() {
         g_servant->prompt();
     }
 
-    // Shut-down.
+    // Shut-down. A save that fails from here on fails the stop: the status
+    // tells a script what the lines told the user.
+    unsigned failedSaves = zq_safe_file::failed_count();
     g_uploadPool.endBeforeStop();
     g_coreThread.stopThread();
     // A server-list fetch under way ends at once.
@@ -183,5 +194,5 @@ int app_main() {
     if (last != clui) delete last;
     delete clui;
     zq_uninit();
-    return 0;
+    return zq_safe_file::failed_count() == failedSaves ? 0 : 1;
 }

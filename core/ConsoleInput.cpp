@@ -36,8 +36,10 @@ void wakeWaiters() {
     }
 }
 
-void onStopSignal(int) {
-    if (stopSignals.fetch_add(1) > 0) _exit(130);
+void onStopSignal(int signal) {
+    // A second signal ends the program at once, with the status a shell gives
+    // a program that this signal ended.
+    if (stopSignals.fetch_add(1) > 0) _exit(128 + signal);
     wakeWaiters();
 }
 

@@ -41,9 +41,7 @@ CoreOptions::~CoreOptions() {
 
 void CoreOptions::load() {
     zq_seed_random();
-    zq_get_cwd(baseDir);
-    int n = baseDir.length();
-    if (n > 0 && baseDir[n - 1] == '/') baseDir.truncate(n - 1);
+    zq_get_base_dir(baseDir);
     filtersPath.format("%s%cfilters.txt", baseDir.c_str(), '/');
     prefsPath.format("%s%c%s", baseDir.c_str(), '/', PREFS_NAME);
 

@@ -61,10 +61,9 @@ void DLProgress::init(GapList* gaps, uint32_t size) {
     for (uint32_t i = 0; i < crumbCount; i++) {
         Crumb& crumb = table[i];
         if (crumb.gaps.empty()) {
-            crumb.weight = -1;
+            crumb.done = true;
             continue;
         }
-        crumb.weight = 0;
         // A whole crumb still missing is offered as two halves, so that two
         // sources can fetch it at once.
         Gap range = crumbRange(i);
@@ -90,7 +89,7 @@ void DLProgress::shuffleOrder() {
 }
 
 int DLProgress::compare(uint32_t a, uint32_t b) const {
-    int32_t wa = table[a].weight, wb = table[b].weight;
+    int32_t wa = table[a].weight(), wb = table[b].weight();
     if (wa == -1) return wb == -1 ? 0 : 1;
     if (wb == -1) return -1;
     if (wa != wb) return wa < wb ? -1 : 1;
@@ -163,14 +162,18 @@ void DLProgress::sortOrder() {
 
 bool DLProgress::fitsMap(const BoolArray* map) const { return map && map->getCount() == crumbCount; }
 
-void DLProgress::changeOne(uint32_t i, int delta, const char* operation) {
-    int32_t weight = table[i].weight + delta;
-    if (weight < 0) {
+bool DLProgress::changeOne(uint32_t i, int delta, const char* operation) {
+    Crumb& crumb = table[i];
+    int32_t holders = crumb.holders + delta;
+    if (holders < 0) {
         if (g_uiGateway) g_uiGateway->print("%s\n", operation);
-        weight = 0;
+        holders = 0;
     }
-    table[i].weight = weight;
+    crumb.holders = holders;
+    // A done crumb keeps its place: only its count changed.
+    if (crumb.done) return false;
     moved(i);
+    return true;
 }
 
 void DLProgress::changeWeight(const BoolArray* map, int delta) {
@@ -178,9 +181,8 @@ void DLProgress::changeWeight(const BoolArray* map, int delta) {
     if (!fitsMap(map)) return;
     bool changed = false;
     for (uint32_t i = 0; i < crumbCount; i++) {
-        if (table[i].weight == -1 || !map->get(i)) continue;
-        changeOne(i, delta, "DLProgress::changeWeight");
-        changed = true;
+        if (!map->get(i)) continue;
+        changed = changeOne(i, delta, "DLProgress::changeWeight") || changed;
     }
     if (changed) sortOrder();
 }
@@ -190,11 +192,9 @@ void DLProgress::changeCrumbs(const BoolArray* oldMap, const BoolArray* newMap, 
     if (!fitsMap(oldMap) || !fitsMap(newMap)) return;
     bool changed = false;
     for (uint32_t i = 0; i < crumbCount; i++) {
-        if (table[i].weight == -1) continue;
         bool was = oldMap->get(i), is = newMap->get(i);
         if (was == is) continue;
-        changeOne(i, was ? -delta : delta, "DLProgress::changeCrumbs");
-        changed = true;
+        changed = changeOne(i, was ? -delta : delta, "DLProgress::changeCrumbs") || changed;
     }
     if (changed) sortOrder();
 }
@@ -205,7 +205,7 @@ void DLProgress::gotCrumb(uint32_t i) {
         if (g_uiGateway) g_uiGateway->print("ERROR: DLProgress::gotCrumb(%u) %u\n", i, crumbCount);
         return;
     }
-    table[i].weight = -1;
+    table[i].done = true;
     moved(i);
     sortOrder();
 }
@@ -213,7 +213,8 @@ void DLProgress::gotCrumb(uint32_t i) {
 void DLProgress::resetCrumb(uint32_t i) {
     zq_mutex_guard guard(mutex);
     if (i >= crumbCount) return;
-    table[i].weight = 0;
+    // The sources that have it still count.
+    table[i].done = false;
     table[i].gaps.assign(1, crumbRange(i));
     moved(i);
     sortOrder();
@@ -272,7 +273,7 @@ bool DLProgress::pickRange(const BoolArray* map, uint32_t& start, uint32_t& end,
     for (uint32_t position = 0; position < crumbCount; position++) {
         Crumb& crumb = table[preferred[position]];
         // Finished crumbs sort last: nothing after the first one can be picked.
-        if (crumb.weight < 0) return false;
+        if (crumb.done) return false;
         if (!hasBit(map, preferred[position])) continue;
         if (crumb.gaps.empty()) continue;
         moved(preferred[position]);
@@ -331,7 +332,7 @@ bool DLProgress::pickChunkRange(uint32_t& outStart, uint32_t& outEnd) {
 
 int DLProgress::getWeight(uint32_t i) {
     zq_mutex_guard guard(mutex);
-    return i < crumbCount ? table[i].weight : -1;
+    return i < crumbCount ? table[i].weight() : -1;
 }
 
 bool DLProgress::hasGaps() {
@@ -347,7 +348,7 @@ uint32_t DLProgress::unavailableCount() {
     zq_mutex_guard guard(mutex);
     uint32_t n = 0;
     for (const Crumb& crumb : table)
-        if (crumb.weight == 0) n++;
+        if (crumb.weight() == 0) n++;
     return n;
 }
 
@@ -375,11 +376,11 @@ void DLProgress::dump() {
     };
     g_uiGateway->printLine("Progress Array:");
     for (uint32_t i = 0; i < crumbCount; i++)
-        g_uiGateway->printLine("%d) %d%s", static_cast<int>(i), table[i].weight, gapText(table[i]).c_str());
+        g_uiGateway->printLine("%d) %d%s", static_cast<int>(i), table[i].weight(), gapText(table[i]).c_str());
     g_uiGateway->printLine("Preferred Array:");
     for (uint32_t k = 0; k < crumbCount; k++) {
         const Crumb& crumb = table[preferred[k]];
-        g_uiGateway->printLine("%d) %d : %d%s", static_cast<int>(k), static_cast<int>(preferred[k]), crumb.weight,
+        g_uiGateway->printLine("%d) %d : %d%s", static_cast<int>(k), static_cast<int>(preferred[k]), crumb.weight(),
                                gapText(crumb).c_str());
     }
 }

@@ -14,6 +14,9 @@ class BoolArray;
 //
 // Weights: -1 means nothing is left to fetch in the crumb (it was complete at
 // load or has been verified); 0 or more counts the known sources that have it.
+// The count of sources is kept under the -1 too, so that a crumb fetched again
+// (its check failed, its part was lost) is as rare as the sources make it, and
+// a source that leaves later takes away only what it added.
 //
 // The table has its own mutex: the core thread changes it under the download's
 // lock, while the completion and hash threads verify or reopen crumbs. The
@@ -67,8 +70,11 @@ public:
 
 private:
     struct Crumb {
-        int32_t weight = 0;
+        // The known sources that have the crumb, whether or not it is done.
+        int32_t holders = 0;
+        bool done = false;
         std::vector<Gap> gaps;
+        int32_t weight() const { return done ? -1 : holders; }
         uint64_t missing() const;
     };
 
@@ -85,7 +91,8 @@ private:
     bool hasBit(const BoolArray* map, uint32_t i) const;
     bool fitsMap(const BoolArray* map) const;
     Gap crumbRange(uint32_t i) const;
-    void changeOne(uint32_t i, int delta, const char* operation);
+    // Adds delta to crumb i's count of sources; true when its weight changed.
+    bool changeOne(uint32_t i, int delta, const char* operation);
 
     uint32_t crumbCount = 0;
     uint32_t fileSize = 0;

@@ -21,9 +21,7 @@ CoreThread::~CoreThread() {}
 
 void CoreThread::loadStringTable() {
     zq_str baseDir;
-    zq_get_cwd(baseDir);
-    int n = baseDir.length();
-    if (n > 0 && baseDir[n - 1] == '/') baseDir.truncate(n - 1);
+    zq_get_base_dir(baseDir);
     // Only this fixed piece is translated into the platform's form; the working
     // directory is taken as it is, whatever characters its name holds.
     char skins[32];

@@ -21,8 +21,10 @@ public:
     void reset();
 
     // The entry for a file of that size, date and name, compared with the
-    // name as it was stored, that no other file of this run took; NONE when
-    // there is none, or when entries of different content could be it.
+    // name as its record stores it (cut in its stem, keeping its extension, or
+    // its first bytes as earlier versions stored it), that no other file of
+    // this run took; NONE when there is none, or when entries of different
+    // content could be it.
     KnownFiles::Id find(const KnownFiles::Guard& known, uint32_t size, uint32_t date, const char* name);
     // Whether any entry, taken or not, has that name as stored: when none has,
     // no file of that name can be found, whatever its size and date.
@@ -36,6 +38,12 @@ public:
     bool isTaken(KnownFiles::Id id) const { return id < taken.size() && taken[id]; }
 
 private:
+    // The entries whose stored name is one a record gives that file name, in
+    // order.
+    void collectNamed(const KnownFiles::Guard& known, const char* name);
+    // Whether the entry's stored name is one a record gives that file name.
+    bool isNamed(const KnownFiles::Guard& known, KnownFiles::Id id, const char* name) const;
+
     std::vector<bool> taken;
     // Contents whose every entry is taken, with their first entry. A file of
     // such content adds an entry that it takes at once, so it stays so for the
@@ -44,4 +52,5 @@ private:
     std::unordered_map<std::string, KnownFiles::Id> allTaken;
     // Reused by every lookup.
     std::vector<KnownFiles::Id> found;
+    std::vector<KnownFiles::Id> more;
 };

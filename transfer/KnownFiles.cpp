@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/meta/MetaList.h"
-#include "common/meta/MetaTagKinds.h"
 #include "common/records/FileMeta.h"
 #include "zqmin/memory/zq_memory.h"
 
@@ -12,10 +11,6 @@ namespace {
 
 // Indexes stay at most half full.
 constexpr size_t MIN_SLOTS = 16;
-
-std::string_view storedForm(const char* name) {
-    return std::string_view(name ? name : "", MetaTagString::keptLength(name));
-}
 
 }  // namespace
 
@@ -29,9 +24,8 @@ void KnownFiles::Guard::collectByHash(const UniqueID& hash, std::vector<Id>& out
     files.collect(files.byHash, hashKey(hash), [&](Id id) { return files.entries[id].hash == hash; }, out);
 }
 
-void KnownFiles::Guard::collectByName(const char* name, std::vector<Id>& out) const {
-    std::string_view wanted = storedForm(name);
-    files.collect(files.byName, nameKey(wanted), [&](Id id) { return files.nameOf(files.entries[id]) == wanted; },
+void KnownFiles::Guard::collectByName(std::string_view stored, std::vector<Id>& out) const {
+    files.collect(files.byName, nameKey(stored), [&](Id id) { return files.nameOf(files.entries[id]) == stored; },
                   out);
 }
 

@@ -59,9 +59,8 @@ public:
         Id add(FileMeta& record) { return files.store(nullptr, record); }
         // The entries with that file hash, in order.
         void collectByHash(const UniqueID& hash, std::vector<Id>& out) const;
-        // The entries whose stored name is the given name cut as a record
-        // stores it, in order.
-        void collectByName(const char* name, std::vector<Id>& out) const;
+        // The entries whose stored name is exactly that, in order.
+        void collectByName(std::string_view stored, std::vector<Id>& out) const;
 
     private:
         KnownFiles& files;

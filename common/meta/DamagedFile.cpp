@@ -9,6 +9,7 @@
 
 #include "common/meta/MetaList.h"
 #include "common/meta/MetaOutput.h"
+#include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
 
 bool DamagedFile::exists(const char* path) {
@@ -24,6 +25,7 @@ void DamagedFile::notRegular(const char* path) {
 }
 
 void DamagedFile::reportKeptInPlace(const char* path) {
+    zq_safe_file::count_failure();
     reportSaveFailure(path, "it can't be read whole and, with no kept-aside name for it, is kept as it is");
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 void DataOrigins::wrote(uint32_t start, uint32_t end, int origin) {
-    if (origin < 0 || start >= end) return;
+    if (start >= end) return;
+    // Whoever wrote these bytes before, they are not the ones there now.
     forget(start, end);
+    if (origin < 0) return;
     // A run that ends where this one starts, from the same source, grows.
     auto before = runs.lower_bound(start);
     if (before != runs.begin()) {

@@ -16,7 +16,8 @@ public:
     // source escapes blame, the bytes are still checked).
     static constexpr size_t MAX_ORIGIN_RUNS = 65536;
 
-    // Records that origin wrote [start, end); a negative origin records nothing.
+    // Records that origin wrote [start, end); a negative origin (no known
+    // source) records nothing there, and forgets who wrote it before.
     void wrote(uint32_t start, uint32_t end, int origin);
     // The origins with bytes in [start, end), each once, in ascending order.
     std::vector<int> originsIn(uint32_t start, uint32_t end) const;

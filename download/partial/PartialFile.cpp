@@ -403,12 +403,20 @@ void PartialFile::partFailed(int i) {
     }
     // With crumb hashes, each unverified crumb is judged on its own: the good
     // ones are kept, each bad one counts against its own sources.
-    bool anyBad = false;
+    bool wentBack = false;
     if (getCrumbCount() >= 2 && fileRecord.hasAllCrumbHashes()) {
         std::vector<int> rest;
         for (int j : unverified) {
             uint32_t a, b;
             crumbRange(j, a, b);
+            // A source dropped by a crumb before this one took its bytes back:
+            // what is left of this crumb is not whole, and a check of it now
+            // would blame the sources of the bytes that stay for bytes that
+            // are gone. It is checked again once it is whole.
+            if (overlaps(a, b)) {
+                wentBack = true;
+                continue;
+            }
             unsigned char check[8];
             unsigned char digest[16] = {};
             bool read = usePart(size_t(i))->hash(a, b, check);
@@ -418,9 +426,9 @@ void PartialFile::partFailed(int i) {
                 continue;
             }
             reopenCrumbs({j}, true);
-            anyBad = true;
+            wentBack = true;
         }
-        if (anyBad) return;
+        if (wentBack) return;
         for (int j : unverified)
             if (!verifiedCrumbs.get(uint32_t(j))) rest.push_back(j);
         unverified.swap(rest);

@@ -247,6 +247,11 @@ protected:
     // for their checks.
     void noteDue(uint32_t start, uint32_t end);
     bool checksDue() const;
+    // Whether [start, end) holds bytes of a known source with no verified data yet.
+    bool holdsUnprovenData(uint32_t start, uint32_t end) const;
+    // The due checks are to run now (see unprovenDue), else when they fill a
+    // batch or whole is set.
+    bool checksWanted(bool whole) const;
     // Runs the due crumb checks, and the due part checks when all is set or
     // they fill a batch of their own; true when something was verified. The
     // caller holds the lock.
@@ -382,6 +387,10 @@ protected:
     std::vector<int> dueCrumbs;
     std::vector<int> dueParts;
     int dueAge = 0;
+    // A due crumb holds bytes of a source that has not proved itself yet: its
+    // check does not wait for a batch, so that a source sending garbage is
+    // found out after a few crumbs, and an honest one is trusted soon.
+    bool unprovenDue = false;
     // Writes per crumb in this run (see Check::writes).
     std::vector<uint64_t> crumbWrites;
     // The checks handed to the check threads and not taken yet, and how many

@@ -159,12 +159,25 @@ void PartialFile::noteDue(uint32_t start, uint32_t end) {
             if (verifiedCrumbs.get(uint32_t(j)) || listed(dueCrumbs, j)) continue;
             uint32_t ca, cb;
             crumbRange(j, ca, cb);
-            if (!overlaps(ca, cb)) dueCrumbs.push_back(j);
+            if (overlaps(ca, cb)) continue;
+            dueCrumbs.push_back(j);
+            if (!unprovenDue && holdsUnprovenData(ca, cb)) unprovenDue = true;
         }
     }
 }
 
 bool PartialFile::checksDue() const { return !dueCrumbs.empty() || !dueParts.empty(); }
+
+bool PartialFile::holdsUnprovenData(uint32_t start, uint32_t end) const {
+    for (int origin : origins.originsIn(start, end))
+        if (!failures.isProven(origin)) return true;
+    return false;
+}
+
+bool PartialFile::checksWanted(bool whole) const {
+    int lanes = md4_lanes::MAX_LANES;
+    return whole || unprovenDue || int(dueCrumbs.size()) >= lanes || int(dueParts.size()) >= lanes;
+}
 
 void PartialFile::verifyTouched(uint32_t start, uint32_t end) {
     noteDue(start, end);
@@ -172,8 +185,7 @@ void PartialFile::verifyTouched(uint32_t start, uint32_t end) {
     // batch of their own. Once no byte is missing, everything is checked, so
     // that the file is finished only after every check.
     bool whole = isEmpty();
-    int lanes = md4_lanes::MAX_LANES;
-    if (whole || int(dueCrumbs.size()) >= lanes || int(dueParts.size()) >= lanes) startChecks(whole);
+    if (checksWanted(whole)) startChecks(whole);
 }
 
 bool PartialFile::tickChecks(int elapsed) {
@@ -212,6 +224,7 @@ std::vector<PartialFile::Check> PartialFile::dueChecks(bool all) {
     if (parts) partsNow.swap(dueParts);
     std::vector<int> crumbs;
     crumbs.swap(dueCrumbs);
+    unprovenDue = false;
     for (int j : crumbs) {
         int i = j / CRUMBS_PER_PART;
         uint32_t a, b, pa, pb;
@@ -321,8 +334,7 @@ void PartialFile::runHandedChecks() {
         // batch or nothing is missing any more; otherwise the tick or the next
         // block hands it on.
         bool whole = isEmpty();
-        int lanes = md4_lanes::MAX_LANES;
-        if (whole || int(dueCrumbs.size()) >= lanes || int(dueParts.size()) >= lanes) handChecks(whole);
+        if (checksWanted(whole)) handChecks(whole);
     }
 }
 

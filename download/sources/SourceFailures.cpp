@@ -114,6 +114,11 @@ bool SourceFailures::isBanned(int origin) const {
     return entry && entry->banLeft > 0;
 }
 
+bool SourceFailures::isProven(int origin) const {
+    Entry* entry = find(origin);
+    return entry && entry->proven;
+}
+
 int SourceFailures::failures(int origin) const {
     Entry* entry = find(origin);
     return entry ? entry->failures : 0;

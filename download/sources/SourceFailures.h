@@ -45,6 +45,8 @@ public:
     void forgive(const std::vector<int>& origins);
     bool isBanned(UserMeta* user);
     bool isBanned(int origin) const;
+    // Whether the origin supplied data that proved right.
+    bool isProven(int origin) const;
     int failures(int origin) const;
     // The failures counted against the user (0 for one not known).
     int failuresOf(UserMeta* user);

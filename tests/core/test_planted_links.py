@@ -101,7 +101,8 @@ class PlantedLinks(TarnwickTestCase):
         self.assertIn("ERROR: couldn't save %s: %s: %s\n" % (t.path("tempServer.met"),
                                                              t.path("tempServer.met.tmp-%d" % pid), LINK_WORDS), shown)
         self.assertIn("Problem getting list.\n", shown)
-        self.assertEqual(t.quit(), 0)
+        # The save of server.met fails at the stop: so does the stop.
+        self.assertEqual(t.quit(), 1)
 
         lines = [
             "Warning: the working directory %s can't be locked (%s: %s); another Tarnwick started here would "

@@ -71,7 +71,8 @@ class StateFileTrouble(TarnwickTestCase):
         t.expect("ERROR: %s can't be read whole and couldn't be kept aside: 99 kept-aside copies exist; it is "
                  "kept as it is and not saved over\n" % path, timeout=30)
         t.wait_for("vm", "(1) ")
-        self.assertEqual(t.quit(), 0)
+        # The file is not saved over at the stop: that save failed.
+        self.assertEqual(t.quit(), 1)
         self.assertIn("ERROR: couldn't save %s: it can't be read whole and, with no kept-aside name for it, is kept "
                       "as it is\n" % path, t.output)
         self.assertEqual(read(path), damaged)
@@ -127,7 +128,8 @@ class StateFileTrouble(TarnwickTestCase):
         t.expect("Warning: the working directory %s can't be locked (%s: %s); another Tarnwick started here would "
                  "not be stopped.\n" % (workdir, os.path.join(workdir, "tarnwick.lock"), cause))
         self.assertNotIn("No such file or directory", t.output)
-        self.assertEqual(t.quit(), 0)
+        # Nothing could be saved at the stop.
+        self.assertEqual(t.quit(), 1)
 
 
 class PortsAndServerAddresses(TarnwickTestCase):

@@ -220,7 +220,8 @@ class DamagedStateFiles(TarnwickTestCase):
 
 class FailedSaves(TarnwickTestCase):
     """Saves into a directory that can't be written: one line per file naming the
-    file and the reason; the old files stay as they were."""
+    file and the reason; the old files stay as they were, and the exit status
+    is 1."""
 
     def test_every_failed_save_names_the_file_and_the_reason(self):
         if os.geteuid() != 0 or shutil.which("chattr") is None:
@@ -234,7 +235,7 @@ class FailedSaves(TarnwickTestCase):
         if made.returncode != 0:
             self.skipTest("chattr +i not permitted here: %s" % made.stderr.decode().strip())
         self.addCleanup(subprocess.run, ["chattr", "-i", workdir])
-        self.assertEqual(t.quit(), 0)
+        self.assertEqual(t.quit(), 1)
         for name in ("pref.met", "server.met", "known.met", "friend.met", "share.dat"):
             self.assertIn("ERROR: couldn't save %s: Operation not permitted\n" % os.path.join(workdir, name),
                           t.output, name)
@@ -259,7 +260,7 @@ class FailedSaves(TarnwickTestCase):
                         f.write(b"\0" * size)
                 except OSError:
                     pass
-        self.assertEqual(t.quit(), 0)
+        self.assertEqual(t.quit(), 1)
         full = "No space left on device"
         for name in ("pref.met", "server.met", "known.met", "friend.met", "share.dat"):
             self.assertIn("ERROR: couldn't save %s: %s\n" % (os.path.join(workdir, name), full), t.output, name)

@@ -132,12 +132,48 @@ TEST(DLProgress, VerifiedAndResetCrumbs) {
     progress.gotCrumb(3);
     EXPECT_EQ(ui.printed, "ERROR: DLProgress::gotCrumb(3) 3\n");
 
+    // Fetched again in full, from the sources that have it.
     progress.resetCrumb(2);
-    EXPECT_EQ(progress.getWeight(2), 0);
+    EXPECT_EQ(progress.getWeight(2), 2);
     EXPECT_EQ(progress.gapsOf(2), (std::vector<Gap>{{2 * C, 2 * C + 10}}));
     progress.resetCrumb(0);
+    EXPECT_EQ(progress.getWeight(0), 2);
     EXPECT_EQ(progress.gapsOf(0), (std::vector<Gap>{{0, C}}));
     progress.resetCrumb(7);  // out of range: nothing
+}
+
+TEST(DLProgress, SourcesStillCountAfterTheirCrumbsWereVerifiedOrReset) {
+    // Two sources with the whole file, and a third that comes while crumb 1 is
+    // done: every crumb fetched again stays counted for each of them, and each
+    // source that leaves takes away only what it added, never below nothing.
+    CaptureUI ui;
+    GapList gaps;
+    gaps.addGap(0, 3 * C);
+    DLProgress progress;
+    progress.init(&gaps, 3 * C);
+    BoolArray all = allBits(3);
+    progress.changeWeight(&all, 1);
+    progress.changeWeight(&all, 1);
+    progress.resetCrumb(0);      // its check failed
+    progress.gotCrumb(1);
+    BoolArray third = bits(3, {1, 2});
+    progress.changeWeight(&third, 1);
+    EXPECT_EQ(progress.getWeight(1), -1);
+    progress.resetCrumb(1);      // its part failed after all
+    EXPECT_EQ(progress.getWeight(0), 2);
+    EXPECT_EQ(progress.getWeight(1), 3);
+    EXPECT_EQ(progress.getWeight(2), 3);
+    // A source whose map changes while a crumb is done moves its count along.
+    progress.gotCrumb(2);
+    BoolArray less = bits(3, {1});
+    progress.changeCrumbs(&third, &less, 1);
+    progress.resetCrumb(2);
+    EXPECT_EQ(progress.getWeight(2), 2);
+    progress.changeWeight(&less, -1);
+    progress.changeWeight(&all, -1);
+    progress.changeWeight(&all, -1);
+    for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(progress.getWeight(i), 0) << i;
+    EXPECT_EQ(ui.printed, "");
 }
 
 TEST(DLProgress, PickRangeWithAndWithoutLimit) {

@@ -247,11 +247,11 @@ class TarnwickTestCase(unittest.TestCase):
         self.addCleanup(t.close)
         return t
 
-    def start_console(self, workdir=None, port=None, args=()):
+    def start_console(self, workdir=None, port=None, args=(), env=None):
         """A client at its first prompt, listening for other clients on a port of
         its own (a free one unless given) so that clients can run side by side."""
         port = port or free_port()
-        t = self.start(args=["port %d" % port] + list(args), workdir=workdir or self.private_dir())
+        t = self.start(args=["port %d" % port] + list(args), workdir=workdir or self.private_dir(), env=env)
         t.expect(WELCOME + "\n" + ENTER + "\n")
         t.expect("> ")
         t.peer_port = port

@@ -248,6 +248,34 @@ TEST_F(FsTest, TruncateAndFullPath)
     EXPECT_STREQ(full.c_str(), std::filesystem::canonical(path("t")).c_str());
 }
 
+TEST_F(FsTest, WorkingDirectoryThatIsGoneIsNotTakenForTheRoot)
+{
+    // Back where it started whatever fails on the way.
+    struct BackTo {
+        std::string dir;
+        ~BackTo() { zq_chdir(dir.c_str()); }
+    } back{cwd()};
+    std::string gone = path("gone");
+    ASSERT_TRUE(zq_mkdir(gone.c_str()));
+    ASSERT_TRUE(zq_chdir(gone.c_str()));
+    zq_str named, base;
+    EXPECT_EQ(zq_get_cwd(named), 1);
+    EXPECT_STREQ(named.c_str(), std::filesystem::canonical(gone).c_str());
+    zq_get_base_dir(base);
+    EXPECT_STREQ(base.c_str(), named.c_str());
+    ASSERT_TRUE(zq_rmdir(gone.c_str()));
+    errno = 0;
+    EXPECT_EQ(zq_get_cwd(named), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_STREQ(named.c_str(), "");
+    // Paths made from the base directory stay inside the one that is gone.
+    zq_get_base_dir(base);
+    EXPECT_STREQ(base.c_str(), ".");
+    ASSERT_TRUE(zq_chdir("/"));
+    zq_get_base_dir(base);
+    EXPECT_STREQ(base.c_str(), "") << "the root's files are /log.txt and so on";
+}
+
 TEST(FsFreeDiskSpace, FailureLooksLikePlentyOfSpace)
 {
     EXPECT_EQ(zq_free_disk_space("/no/such/path/anywhere"), 1099494785025ULL);

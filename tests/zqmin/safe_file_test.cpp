@@ -163,6 +163,34 @@ TEST_F(SafeFile, CommitTellsWhetherTheFileWasReplaced) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"blocked", "pref.met"}));
 }
 
+TEST_F(SafeFile, SavesThatDidNotReplaceTheirFileAreCounted) {
+    unsigned before = zq_safe_file::failed_count();
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        save.getFile()->write("new", 3);
+    }
+    {
+        zq_safe_file read(path.c_str(), ZQ_READ);
+        zq_safe_file missing(dir.path("missing").c_str(), ZQ_READ);
+    }
+    EXPECT_EQ(zq_safe_file::failed_count(), before) << "saves that replaced their file and reads count for nothing";
+    {
+        zq_safe_file save(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        save.getFile()->write("lost", 4);
+        save.abandon();
+        EXPECT_FALSE(save.commit());
+    }
+    EXPECT_EQ(zq_safe_file::failed_count(), before + 1) << "once, however often it is asked to commit";
+    {
+        zq_safe_file save(dir.path("no/such/dir/file").c_str(), ZQ_WRITE | ZQ_TRUNCATE);
+        EXPECT_EQ(save.getFile(), nullptr);
+    }
+    EXPECT_EQ(zq_safe_file::failed_count(), before + 2) << "a save that could not even begin";
+    zq_safe_file::count_failure();
+    EXPECT_EQ(zq_safe_file::failed_count(), before + 3);
+    EXPECT_EQ(read_file(path), "new");
+}
+
 // ':' and '\\' are parts of a name like any other character.
 TEST_F(SafeFile, PathsAreSavedUnderTheirOwnName) {
     for (const char* name : {"back\\slash.met", "box:dir.met", "c:\\x.met"}) {

@@ -19,7 +19,9 @@ TarnTCPUI::TarnTCPUI(UIGateway* consoleUI, CoreUI* core, TransferUI* transfer, S
     : TcpipUI(consoleUI, core, transfer), consoleServer(server) {
     if (!openDoor) return;
     int port = g_adminSettings.getDoorPort();
-    door = new TarnControllerDoor(port, this);
+    // The door belongs to the socket pool once added: it may go (a socket error)
+    // while this interface lives, so no pointer to it is kept here.
+    TarnControllerDoor* door = new TarnControllerDoor(port, this);
     if (!door->listen(LISTEN_TIMEOUT)) {
         // Nobody could ever control this client; say so, and how to mend it.
         if (consoleUI) {
@@ -29,14 +31,12 @@ TarnTCPUI::TarnTCPUI(UIGateway* consoleUI, CoreUI* core, TransferUI* transfer, S
                                  first.c_str(), port);
         }
         delete door;
-        door = nullptr;
         return;
     }
     if (SocketPool* pool = g_coreThread.getSocketPool()) {
         pool->add(door);
     } else {
         delete door;
-        door = nullptr;
     }
 }
 

@@ -4,7 +4,6 @@
 #include "ui/remote/LoginThrottle.h"
 #include "ui/remote/TcpipUI.h"
 
-class TarnControllerDoor;
 class UniqueID;
 
 // The remote-controller user interface of this client: the TcpipUI with the
@@ -31,8 +30,6 @@ public:
 
     // The kept result with that file hash, or null.
     FileMeta* findResult(const UniqueID& fileHash);
-    // The door made by the constructor (it belongs to the socket pool), or null.
-    TarnControllerDoor* getDoor() { return door; }
     // The connections of the door that have not logged in yet.
     LoginGate& getLoginGate() { return loginGate; }
     // The waits of addresses that sent wrong logins.
@@ -42,5 +39,4 @@ private:
     LoginGate loginGate;
     LoginThrottle loginThrottle;
     ServerUI* consoleServer;
-    TarnControllerDoor* door = nullptr;
 };

@@ -1,6 +1,7 @@
 // Crash-safe saving: the new contents go to "<path>.tmp-<process id>" and
 // replace the file only once they are whole and on disk. The temporary name is
 // one no user would give a backup, and tells which process wrote it.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,13 @@ void zq_sync_directory_of(const char* path) {
 
 static const char* const temp_marker = ".tmp-";
 
+// Saves of this process that did not replace their file.
+static std::atomic<unsigned> failed_saves{0};
+
+unsigned zq_safe_file::failed_count() { return failed_saves.load(); }
+
+void zq_safe_file::count_failure() { failed_saves.fetch_add(1); }
+
 std::string zq_safe_file::temp_path_for(const char* target) {
     return std::string(target ? target : "") + temp_marker + std::to_string(getpid());
 }
@@ -117,7 +125,8 @@ void zq_safe_file::remove_stale_temps(const char* target) {
 
 zq_safe_file::zq_safe_file(const char* target, int open_flags)
     : path(nullptr), temp_path(nullptr), file(nullptr), plain(nullptr),
-      uncaught_at_start(std::uncaught_exceptions()), committed(false), error(0) {
+      uncaught_at_start(std::uncaught_exceptions()), writing((open_flags & ZQ_WRITE) != 0), committed(false),
+      error(0) {
     if (!target) {
         error = EINVAL;
         return;
@@ -151,7 +160,7 @@ zq_safe_file::zq_safe_file(const char* target, int open_flags)
 }
 
 zq_safe_file::~zq_safe_file() {
-    commit();
+    if (!commit() && writing) count_failure();
     delete plain;
     zq_free(path);
     zq_free(temp_path);

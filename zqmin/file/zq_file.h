@@ -173,6 +173,14 @@ public:
     // The same as an errno value; 0 when no system call failed.
     int cause() const;
 
+    // How many saves of this process so far did not replace their file (the
+    // save was opened for writing and never committed), with those counted by
+    // count_failure: a program tells from it whether a save failed while it
+    // stopped.
+    static unsigned failed_count();
+    // Counts a save that was refused before anything was written.
+    static void count_failure();
+
     // The temporary name this process writes a save of the path under.
     static std::string temp_path_for(const char* path);
     // Removes the temporary files of the path that processes now gone left.
@@ -185,6 +193,7 @@ private:
     checked_file* file;
     zq_file* plain;
     int uncaught_at_start;
+    bool writing;
     bool committed;
     int error;
     std::string trouble;

@@ -50,8 +50,25 @@ char* zq_translate_path(const char* path, char* out, int size)
 int zq_get_cwd(zq_str& out)
 {
     char buffer[path_buffer_size];
-    out = getcwd(buffer, sizeof buffer) ? buffer : "";
-    return 1;
+    if (getcwd(buffer, sizeof buffer)) {
+        out = buffer;
+        return 1;
+    }
+    int error = errno;
+    out = "";
+    errno = error;
+    return 0;
+}
+
+void zq_get_base_dir(zq_str& out)
+{
+    if (!zq_get_cwd(out)) {
+        out = ".";
+        return;
+    }
+    int n = out.length();
+    if (n > 0 && out[n - 1] == '/')
+        out.truncate(n - 1);
 }
 
 // A path that can't be resolved (it doesn't exist, for one) is given back as it is.

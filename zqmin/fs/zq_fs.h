@@ -76,7 +76,15 @@ bool zq_unlink(const char* path);
 bool zq_mkdir(const char* path);
 bool zq_rmdir(const char* path);
 bool zq_chdir(const char* path);
+// The working directory (at most 4096 bytes): 1, or 0 with out empty and errno
+// set when it can't be named (it was removed, or a directory above it can't be
+// read).
 int zq_get_cwd(zq_str& out);
+// The directory the program keeps its files in: the working directory without
+// a trailing '/' (so the root gives ""). When the working directory can't be
+// named it is ".", so that every path made from it still lies inside it
+// (where nothing can be made once it is gone) and never in the root.
+void zq_get_base_dir(zq_str& out);
 int zq_full_path(const char* path, zq_str& out);
 bool zq_get_file_status(const char* path, zq_file_status& out);
 // False (errno telling why) when the directory can't be opened or searched.

@@ -39,7 +39,10 @@ TEST(DataOrigins, RunsMergeSplitAndAreTakenBySource) {
     EXPECT_EQ(origins.originsIn(150, 250), (std::vector<int>{1, 2}));
     EXPECT_EQ(origins.originsIn(300, 400), (std::vector<int>{}));
     EXPECT_EQ(origins.originsIn(0, 1), (std::vector<int>{1}));
-    origins.wrote(10, 20, -1);  // no known source: nothing recorded, nothing lost
+    // Bytes of no known source: not recorded, and no longer the first one's
+    // (its bytes around them stay its own).
+    origins.wrote(10, 20, -1);
+    EXPECT_EQ(origins.originsIn(10, 20), (std::vector<int>{}));
     EXPECT_EQ(origins.originsIn(0, 100), (std::vector<int>{1}));
     // Forgetting the middle of a run keeps both ends.
     origins.forget(50, 60);
@@ -47,7 +50,7 @@ TEST(DataOrigins, RunsMergeSplitAndAreTakenBySource) {
     EXPECT_EQ(origins.originsIn(40, 50), (std::vector<int>{1}));
     EXPECT_EQ(origins.originsIn(60, 61), (std::vector<int>{1}));
     std::vector<Gap> taken = origins.takeOrigin(1);
-    EXPECT_EQ(taken, (std::vector<Gap>{{0, 50}, {60, 200}, {400, 500}}));
+    EXPECT_EQ(taken, (std::vector<Gap>{{0, 10}, {20, 50}, {60, 200}, {400, 500}}));
     EXPECT_EQ(origins.originsIn(0, 1000), (std::vector<int>{2}));
 }
 
@@ -196,13 +199,11 @@ protected:
 
 TEST_F(BlameTest, InABatchTheCrumbsThatPassAreJudgedBeforeTheFailures) {
     // Crumb 0 mixes garbage with honest bytes and comes first; crumbs 1 to 3 are
-    // the honest source's alone. Judged together, the honest source has proven
-    // itself by the time crumb 0 fails, so only the garbage source is counted.
+    // the honest source's alone, and one block of it makes all four whole.
+    // Judged together, the honest source has proven itself by the time crumb 0
+    // fails, so only the garbage source is counted.
     writeBlockOnly(*file, noise, 0, CRUMB_SIZE / 2, &garbage);
-    writeBlockOnly(*file, bytes, CRUMB_SIZE / 2, CRUMB_SIZE, &honest);
-    for (uint32_t c = 1; c <= 3; c++) writeBlockOnly(*file, bytes, c * CRUMB_SIZE, (c + 1) * CRUMB_SIZE, &honest);
-    EXPECT_FALSE(file->isCrumbVerified(1));
-    file->checkDueNow();
+    writeBlockOnly(*file, bytes, CRUMB_SIZE / 2, 4 * CRUMB_SIZE, &honest);
     for (int c = 1; c <= 3; c++) EXPECT_TRUE(file->isCrumbVerified(c)) << c;
     EXPECT_FALSE(file->isCrumbVerified(0));
     EXPECT_EQ(file->sourceFailures(&honest), 0);
@@ -283,4 +284,49 @@ TEST_F(BlameTest, APartThatFailsKeepsItsCrumbsProvenGood) {
     EXPECT_EQ(file->sourceFailures(&honest), 0);
     EXPECT_FALSE(crumb(bytes, 6, &honest));
     EXPECT_TRUE(file->isPartVerified(0));
+}
+
+TEST_F(BlameTest, ASourceDroppedWhileItsPartIsJudgedLeavesTheOthersUnblamed) {
+    // The part is whole and wrong: its crumbs are judged one by one. The third
+    // garbage crumb drops the garbage source, whose bytes in crumb 3 then go
+    // back; the honest half left there is checked only once the crumb is whole
+    // again, and the honest source is never counted for the garbage it
+    // shared the crumb with.
+    const int D = SourceFailures::SOURCE_FAILURES_DROPPED;
+    const uint32_t mixed = uint32_t(D);
+    const uint32_t half = mixed * CRUMB_SIZE + CRUMB_SIZE / 2;
+    writeBlockOnly(*file, noise, 0, half, &garbage);
+    writeBlockOnly(*file, bytes, half, 10 * CRUMB_SIZE, &honest);
+    EXPECT_TRUE(file->isSourceBanned(&garbage));
+    EXPECT_EQ(file->sourceFailures(&honest), 0);
+    EXPECT_FALSE(file->isSourceBanned(&honest));
+    EXPECT_EQ(file->missingIn(0, half), uint64_t(half));
+    EXPECT_EQ(file->missingIn(half, 10 * CRUMB_SIZE), 0u);
+    for (uint32_t c = mixed + 1; c < 10; c++) EXPECT_TRUE(file->isCrumbVerified(int(c))) << c;
+    EXPECT_EQ(lines("Corruption found in b.bin"), 1u);
+    // The honest source fills what went back, and the part is right.
+    EXPECT_FALSE(write(bytes, 0, half, &honest));
+    EXPECT_TRUE(file->isPartVerified(0));
+    EXPECT_EQ(file->sourceFailures(&honest), 0);
+}
+
+TEST_F(BlameTest, CrumbsOfASourceThatHasNotProvedItselfAreCheckedAtOnce) {
+    // Checks wait for a batch of crumbs, but not for bytes of a source whose
+    // data never proved right: garbage is found out crumb by crumb, and an
+    // honest source is trusted after its first crumb.
+    writeBlockOnly(*file, noise, 0, CRUMB_SIZE, &garbage);
+    EXPECT_EQ(file->sourceFailures(&garbage), 1);
+    EXPECT_EQ(file->missingIn(0, CRUMB_SIZE), uint64_t(CRUMB_SIZE));
+    writeBlockOnly(*file, bytes, CRUMB_SIZE, 2 * CRUMB_SIZE, &honest);
+    EXPECT_TRUE(file->isCrumbVerified(1));
+    // Proven: its next crumb waits for the others.
+    writeBlockOnly(*file, bytes, 2 * CRUMB_SIZE, 3 * CRUMB_SIZE, &honest);
+    EXPECT_FALSE(file->isCrumbVerified(2));
+    // Garbage beside it does not wait, and counts against the garbage alone.
+    writeBlockOnly(*file, bytes, 3 * CRUMB_SIZE, 3 * CRUMB_SIZE + 100, &honest);
+    writeBlockOnly(*file, noise, 3 * CRUMB_SIZE + 100, 4 * CRUMB_SIZE, &garbage);
+    EXPECT_EQ(file->sourceFailures(&garbage), 2);
+    EXPECT_EQ(file->sourceFailures(&honest), 0);
+    EXPECT_TRUE(file->isCrumbVerified(2)) << "it went with the garbage crumb's check";
+    EXPECT_EQ(file->missingIn(3 * CRUMB_SIZE, 4 * CRUMB_SIZE), uint64_t(CRUMB_SIZE));
 }

@@ -119,13 +119,27 @@ TEST_F(KnownFilesTest, ChangesAreKeptAndRenamesFoundUnderTheNewNameOnly) {
     EXPECT_EQ(known.count(), 3);
 }
 
-TEST_F(KnownFilesTest, LongNamesAreComparedAsStored) {
+// A file whose name is longer than a record holds is found by its whole name:
+// the record keeps the name cut in its stem (with its extension), or, written
+// by an earlier version, its first bytes.
+TEST_F(KnownFilesTest, ALongNameIsFoundAsItsRecordKeepsIt) {
+    const std::string name = std::string(200, 'L') + ".bin";
+    known.add(*knownRecord(name.c_str(), 30, 300, 3));
+    std::unique_ptr<FileMeta> earlier = knownRecord("x", 40, 400, 4);
+    earlier->Meta::setName(name.c_str());
+    known.add(*earlier);
     std::string stem(130, 's');
     known.add(*knownRecord((stem + "1").c_str(), 1, 1, 7));
-    // The Name tag keeps 128 bytes: both long names are that entry's.
-    EXPECT_EQ(byName(known, (stem + "1").c_str()), std::vector<KnownFiles::Id>{2});
-    EXPECT_EQ(byName(known, (stem + "2").c_str()), std::vector<KnownFiles::Id>{2});
-    EXPECT_EQ(byName(known, stem.substr(0, 127).c_str()), std::vector<KnownFiles::Id>{});
+    KnownFiles::Guard guard(known);
+    EXPECT_EQ(guard.nameOf(2), std::string(124, 'L') + ".bin");
+    EXPECT_EQ(index.find(guard, 30, 300, name.c_str()), 2u);
+    EXPECT_EQ(index.find(guard, 40, 400, name.c_str()), 3u);
+    EXPECT_EQ(index.find(guard, 30, 300, (std::string(200, 'L') + ".avi").c_str()), KnownFileIndex::NONE);
+    // Without an extension both forms keep the first bytes: names alike up to
+    // there are alike to the index (only the content tells them apart).
+    EXPECT_EQ(index.find(guard, 1, 1, (stem + "2").c_str()), 4u);
+    EXPECT_FALSE(index.knowsName(guard, stem.substr(0, 127).c_str()));
+    EXPECT_EQ(index.sameContent(guard, hashOf(4), name.c_str()), 3u);
 }
 
 TEST_F(KnownFilesTest, ManyChangesArePackedAgainWithoutLoss) {
