@@ -1,10 +1,11 @@
 #include "transfer/HashThread.h"
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/hash/FileHasher.h"
-#include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "core/MessageQ.h"
@@ -15,6 +16,7 @@
 #include "transfer/TransferOptions.h"
 #include "transfer/TransferUI.h"
 #include "transfer/import/ImportMaster.h"
+#include "zqmin/file/zq_file.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
 namespace {
@@ -54,16 +56,17 @@ HashThread::~HashThread() {
     incoming.clear();
     freeDirectories();
     freePathList(pendingDirectories);
+    dropUnposted();
 }
 
-void HashThread::setTargets(FileList* knownFiles, ShareList* shareDirs, const char* known_, const char* share_) {
+void HashThread::setTargets(KnownFiles* knownFiles, ShareList* shareDirs, const char* known_, const char* share_) {
     known = knownFiles;
     shares = shareDirs;
     knownPath = known_;
     sharePath = share_;
 }
 
-FileList* HashThread::knownList() { return known ? known : g_transferGateway.getKnownFiles(); }
+KnownFiles* HashThread::knownList() { return known ? known : g_transferGateway.getKnownFiles(); }
 
 ShareList* HashThread::shareList() { return shares ? shares : g_transferGateway.getShareList(); }
 
@@ -129,10 +132,15 @@ bool HashThread::hashOneChanged() {
         if (g_uiGateway) g_uiGateway->print("Couldn't get status of %s\n", name);
         return true;
     }
+    if (!status.is_regular) {
+        refuse(path.c_str(), name, "not a regular file");
+        return true;
+    }
     try {
-        if (FileMeta* record = recordNewFile(path.c_str(), name, status.modified)) postShared(record);
-    } catch (qv_err* abandoned) {
-        delete abandoned;
+        if (FileMeta* record = recordNewFile(path.c_str(), name)) postShared(record);
+        flushShared();
+    } catch (const qv_err&) {
+        // The program is quitting: the file stays unhandled, nothing is said.
         requestStop();
     } catch (...) {
         if (g_uiGateway) g_uiGateway->print("ERROR: Exception during hash.");
@@ -153,7 +161,10 @@ void HashThread::takeNewRun() {
     directories = next;
     fileIndex = 0;
     listing.reset();
-    index.rebuild(knownList());
+    index.reset();
+    // The old run's records not posted yet are not shared: the new run shares
+    // whatever is still shared.
+    dropUnposted();
 }
 
 void HashThread::runOnce() {
@@ -181,6 +192,7 @@ void HashThread::runOnce() {
         fileIndex++;
         readFiles = true;
     }
+    flushShared();
     if (readFiles) zq_sleep_ms(STEP_PAUSE_MS);
 }
 
@@ -236,9 +248,13 @@ bool HashThread::directoryStep() {
         fileIndex = 0;
         listing = std::make_unique<zq_dir_listing>();
         if (!zq_get_directory(current->c_str(), *listing, false)) {
+            // Kept in the shared directories: a disk not mounted now, or a link
+            // to a folder that is gone for a while, is shared again once back.
+            zq_str reason = zq_error_text(errno);
             listed = false;
-            if (g_uiGateway) g_uiGateway->printLine("%s: %s", text(TEXT_COULDNT_HASH), current->c_str());
-            shareList()->removeDirectory(current->c_str());
+            if (g_uiGateway)
+                g_uiGateway->printLine("%s: %s (%s): %s", text(TEXT_COULDNT_HASH), current->c_str(), reason.c_str(),
+                                       "not there now; it stays shared, and its files are shared once it is back");
         }
     }
     if (listed && hashOneFile(current->c_str())) return false;
@@ -251,7 +267,7 @@ bool HashThread::directoryStep() {
 void HashThread::finishRun() {
     const char* knownFile = known ? knownPath.c_str() : g_transferOptions.getKnownPath();
     const char* shareFile = shares ? sharePath.c_str() : g_transferOptions.getSharePath();
-    if (knownFile && *knownFile) knownList()->save(knownFile, true);
+    if (knownFile && *knownFile) knownList()->save(knownFile);
     if (shareFile && *shareFile) shareList()->save(shareFile);
     freeDirectories();
     {
@@ -262,6 +278,7 @@ void HashThread::finishRun() {
         if (!runAsked && incoming.count() == 0 && changedFiles.empty()) requestStop();
     }
     // Told on the core thread once it has shared every file posted before.
+    flushShared();
     g_messageQ.post(MSG_SHARED_LOADED, this);
     g_messageQ.post(MSG_PUBLISH, nullptr);
 }
@@ -275,6 +292,17 @@ void HashThread::announceLoaded() {
 }
 
 void HashThread::postShared(FileMeta* record) {
+    unposted.push_back(record);
+    if (unposted.size() >= POST_BATCH) flushShared();
+}
+
+void HashThread::flushShared() {
+    if (unposted.empty()) return;
+    // After a rescan was asked for, the new run shares whatever is still shared.
+    if (newRunAsked()) {
+        dropUnposted();
+        return;
+    }
     // Known files are matched far faster than the core thread shares them:
     // wait while it has a long backlog, so that a typed command never queues
     // behind thousands of them. Bounded, so a busy core thread only slows us.
@@ -282,16 +310,22 @@ void HashThread::postShared(FileMeta* record) {
         if (!keepRunning() || newRunAsked()) break;
         zq_sleep_ms(BACKLOG_WAIT_MS);
     }
-    g_messageQ.post(MSG_SHARED_ADD, record);
+    for (FileMeta* record : unposted) g_messageQ.post(MSG_SHARED_ADD, record);
+    unposted.clear();
+}
+
+void HashThread::dropUnposted() {
+    for (FileMeta* record : unposted) delete record;
+    unposted.clear();
 }
 
 FileMeta* HashThread::copyKnown(uint32_t size, uint32_t date, const char* name, const char* path) {
-    FileList* list = knownList();
-    LLsafe::Guard guard(list->getList());
-    FileMeta* entry = index.find(size, date, name);
-    if (!entry) return nullptr;
+    KnownFiles::Guard known(*knownList());
+    KnownFiles::Id entry = index.find(known, size, date, name);
+    if (entry == KnownFileIndex::NONE) return nullptr;
+    FileMeta* copy = known.copyOf(entry);
+    if (!copy) return nullptr;
     index.take(entry);
-    FileMeta* copy = new FileMeta(*entry);
     copy->setPath(path);
     return copy;
 }
@@ -302,19 +336,33 @@ bool HashThread::hashOneFile(const char* directory) {
         return false;
     }
     const char* name = listing->files[fileIndex].c_str();
+    bool regular = fileIndex < listing->regular.size() && listing->regular[fileIndex] != 0;
     zq_str path;
     path.format("%s%c%s", directory, '/', name);
-    zq_file_status status;
-    if (!zq_get_file_status(path.c_str(), status)) {
-        if (g_uiGateway) g_uiGateway->print("Couldn't get status of %s\n", name);
-        fileIndex++;
-        return true;
+    bool maybeKnown = true;
+    if (regular) {
+        KnownFiles::Guard known(*knownList());
+        maybeKnown = index.knowsName(known, name);
     }
     FileMeta* record = nullptr;
-    // Sizes of 2^32 bytes or more never match a record: they are refused below.
-    if (status.size <= MAX_HASHABLE_SIZE)
-        record = copyKnown(static_cast<uint32_t>(status.size), status.modified, name, path.c_str());
-    if (!record) record = recordNewFile(path.c_str(), name, status.modified);
+    if (!maybeKnown) {
+        // No known file has this name, so none can be this file: it is opened
+        // at once, and its status is read from the open file.
+        record = recordNewFile(path.c_str(), name);
+    } else {
+        zq_file_status status;
+        if (!zq_get_file_status(path.c_str(), status)) {
+            if (g_uiGateway) g_uiGateway->print("Couldn't get status of %s\n", name);
+            fileIndex++;
+            return true;
+        }
+        // Sizes of 2^32 bytes or more never match a record: they are refused below.
+        if (status.is_regular && status.size <= MAX_HASHABLE_SIZE)
+            record = copyKnown(static_cast<uint32_t>(status.size), status.modified, name, path.c_str());
+        // A FIFO or a device is never opened at all.
+        if (!record && !status.is_regular) refuse(path.c_str(), name, "not a regular file");
+        else if (!record) record = recordNewFile(path.c_str(), name);
+    }
     if (record) {
         // After a rescan was asked for, the new run shares whatever is still shared.
         if (newRunAsked()) delete record;
@@ -324,76 +372,75 @@ bool HashThread::hashOneFile(const char* directory) {
     return true;
 }
 
-void HashThread::mergeWithKnown(FileMeta* record, FileMeta* entry, const char* path, const char* name,
-                                uint32_t modified) {
-    FileMeta* target = entry;
+void HashThread::refuse(const char* path, const char* name, const char* reason) {
+    if (!g_uiGateway) return;
+    g_uiGateway->verbosePrint("%s: %s\n", path, reason);
+    g_uiGateway->print("ERROR: Couldn't hash %s\n", name);
+}
+
+void HashThread::mergeWithKnown(KnownFiles::Guard& known, FileMeta* record, KnownFiles::Id entry, const char* path,
+                                const char* name, uint32_t modified) {
+    std::unique_ptr<FileMeta> target(known.copyOf(entry));
+    if (!target) return;
+    target->setDate(modified);
+    target->setName(name);
     if (index.isTaken(entry)) {
         // Another file of this run has the same content: this one gets a record
         // of its own (same tags, counters and priority), so neither file is
         // taken for the other, and hashed again, at the next start.
-        target = new FileMeta(*entry);
-        knownList()->getList()->LL::append(static_cast<Meta*>(target));
+        entry = known.add(*target);
     } else {
         // A renamed or touched file: the known entry moves here and keeps its
         // tags, counters and priority.
-        index.remove(entry);
+        known.replace(entry, *target);
     }
-    target->setPath(path);
-    target->setDate(modified);
-    target->setName(name);
-    index.add(target);
-    index.take(target);
-    record->copyFrom(target);
+    index.take(entry);
+    record->copyFrom(target.get());
+    record->setPath(path);
 }
 
-FileMeta* HashThread::recordNewFile(const char* path, const char* name, uint32_t modified) {
+FileMeta* HashThread::recordNewFile(const char* path, const char* name) {
     hashedInStep = true;
     if (g_transferUI) g_transferUI->hashStatus(name);
-    FileMeta* record = hashNewFile(path);
+    // Opened once: hashed, described by the importers and its status read, all
+    // from this one descriptor.
+    zq_file_status status;
+    std::unique_ptr<zq_read_file_class> file(zq_open_read_file(path, status));
+    if (!file) {
+        int error = errno;
+        if (error == ENOENT) {
+            if (g_uiGateway) g_uiGateway->print("Couldn't get status of %s\n", name);
+        } else {
+            refuse(path, name, zq_open_trouble(path, error).c_str());
+        }
+        return nullptr;
+    }
+    FileMeta* record = hashNewFile(path, file.get(), status.size);
     if (!record) {
         if (g_uiGateway) g_uiGateway->print("ERROR: Couldn't hash %s\n", name);
         return nullptr;
     }
-    FileList* list = knownList();
+    uint32_t modified = status.modified;
     {
         // The same content under another name or date. An entry no file of
         // this run has taken yet is preferred, one of this very name first.
-        LLsafe::Guard guard(list->getList());
-        FileMeta* same = nullptr;
-        FileMeta* untaken = nullptr;
-        FileMeta* named = nullptr;
-        std::vector<FileMeta*> entries;
-        list->collectByHashLocked(record->getFileHash(), entries);
-        for (FileMeta* entry : entries) {
-            if (!same) same = entry;
-            if (index.isTaken(entry)) continue;
-            if (!untaken) untaken = entry;
-            if (!named && entry->matchesSizeDateName(entry->getSize(), entry->getDate(), name)) named = entry;
-        }
-        if (FileMeta* entry = named ? named : untaken ? untaken : same) {
-            mergeWithKnown(record, entry, path, name, modified);
+        KnownFiles::Guard known(*knownList());
+        KnownFiles::Id entry = index.sameContent(known, record->getFileHash(), name);
+        if (entry != KnownFileIndex::NONE) {
+            mergeWithKnown(known, record, entry, path, name, modified);
             return record;
         }
     }
     record->setDate(modified);
-    if (!g_importMaster.importFile(record)) {
-        delete record;
-        if (g_uiGateway) {
-            zq_str failed = g_xmlStringTable.text("importFailed", "Import failed:");
-            g_uiGateway->printLine("%s %s", failed.c_str(), name);
-        }
-        return nullptr;
-    }
-    FileMeta* entry = new FileMeta(*record);
-    list->add(entry);
-    index.add(entry);
-    index.take(entry);
+    g_importMaster.importOpenFile(record, file.get());
+    KnownFiles::Guard known(*knownList());
+    index.take(known.add(*record));
     return record;
 }
 
-FileMeta* HashThread::hashNewFile(const char* path) {
+FileMeta* HashThread::hashNewFile(const char* path, zq_file* file, uint64_t size) {
     FileHashJob job;
-    bool hashed = job.open(path);
+    bool hashed = job.open(file, size);
     while (hashed) {
         int left = job.step();
         if (left == 0) break;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
@@ -10,12 +11,13 @@
 #include "zqmin/fs/zq_fs.h"
 #include "zqmin/threads/linux/zq_threads.h"
 
-class FileList;
+class KnownFiles;
 class FileMeta;
 class PartialFile;
 class ShareList;
+class zq_file;
 
-// Thrown (as a pointer to a new object) to abandon a file when the program quits.
+// Thrown to abandon a file when the program quits.
 class qv_err {};
 
 // The one background thread that makes the user's files shareable and checks
@@ -25,6 +27,13 @@ class qv_err {};
 // run through the media importers and recorded in the known files. Each record
 // is handed to the core thread (MSG_SHARED_ADD). When the last directory is done
 // it saves "known.met" and "share.dat" and asks for the files to be published.
+//
+// This thread lists the shared directories, never the one that answers the
+// console. A directory that can't be listed is said in one line and stays
+// shared, so its files are shared at the first run after it is back. A file no
+// known record has the name of is opened once: its status, its hash and its
+// media tags all come from that one descriptor; a file of a known name costs a
+// status call, and nothing more when it is unchanged.
 //
 // Known files cost no pause: a step handles files for up to BATCH_MS. Only a
 // step that really read files (hashing or a resumed download's check) is
@@ -50,6 +59,10 @@ public:
     static constexpr int BACKLOG_WAIT_LIMIT_MS = 2000;
     // MSG_RERANK is posted at most this often while files are handled.
     static constexpr int RERANK_INTERVAL_MS = 1000;
+    // Records are posted this many at a time (and at the end of each step),
+    // so that the core thread shares a batch in one pass instead of waking
+    // for every file.
+    static constexpr size_t POST_BATCH = 64;
 
     HashThread();
     HashThread(const HashThread&) = delete;
@@ -75,13 +88,13 @@ public:
 
     // Where the results go; by default the transfer gateway's lists and the
     // paths of the transfer options.
-    void setTargets(FileList* knownFiles, ShareList* shares, const char* knownPath, const char* sharePath);
+    void setTargets(KnownFiles* knownFiles, ShareList* shares, const char* knownPath, const char* sharePath);
 
     // One shared file of the current directory; false when none is left.
     bool hashOneFile(const char* directory);
-    // Hashes a file whole; null (with the reason printed) when it can't be.
-    // Throws qv_err when the program quits meanwhile.
-    FileMeta* hashNewFile(const char* path);
+    // Hashes an open file of that size whole; null (with the reason printed)
+    // when it can't be. Throws qv_err when the program quits meanwhile.
+    FileMeta* hashNewFile(const char* path, zq_file* file, uint64_t size);
 
 protected:
     // The parts that reach into a resumed download; overridden by tests.
@@ -109,16 +122,23 @@ private:
     void finishRun();
     void freeDirectories();
     void postRerank();
+    // Records wait in a batch; flushShared posts it (MSG_SHARED_ADD each).
     void postShared(FileMeta* record);
+    void flushShared();
+    void dropUnposted();
     // A copy of the known entry of that size, date and name; null when none.
     FileMeta* copyKnown(uint32_t size, uint32_t date, const char* name, const char* path);
-    // A new file's record: merged with a known entry of the same content, or
-    // described by the importers and added to the known files.
-    FileMeta* recordNewFile(const char* path, const char* name, uint32_t modified);
+    // A new file's record, from the file opened once: merged with a known
+    // entry of the same content, or described by the importers and added to
+    // the known files. Null (with the reason printed) when it can't be hashed.
+    FileMeta* recordNewFile(const char* path, const char* name);
+    // The lines for a file that is not hashed.
+    void refuse(const char* path, const char* name, const char* reason);
     // The record of a hashed file whose content a known entry has: that entry
-    // or a record of its own beside it; the caller holds the list's lock.
-    void mergeWithKnown(FileMeta* record, FileMeta* entry, const char* path, const char* name, uint32_t modified);
-    FileList* knownList();
+    // or a record of its own beside it.
+    void mergeWithKnown(KnownFiles::Guard& known, FileMeta* record, KnownFiles::Id entry, const char* path,
+                        const char* name, uint32_t modified);
+    KnownFiles* knownList();
     ShareList* shareList();
 
     // Guards the run asked for by startHashing (pendingDirectories).
@@ -138,8 +158,9 @@ private:
     bool hashedInStep = false;
     int64_t lastRerank = 0;
     std::atomic<bool> done;
+    std::vector<FileMeta*> unposted;
 
-    FileList* known = nullptr;
+    KnownFiles* known = nullptr;
     ShareList* shares = nullptr;
     zq_str knownPath;
     zq_str sharePath;

@@ -39,10 +39,10 @@ static zq_str absolutePath(const char* typed) {
     return path;
 }
 
-// Shares one directory when it can be listed; the listing is handed back for
-// walking its subdirectories.
-static bool shareOne(const char* path, zq_dir_listing& listing) {
-    if (!zq_get_directory(path, listing, false)) {
+// Shares one directory when it can be listed. Only asked, never listed here:
+// the hash thread lists it, so a folder of any size costs the console nothing.
+static bool shareOne(const char* path) {
+    if (!zq_can_list_directory(path)) {
         g_uiGateway->print("directory not valid: %s\n", path);
         return false;
     }
@@ -54,8 +54,11 @@ static bool shareOne(const char* path, zq_dir_listing& listing) {
 // directory reached again (through a link) is not walked twice, so a link
 // back up the tree cannot make the walk endless.
 static void shareTree(const zq_str& path, std::set<std::string>& walked) {
+    if (!shareOne(path.c_str())) return;
+    // Its subdirectories are walked here; the listing tells most kinds of entry
+    // without a status call each.
     zq_dir_listing listing;
-    if (!shareOne(path.c_str(), listing)) return;
+    if (!zq_get_directory(path.c_str(), listing, false)) return;
     for (const zq_str& name : listing.directories) {
         if (name.is_empty() || name.c_str()[0] == '.') continue;
         zq_str child;
@@ -78,8 +81,7 @@ void cmdAddShareDir(char* line) {
     std::string directory = typedDirectory(line);
     if (directory.empty()) return;
     zq_str path = absolutePath(directory.c_str());
-    zq_dir_listing listing;
-    if (shareOne(path.c_str(), listing)) g_transferGateway.requestRescan();
+    if (shareOne(path.c_str())) g_transferGateway.requestRescan();
 }
 
 void cmdAddShareDirTree(char* line) {

@@ -20,11 +20,6 @@ bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool listable(const char* path) {
-    zq_dir_listing listing;
-    return zq_get_directory(path, listing, false);
-}
-
 // One stored path. The length is checked against the bytes left before
 // anything is allocated; a string that runs past the end is an error.
 zq_str readPath(zq_file* in, int64_t fileSize) {
@@ -72,12 +67,12 @@ ShareDirectory* ShareList::findUnlocked(const char* path) {
 }
 
 void ShareList::addUnlocked(const char* path, bool check) {
-    if (check) {
-        if (!listable(path)) return;
-        if (findUnlocked(path)) {
-            if (g_uiGateway) g_uiGateway->print("directory already added.\n");
-            return;
-        }
+    // Whether the directory is there now is not asked: one that is missing for
+    // a while (a disk not mounted) stays shared, the hash thread says so at
+    // each run, and its files are shared again once it is back.
+    if (check && findUnlocked(path)) {
+        if (g_uiGateway) g_uiGateway->print("directory already added.\n");
+        return;
     }
     directories.append(new ShareDirectory(path));
 }

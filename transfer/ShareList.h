@@ -14,6 +14,10 @@ class zq_file;
 // "share.dat": a plain run of length-prefixed strings, no header, no count.
 // The incoming directory is always shared.
 //
+// A directory stays in the list while it can't be listed (a disk not mounted,
+// a link to a folder that is gone): the hash thread says so at each run and
+// shares its files once it is back. Only a typed "a" checks that it is there.
+//
 // The core thread and the hash thread both change and read the directory
 // list, so every operation on it holds the list's own lock; each file list
 // takes its own lock as well.
@@ -33,7 +37,8 @@ public:
     // directory; false when the stream could not be read whole.
     bool loadFrom(zq_file* in);
     void save(const char* path);
-    // With the check the directory must be listable and not yet shared.
+    // With the check the directory must not be shared yet ("directory already
+    // added."); whether it is there now is the caller's to ask.
     void addDirectory(const char* path, bool check);
     void removeDirectory(const char* path);
     void setDirectories(LL* paths);

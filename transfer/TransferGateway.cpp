@@ -2,7 +2,6 @@
 #include "common/meta/DamagedFile.h"
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,8 +43,6 @@ namespace {
 
 const char* const SENT_TAG = "# Sent";
 
-FileMeta* fileOf(void* element) { return dynamic_cast<FileMeta*>(static_cast<Meta*>(element)); }
-
 // "# Sent" counts whole-file copies sent: (size x old + bytes) / size. A file
 // of 0 bytes has no copies to count and keeps its value.
 void addSentTo(FileMeta* file, uint64_t bytes) {
@@ -78,7 +75,6 @@ TransferGateway::TransferGateway() : queueSharing(this) {}
 
 TransferGateway::~TransferGateway() {
     shareList.clear();
-    known.deleteAll();
     shared.deleteAll();
     while (void* protocol = protocols.removeAt(0)) delete static_cast<ProtocolInterface*>(protocol);
 }
@@ -138,54 +134,40 @@ void TransferGateway::loadFriends(const char* path) {
     }
 }
 
-void TransferGateway::loadKnownFiles(FileList* list, const char* path, bool* keptInPlace) {
+void TransferGateway::loadKnownFiles(KnownFiles* list, const char* path, bool* keptInPlace) {
+    bool decided = false;
+    bool old = false;
+    auto keep = [&](FileMeta& file) {
+        // The reader trusts crumb hashes only beside part hashes that combine
+        // to the file hash, as it must for a peer's answer. A record whose part
+        // hashes are missing or wrong is of no use (its file is hashed again),
+        // but it says nothing about the others: it must not make the list look old.
+        if (!file.hasAllPartHashes()) {
+            if (g_uiGateway) g_uiGateway->verbosePrint("known.met: dropped the damaged record of %s\n", file.getName());
+            return false;
+        }
+        if (!decided && file.getSize() > OLD_KNOWN_LIMIT) {
+            decided = true;
+            old = !file.hasAllCrumbHashes();
+        }
+        return true;
+    };
     // A missing file leaves the list empty without a word; a damaged one is kept
     // aside and the records read before the damage are used.
-    DamagedFile::loadList(*list, path, keptInPlace);
-    dropDamagedKnown(list);
-    bool old = false;
-    {
-        LLsafe::Guard guard(list->getList());
-        LLNode* cursor = nullptr;
-        while (void* element = guard.next(cursor)) {
-            FileMeta* file = fileOf(element);
-            if (!file || file->getSize() <= OLD_KNOWN_LIMIT) continue;
-            old = !file->hasAllCrumbHashes();
-            break;
-        }
-    }
+    DamagedFile::loadWith(path, [&] { return list->load(path, keep); }, keptInPlace);
     if (!old) return;
     if (g_uiGateway) {
         zq_str line = g_xmlStringTable.text("oldKnownMet", "Old known.met");
         g_uiGateway->printLine("%s", line.c_str());
     }
-    list->deleteAll();
-}
-
-void TransferGateway::dropDamagedKnown(FileList* list) {
-    // The reader trusts crumb hashes only beside part hashes that combine to
-    // the file hash, as it must for a peer's answer. A record whose part hashes
-    // are missing or wrong is of no use (its file is hashed again), but it says
-    // nothing about the others: it must not make the list look old.
-    LLsafe::Guard guard(list->getList());
-    LLNode* cursor = nullptr;
-    std::vector<FileMeta*> damaged;
-    while (void* element = guard.next(cursor)) {
-        FileMeta* file = fileOf(element);
-        if (file && !file->hasAllPartHashes()) damaged.push_back(file);
-    }
-    for (FileMeta* file : damaged) {
-        if (g_uiGateway) g_uiGateway->verbosePrint("known.met: dropped the damaged record of %s\n", file->getName());
-        guard.remove(file);
-        delete file;
-    }
+    list->clear();
 }
 
 void TransferGateway::save() {
     if (!loaded) return;
     g_friendList.save(g_transferOptions.getFriendPath());
     if (knownKeptInPlace) DamagedFile::reportKeptInPlace(g_transferOptions.getKnownPath());
-    else known.save(g_transferOptions.getKnownPath(), true);
+    else known.save(g_transferOptions.getKnownPath());
     shareList.save(g_transferOptions.getSharePath());
     g_transferOptions.save();
 }
@@ -285,7 +267,7 @@ void TransferGateway::sharedFileChanged(const UniqueID& fileHash, const char* pa
 void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
     uint32_t value = static_cast<uint32_t>(priority);
     // Files of the same content have a known record each; all of them change.
-    forEachKnown(fileHash, [&](FileMeta* file) { file->setSpecialTag(ST_PRIORITY, &value); });
+    known.changeEach(fileHash, [&](FileMeta& file) { file.setSpecialTag(ST_PRIORITY, &value); });
     {
         LLsafe::Guard guard(shared.getList());
         if (FileMeta* file = shared.findByHashLocked(fileHash)) file->setSpecialTag(ST_PRIORITY, &value);
@@ -302,7 +284,7 @@ void TransferGateway::setPriority(const UniqueID& fileHash, int priority) {
 }
 
 void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
-    forEachKnown(fileHash, [&](FileMeta* file) { addSentTo(file, bytes); });
+    known.changeEach(fileHash, [&](FileMeta& file) { addSentTo(&file, bytes); });
     FileMeta* changed = nullptr;
     {
         LLsafe::Guard guard(shared.getList());
@@ -310,13 +292,6 @@ void TransferGateway::addSent(const UniqueID& fileHash, uint64_t bytes) {
         if (changed) addSentTo(changed, bytes);
     }
     if (changed && g_transferUI) g_transferUI->sharedFileChanged(changed);
-}
-
-void TransferGateway::forEachKnown(const UniqueID& fileHash, const std::function<void(FileMeta*)>& change) {
-    LLsafe::Guard guard(known.getList());
-    std::vector<FileMeta*> files;
-    known.collectByHashLocked(fileHash, files);
-    for (FileMeta* file : files) change(file);
 }
 
 void TransferGateway::openDoor(const zq_proxy_settings* settings, int timeout) {

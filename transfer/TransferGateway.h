@@ -1,10 +1,10 @@
 #pragma once
 #include <cstdint>
-#include <functional>
 
 #include "common/list/LL.h"
 #include "common/records/FileList.h"
 #include "download/peer/ShareDirectories.h"
+#include "transfer/KnownFiles.h"
 #include "transfer/ShareList.h"
 #include "transfer/UploadQueue.h"
 
@@ -44,7 +44,7 @@ public:
     void stop();
 
     FileList* getSharedFiles() { return &shared; }
-    FileList* getKnownFiles() { return &known; }
+    KnownFiles* getKnownFiles() { return &known; }
     ShareList* getShareList() { return &shareList; }
     UploadQueue* getUploadQueue() { return &uploadQueue; }
     // The source protocols (ProtocolInterface pointers, owned).
@@ -74,16 +74,12 @@ public:
     // OLD_KNOWN_LIMIT bytes lacks crumb hashes is dropped ("Old known.met").
     // A record whose part hashes are missing or wrong is dropped alone.
     // keptInPlace (when given) is set when a damaged file could not be kept aside.
-    static void loadKnownFiles(FileList* list, const char* path, bool* keptInPlace = nullptr);
+    static void loadKnownFiles(KnownFiles* list, const char* path, bool* keptInPlace = nullptr);
     // Reads "friend.met" into the friend list; an error that escapes the
     // reader empties the list.
     static void loadFriends(const char* path);
 
 private:
-    static void dropDamagedKnown(FileList* list);
-    // Every known record of that content, under the list's lock.
-    void forEachKnown(const UniqueID& fileHash, const std::function<void(FileMeta*)>& change);
-
     // What the upload queue reads of the sharing side.
     class QueueSharing : public UploadQueueSharing {
     public:
@@ -95,7 +91,7 @@ private:
         TransferGateway* gateway;
     };
 
-    FileList known;
+    KnownFiles known;
     // A damaged known.met that could not be kept aside stays as it is: never saved over.
     bool knownKeptInPlace = false;
     FileList shared;

@@ -81,7 +81,7 @@ void md4OfHashes(UniqueID& out, const UniqueID* hashes, int count) {
 
 FileHashJob::FileHashJob()
     : file(nullptr), size(0), position(0), partCount(0), crumbCount(0), partIndex(0), crumbIndex(0),
-      finished(false), block(nullptr) {}
+      finished(false), ownsFile(false), block(nullptr), blockSize(0) {}
 
 FileHashJob::~FileHashJob() {
     closeFile();
@@ -89,8 +89,9 @@ FileHashJob::~FileHashJob() {
 }
 
 void FileHashJob::closeFile() {
-    delete file;
+    if (ownsFile) delete file;
     file = nullptr;
+    ownsFile = false;
 }
 
 bool FileHashJob::fail(const char* text) {
@@ -99,7 +100,7 @@ bool FileHashJob::fail(const char* text) {
     return false;
 }
 
-bool FileHashJob::open(const char* path) {
+void FileHashJob::reset() {
     closeFile();
     error = "";
     size = position = 0;
@@ -109,21 +110,42 @@ bool FileHashJob::open(const char* path) {
     fileHash = UniqueID();
     partContext.init();
     finished = false;
+}
 
-    if (existsButNotRegular(path)) return fail("not a regular file");
-    file = path ? zq_open_file(path, ZQ_READ) : nullptr;
-    if (!file) return fail("couldn't open");
-    int64_t length = file->size();
-    if (length < 0) return fail("couldn't open");
+bool FileHashJob::prepare(uint64_t fileSize) {
     // Sizes travel as u32: a larger file would get a wrong record, so refuse it.
-    if (uint64_t(length) > MAX_HASHABLE_SIZE) return fail("file too large");
-    size = uint64_t(length);
+    if (fileSize > MAX_HASHABLE_SIZE) return fail("file too large");
+    size = fileSize;
     partCount = partCountOf(size);
     crumbCount = crumbCountOf(size);
     if (partCount >= 2) partHashes.assign(size_t(partCount), UniqueID());
     if (crumbCount >= 2) crumbHashes.assign(size_t(crumbCount), 0);
-    if (!block) block = new unsigned char[READ_BLOCK];
+    // No larger than the file: a small file costs a small block.
+    int wanted = size < uint64_t(READ_BLOCK) ? (size > 0 ? int(size) : 1) : READ_BLOCK;
+    if (blockSize < wanted) {
+        delete[] block;
+        block = new unsigned char[size_t(wanted)];
+        blockSize = wanted;
+    }
     return true;
+}
+
+bool FileHashJob::open(const char* path) {
+    reset();
+    if (existsButNotRegular(path)) return fail("not a regular file");
+    zq_file_status status;
+    file = path ? zq_open_read_file(path, status) : nullptr;
+    if (!file) return fail("couldn't open");
+    ownsFile = true;
+    return prepare(status.size);
+}
+
+bool FileHashJob::open(zq_file* openFile, uint64_t fileSize) {
+    reset();
+    if (!openFile) return fail("couldn't open");
+    file = openFile;
+    if (file->seek(0) != 0) return fail("couldn't open");
+    return prepare(fileSize);
 }
 
 int FileHashJob::step() {
@@ -139,7 +161,7 @@ int FileHashJob::step() {
     MD4Context crumbContext;
 
     while (position < end) {
-        int want = end - position < uint64_t(READ_BLOCK) ? int(end - position) : READ_BLOCK;
+        int want = end - position < uint64_t(blockSize) ? int(end - position) : blockSize;
         if (readFully(file, block, want) != want) {
             fail("not all read");
             return -1;

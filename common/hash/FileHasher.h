@@ -44,6 +44,9 @@ public:
     // "not a regular file" (a directory, FIFO or device), or "file too large"
     // for a file of 2^32 bytes or more.
     bool open(const char* path);
+    // The same over a file the caller opened and keeps (it is never closed
+    // here), of the size its status gave; read from its position 0.
+    bool open(zq_file* openFile, uint64_t fileSize);
     // Hashes up to the end of the next crumb. 1 while data remains, 0 once
     // fileHash is set, -1 on failure (errorText() "not all read" when the file
     // came up short, e.g. it shrank; the file is then closed).
@@ -66,9 +69,14 @@ public:
 
 private:
     bool fail(const char* text);
+    void reset();
+    // Sizes the hash arrays and the read block for the file's size.
+    bool prepare(uint64_t fileSize);
     zq_str error;
     bool finished;
+    bool ownsFile;
     unsigned char* block;
+    int blockSize;
 };
 
 // Whole-file hashing (completion check): appends every part hash to the list as

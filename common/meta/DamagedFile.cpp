@@ -64,12 +64,16 @@ zq_str DamagedFile::keepAside(const char* path, const char* note) {
 }
 
 bool DamagedFile::loadList(MetaList& list, const char* path, bool* keptInPlace) {
+    return loadWith(path, [&] { return list.load(path); }, keptInPlace);
+}
+
+bool DamagedFile::loadWith(const char* path, const std::function<bool()>& load, bool* keptInPlace) {
     if (!exists(path)) return true;
     bool whole;
     {
         // The reader's own lines name no file: the one line below does.
         MetaOutputCapture capture;
-        whole = list.load(path);
+        whole = load();
     }
     if (!whole && keepAside(path).is_empty() && keptInPlace) *keptInPlace = true;
     return whole;

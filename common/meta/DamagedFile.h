@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+
 #include "zqmin/string/zq_str.h"
 
 class MetaList;
@@ -23,6 +25,8 @@ public:
     // before the damage stay in the list. False when the file was damaged;
     // keptInPlace (when given) is set when it could not be moved.
     static bool loadList(MetaList& list, const char* path, bool* keptInPlace = nullptr);
+    // The same for a file that load reads (true when it read it whole).
+    static bool loadWith(const char* path, const std::function<bool()>& load, bool* keptInPlace = nullptr);
 
     // Whether a regular file of that path exists. Something else there (a FIFO,
     // a device, a directory) is not read and is told in one line.

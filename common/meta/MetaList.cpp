@@ -50,7 +50,8 @@ bool MetaList::toNetwork(zq_file* out) {
     }
 }
 
-bool MetaList::readRecords(zq_file* in, bool fromDisk, uint32_t keep) {
+bool MetaList::readRecordsWith(zq_file* in, bool fromDisk, uint32_t keep, const std::function<Meta*()>& make,
+                               const std::function<void(Meta*)>& take) {
     const char* failLine = fromDisk ? "ERROR: MetaList::fromDisk()\n" : "ERROR: MetaList::fromNetwork()\n";
     uint32_t count = in->read_32();
     // A count the remaining bytes cannot hold is a damage. From the network
@@ -60,9 +61,9 @@ bool MetaList::readRecords(zq_file* in, bool fromDisk, uint32_t keep) {
     bool readOn = good || fromDisk;
     for (uint32_t i = 0; readOn && i < count; i++) {
         if (!good && bytesLeft(in) <= 0) break;
-        std::unique_ptr<Meta> record(newElement());
+        std::unique_ptr<Meta> record(make());
         if (fromDisk ? record->fromDisk(in) : record->fromNetwork(in)) {
-            if (i < keep) add(record.release());
+            if (i < keep) take(record.release());
             continue;
         }
         metaVerbosePrint("meta #:%d, n=%d\n", static_cast<int>(count), static_cast<int>(i));
@@ -73,6 +74,15 @@ bool MetaList::readRecords(zq_file* in, bool fromDisk, uint32_t keep) {
     if (fromDisk) metaPrint("%s", failLine);
     else metaVerbosePrint("%s", failLine);
     return false;
+}
+
+bool MetaList::readRecords(zq_file* in, bool fromDisk, uint32_t keep) {
+    return readRecordsWith(in, fromDisk, keep, [this] { return newElement(); }, [this](Meta* record) { add(record); });
+}
+
+bool MetaList::readDiskRecords(zq_file* in, const std::function<Meta*()>& make,
+                               const std::function<void(Meta*)>& take) {
+    return readRecordsWith(in, true, UINT32_MAX, make, take);
 }
 
 bool MetaList::fromDisk(zq_file* in) {
@@ -96,6 +106,10 @@ int MetaList::size() {
 }
 
 bool MetaList::load(const char* path) {
+    return loadWith(path, [this](zq_file* in) { return fromDisk(in); });
+}
+
+bool MetaList::loadWith(const char* path, const std::function<bool(zq_file*)>& parse) {
     std::unique_ptr<zq_unix_file_class> file(zq_open_file(path, ZQ_READ));
     if (!file) return false;
     try {
@@ -107,7 +121,7 @@ bool MetaList::load(const char* path) {
         if (length > 0) file->readAll(bytes.data(), static_cast<int>(length));
         file.reset();
         zq_ram_file_class memory(bytes.data(), static_cast<int>(length), 0);
-        return fromDisk(&memory);
+        return parse(&memory);
     } catch (zq_err&) {
         return false;
     }
@@ -120,28 +134,33 @@ bool MetaList::save(const char* path, bool safe, bool ownerOnly) {
         BuilderBuffer builder;
         bool whole = toDisk(&builder.file);
         int length = static_cast<int>(builder.file.tell());
-        int flags = ZQ_WRITE | ZQ_TRUNCATE | (ownerOnly ? ZQ_PRIVATE : 0);
-        if (!safe) {
-            errno = 0;
-            std::unique_ptr<zq_unix_file_class> out(zq_open_file(path, flags));
-            int opening = out ? 0 : errno;
-            bool written = out && out->write(builder.file.buffer(), length) == length;
-            // A short write without an error of its own: the disk is full.
-            if (!written && opening) reportSaveFailure(path, zq_open_trouble(path, opening).c_str());
-            else if (!written) reportSaveFailure(path, strerror(errno ? errno : ENOSPC));
-            return written && whole;
-        }
-        zq_safe_file target(path, flags);
-        zq_file* out = target.getFile();
-        bool written = out && whole && out->write(builder.file.buffer(), length) == length && target.ok();
-        // A list that could not be written whole never replaces the old file.
-        if (!written) target.abandon();
-        written = target.commit() && written;
-        if (!written) reportSaveFailure(path, target.reason());
-        return written;
+        return saveBytes(path, builder.file.buffer(), length, whole, safe, ownerOnly);
     } catch (zq_err&) {
         return false;
     }
+}
+
+bool MetaList::saveBytes(const char* path, const char* bytes, int length, bool whole, bool safe, bool ownerOnly) {
+    if (!path || length < 0) return false;
+    int flags = ZQ_WRITE | ZQ_TRUNCATE | (ownerOnly ? ZQ_PRIVATE : 0);
+    if (!safe) {
+        errno = 0;
+        std::unique_ptr<zq_unix_file_class> out(zq_open_file(path, flags));
+        int opening = out ? 0 : errno;
+        bool written = out && out->write(bytes, length) == length;
+        // A short write without an error of its own: the disk is full.
+        if (!written && opening) reportSaveFailure(path, zq_open_trouble(path, opening).c_str());
+        else if (!written) reportSaveFailure(path, strerror(errno ? errno : ENOSPC));
+        return written && whole;
+    }
+    zq_safe_file target(path, flags);
+    zq_file* out = target.getFile();
+    bool written = out && whole && out->write(bytes, length) == length && target.ok();
+    // A list that could not be written whole never replaces the old file.
+    if (!written) target.abandon();
+    written = target.commit() && written;
+    if (!written) reportSaveFailure(path, target.reason());
+    return written;
 }
 
 void MetaList::add(Meta* record) {

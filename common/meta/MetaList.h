@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "common/list/LL.h"
 #include "common/meta/Serializable.h"
@@ -44,6 +45,19 @@ public:
     // Takes the other's records out of this list (nothing is deleted).
     virtual void removeAll(MetaList* other);
 
+    // Reads the file at path whole and hands it, as a stream in memory, to
+    // parse; false when it can't be read or parse fails (or raises zq_err).
+    static bool loadWith(const char* path, const std::function<bool(zq_file*)>& parse);
+    // The records of a disk form (after its marker) one by one, by the rules of
+    // fromDisk: each is made by make, read, and handed to take, which owns it
+    // from then on. False when they could not all be read.
+    static bool readDiskRecords(zq_file* in, const std::function<Meta*()>& make,
+                                const std::function<void(Meta*)>& take);
+    // Writes the bytes as the file at path by the rules of save; whole tells
+    // whether the bytes hold the whole list (a part never replaces a file).
+    static bool saveBytes(const char* path, const char* bytes, int length, bool whole, bool safe,
+                          bool ownerOnly = false);
+
     void add(Meta* record);
     // The records are then shared by both lists, not copied.
     void appendAll(MetaList* other);
@@ -62,6 +76,8 @@ protected:
 
 private:
     bool readRecords(zq_file* in, bool fromDisk, uint32_t keep);
+    static bool readRecordsWith(zq_file* in, bool fromDisk, uint32_t keep, const std::function<Meta*()>& make,
+                                const std::function<void(Meta*)>& take);
     // The records in list order, taken under the list's lock.
     std::vector<Meta*> snapshot();
 };

@@ -6,21 +6,70 @@
 #include "common/meta/OneByteTags.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
+#include "zqmin/memory/zq_memory.h"
+#include "zqmin/string/zq_str.h"
 
-MetaTag::MetaTag(int type, const char* name) : type(type), specialId(0), name(name) {}
+namespace {
 
-MetaTag::~MetaTag() {}
+// The one-byte names of the special tags, fixed whether or not the table of
+// special tags is filled yet.
+const char k_oneByteNames[SPECIAL_TAG_COUNT][2] = {
+    {0, 0},  {1, 0},  {2, 0},  {3, 0},  {4, 0},  {5, 0},  {6, 0},  {7, 0},  {8, 0},
+    {9, 0},  {10, 0}, {11, 0}, {12, 0}, {13, 0}, {14, 0}, {15, 0}, {16, 0}, {17, 0},
+    {18, 0}, {19, 0}, {20, 0}, {21, 0}, {22, 0}, {23, 0}, {24, 0},
+};
+
+// Names the program gives tags itself: the local counters and the media tags.
+const char* const k_ownNames[] = {
+    "# Sent", "Last Seen Complete", "Artist", "Album", "Title", "length", "bitrate", "codec",
+    "MD5 Hash", "Vendor", "Num Channels", "Sample Rate", "Bits per Sample", "Total Samples", "Length",
+    "Raw Audio MD5", "Warning:",
+};
+
+// The fixed text of a name, or null when the name has none.
+const char* fixedName(const char* name) {
+    if (name[0] != 0 && name[1] == 0 && isSpecialTagId(static_cast<unsigned char>(name[0])))
+        return k_oneByteNames[static_cast<unsigned char>(name[0])];
+    for (const char* own : k_ownNames)
+        if (strcmp(own, name) == 0) return own;
+    return nullptr;
+}
+
+}  // namespace
+
+MetaTag::MetaTag(int type, const char* name) : type(type), specialId(0) { setName(name); }
+
+MetaTag::MetaTag(const MetaTag& other) : Serializable(other), type(other.type), specialId(other.specialId) {
+    setName(other.nameText);
+}
+
+MetaTag::~MetaTag() { freeName(); }
+
+void MetaTag::freeName() {
+    if (ownsName) zq_free(const_cast<char*>(nameText));
+    nameText = nullptr;
+    ownsName = false;
+}
+
+void MetaTag::setName(const char* name) {
+    freeName();
+    if (!name) return;
+    if (const char* fixed = fixedName(name)) {
+        nameText = fixed;
+        return;
+    }
+    nameText = zq_strdup(name);
+    ownsName = true;
+}
 
 int MetaTag::headerSize() const {
-    const char* text = name.c_str();
-    return 1 + 2 + (text ? static_cast<int>(strlen(text)) : 1);
+    return 1 + 2 + (nameText ? static_cast<int>(strlen(nameText)) : 1);
 }
 
 bool MetaTag::toBytes(zq_file* out) {
     if (out->write_8(static_cast<uint8_t>(type)) != 1) return false;
     try {
-        const char* text = name.c_str();
-        zq_write_string(text ? text : "n", out);
+        zq_write_string(nameText ? nameText : "n", out);
     } catch (zq_err&) {
         metaVerbosePrint("**ZQ error in MetaTag::toBytes()\n");
         return false;
@@ -30,34 +79,31 @@ bool MetaTag::toBytes(zq_file* out) {
 
 bool MetaTag::fromBytes(zq_file* in) {
     specialId = 0;
-    zq_str text;
+    // Read without an allocation: most names have a fixed text.
+    char text[MAX_NAME + 1];
     try {
-        zq_read_string_max(text, MAX_NAME, in);
+        // False: the error handler reported instead of throwing.
+        if (!zq_read_string_into(text, MAX_NAME, in)) return false;
     } catch (zq_err&) {
         return false;
     }
-    if (!text.c_str()) return false;    // the error handler reported instead of throwing
-    if (text == "n") {
-        name.free_text();
+    if (strcmp(text, "n") == 0) {
+        freeName();
         return true;
     }
     // Only the ids of the table make a one-byte name special; any other byte is
     // an ordinary one-letter name.
-    if (text.length() == 1 && isSpecialTagId(static_cast<unsigned char>(text[0])))
+    if (text[0] != 0 && text[1] == 0 && isSpecialTagId(static_cast<unsigned char>(text[0])))
         specialId = static_cast<unsigned char>(text[0]);
-    name = std::move(text);
+    setName(text);
     return true;
 }
 
-bool MetaTag::hasName(const char* wanted) const {
-    const char* own = name.c_str();
-    return own && wanted && strcmp(own, wanted) == 0;
-}
+bool MetaTag::hasName(const char* wanted) const { return nameText && wanted && strcmp(nameText, wanted) == 0; }
 
 const char* MetaTag::label() const {
     if (const SpecialTagEntry* entry = specialTagEntry(specialId)) return entry->label;
-    const char* own = name.c_str();
-    return own ? own : "";
+    return nameText ? nameText : "";
 }
 
 int MetaTag::specialFlag1() const {

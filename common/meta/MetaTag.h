@@ -1,6 +1,5 @@
 #pragma once
 #include "common/meta/Serializable.h"
-#include "zqmin/string/zq_str.h"
 
 // One typed, named value of a record. The disk and wire forms are the same bytes:
 // type code (1 byte), name (u16 length and bytes; "n" for a tag without a name,
@@ -47,7 +46,7 @@ public:
     static MetaTag* readTag(zq_file* in);
 
     int getType() const { return type; }
-    const char* getName() const { return name.c_str(); }
+    const char* getName() const { return nameText; }
     int getSpecialId() const { return specialId; }
     // The special tag's label, else the tag's own name ("" for a tag without one).
     const char* label() const;
@@ -58,12 +57,22 @@ public:
 
 protected:
     MetaTag(int type, const char* name);
-    MetaTag(const MetaTag& other) = default;
+    MetaTag(const MetaTag& other);
     MetaTag& operator=(const MetaTag&) = delete;
     // Bytes of the type code and the name field.
     int headerSize() const;
 
     int type;
     int specialId;
-    zq_str name;                    // null for a tag without a name
+
+private:
+    void setName(const char* name);
+    void freeName();
+
+    // Null for a tag without a name. The names of special tags, and the ones
+    // the program gives tags itself, point at one fixed text: records by the
+    // ten thousand carry them, and none costs an allocation. Any other name
+    // is the tag's own copy.
+    const char* nameText = nullptr;
+    bool ownsName = false;
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include "common/bits/BoolArray.h"
 #include "common/meta/MetaTag.h"
+#include "zqmin/string/zq_str.h"
 
 // The eight kinds of tag. value() and setValue() use a pointer to the type named
 // beside each kind.

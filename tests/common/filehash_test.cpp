@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,48 @@ TEST_F(FileHashFixture, FailuresStayWithTheirFile) {
     ASSERT_TRUE(shrinking.open(good.c_str()));
     EXPECT_EQ(shrinking.step(), 0);
     EXPECT_EQ(shrinking.fileHash.toHex().c_str(), md4Hex(data));
+}
+
+// A file the caller opened is hashed from its start and stays open for the
+// caller (the media importers read it next); the same job hashes the next one.
+TEST_F(FileHashFixture, OpenFileIsHashedAndLeftOpen) {
+    for (size_t size : {size_t(0), size_t(33), size_t(600000)}) {
+        SCOPED_TRACE(size);
+        std::string data = pattern(size);
+        std::string path = write("open", data);
+        zq_file_status status;
+        std::unique_ptr<zq_read_file_class> file(zq_open_read_file(path.c_str(), status));
+        ASSERT_NE(file, nullptr);
+        file->seek(7);
+        FileHashJob job;
+        ASSERT_TRUE(job.open(file.get(), status.size));
+        int r;
+        while ((r = job.step()) == 1) {
+        }
+        EXPECT_EQ(r, 0);
+        // At most one part: the file hash is the MD4 of the bytes.
+        EXPECT_EQ(job.fileHash.toHex().c_str(), md4Hex(data));
+        EXPECT_EQ(job.crumbHashes.size(), size > 486400 ? 2u : 0u);
+        EXPECT_EQ(job.file, nullptr);
+        // Still the caller's, still readable.
+        char first = 0;
+        file->seek(0);
+        EXPECT_EQ(file->read(&first, 1), size > 0 ? 1 : 0);
+    }
+    FileHashJob none;
+    EXPECT_FALSE(none.open(nullptr, 10));
+    EXPECT_STREQ(none.errorText(), "couldn't open");
+    // The size the caller gives is the one hashed: a file shorter fails.
+    std::string path = write("short", pattern(100));
+    zq_file_status status;
+    std::unique_ptr<zq_read_file_class> file(zq_open_read_file(path.c_str(), status));
+    ASSERT_NE(file, nullptr);
+    FileHashJob job;
+    ASSERT_TRUE(job.open(file.get(), 200));
+    EXPECT_EQ(job.step(), -1);
+    EXPECT_STREQ(job.errorText(), "not all read");
+    EXPECT_FALSE(job.open(file.get(), uint64_t(0x100000000ull)));
+    EXPECT_STREQ(job.errorText(), "file too large");
 }
 
 TEST_F(FileHashFixture, OnlyRegularFilesAreHashed) {

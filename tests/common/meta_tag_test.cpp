@@ -135,6 +135,34 @@ TEST(MetaTagTest, TagWithoutNameIsWrittenAsN) {
     EXPECT_STREQ(back->label(), "");
 }
 
+// A record carries the same few names by the ten thousand: special names and
+// the program's own are one fixed text; any other is the tag's own copy, which
+// a clone copies again. Names read from bytes follow the same rule.
+TEST(MetaTagTest, CommonNamesAreOneFixedTextOthersACopy) {
+    char ordinary[] = "Genre2";
+    std::unique_ptr<MetaTag> own(MetaTag::makeTag(MetaTag::TYPE_INT, ordinary, &k_int));
+    ordinary[0] = 'X';
+    EXPECT_STREQ(own->getName(), "Genre2");
+    std::unique_ptr<MetaTag> ownClone(own->clone());
+    EXPECT_STREQ(ownClone->getName(), "Genre2");
+    EXPECT_NE(ownClone->getName(), own->getName());
+    own.reset();
+    EXPECT_STREQ(ownClone->getName(), "Genre2");
+
+    std::string sent = "# Sent";
+    std::unique_ptr<MetaTag> a(MetaTag::makeTag(MetaTag::TYPE_FLOAT, sent.c_str(), &k_float));
+    std::unique_ptr<MetaTag> b(MetaTag::makeTag(MetaTag::TYPE_FLOAT, "# Sent", &k_float));
+    EXPECT_EQ(a->getName(), b->getName());
+    EXPECT_NE(a->getName(), sent.c_str());
+    std::unique_ptr<MetaTag> special(MetaTag::makeSpecialTag(ST_NAME, "x"));
+    std::unique_ptr<MetaTag> read = readBack(diskBytes(*special));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->getName(), special->getName());
+    EXPECT_EQ(std::unique_ptr<MetaTag>(read->clone())->getName(), special->getName());
+    EXPECT_EQ(diskBytes(*read), diskBytes(*special));
+    EXPECT_EQ(read->getSpecialId(), ST_NAME);
+}
+
 TEST(MetaTagTest, LongTextsAreCutTo128) {
     std::string longText(200, 'q');
     std::unique_ptr<MetaTag> made(MetaTag::makeTag(MetaTag::TYPE_STRING, "t", longText.c_str()));

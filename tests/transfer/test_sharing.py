@@ -94,6 +94,9 @@ class SharingTest(TarnwickTestCase):
         t = self.run_until_shared(workdir)
         self.assertIn("ERROR: Couldn't hash huge.bin", t.output)
         self.assertIn(LOADING, t.output)
+        missing = os.path.join(workdir, "missing")
+        self.assertIn("Couldn't hash: %s (No such file or directory): not there now; it stays shared, and its files"
+                      " are shared once it is back" % missing, t.output)
         self.assertEqual(t.quit(), 0)
 
         known = t.read_file("known.met")
@@ -106,9 +109,10 @@ class SharingTest(TarnwickTestCase):
         self.assertNotIn(b"huge.bin", known)
         self.assertFalse(os.path.exists(t.path("known.met.bak")))
 
-        # The missing directory is gone; the incoming directory is always shared.
+        # The missing directory stays shared (a disk not mounted at this start);
+        # the incoming directory is always shared.
         incoming = os.path.join(workdir, "incoming")
-        self.assertEqual(read_share_dat(t.read_file("share.dat")), [shared, incoming])
+        self.assertEqual(read_share_dat(t.read_file("share.dat")), [shared, missing, incoming])
         self.assertTrue(os.path.isdir(incoming))
         self.assertTrue(os.path.isdir(os.path.join(workdir, "temp")))
 
@@ -127,13 +131,20 @@ class SharingTest(TarnwickTestCase):
         with open(path, "wb") as f:
             f.write(changed)
         os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+        # The missing directory is back: its file is shared at this start.
+        late = b"back again\n"
+        os.mkdir(missing)
+        with open(os.path.join(missing, "late.txt"), "wb") as f:
+            f.write(late)
         t2 = self.run_until_shared(workdir)
+        self.assertNotIn("Couldn't hash:", t2.output)
         self.assertEqual(t2.quit(), 0)
         again = t2.read_file("known.met")
-        self.assertEqual(struct.unpack_from("<I", again, 1)[0], 2)
+        self.assertEqual(struct.unpack_from("<I", again, 1)[0], 3)
         self.assertIn(md4(note), again)
+        self.assertIn(md4(late), again)
         self.assertNotIn(md4(changed), again)
-        self.assertEqual(read_share_dat(t2.read_file("share.dat")), [shared, incoming])
+        self.assertEqual(read_share_dat(t2.read_file("share.dat")), [shared, missing, incoming])
 
     def test_quitting_abandons_a_large_file_being_hashed(self):
         workdir = self.make_workdir(free_port(), ["shared"])

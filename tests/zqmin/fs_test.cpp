@@ -227,6 +227,13 @@ TEST_F(FsTest, FileStatus)
 
     EXPECT_FALSE(zq_get_file_status(path("missing").c_str(), status));
     EXPECT_EQ(status.is_directory, 0u);
+
+    // What is neither a file nor a directory is told apart from a file.
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(zq_get_file_status(path("pipe").c_str(), status));
+    EXPECT_EQ(status.is_regular, 0u);
+    ASSERT_TRUE(zq_get_file_status(path("five").c_str(), status));
+    EXPECT_EQ(status.is_regular, 1u);
 }
 
 TEST_F(FsTest, TruncateAndFullPath)
@@ -495,6 +502,49 @@ TEST_F(FsListingTest, ListsFilesAndDirectoriesSkippingUnreadableEntries)
     EXPECT_TRUE(without_status.status.empty());
 }
 
+// Links are followed (to a directory: a directory; dangling: left out); what is
+// neither is listed as a file, marked regular only when it is one.
+TEST_F(FsListingTest, KindsOfEntriesWithAndWithoutStatus)
+{
+    ASSERT_EQ(symlink(path("one").c_str(), path("link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink(path("sub").c_str(), path("link-to-dir").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    for (bool with_status : {false, true}) {
+        SCOPED_TRACE(with_status);
+        zq_dir_listing listing;
+        ASSERT_TRUE(zq_get_directory(dir.c_str(), listing, with_status));
+        EXPECT_EQ(names(listing.files), (std::vector<std::string>{"link-to-file", "one", "pipe", "three"}));
+        EXPECT_EQ(names(listing.directories), (std::vector<std::string>{".", "..", "link-to-dir", "sub"}));
+        ASSERT_EQ(listing.regular.size(), listing.files.size());
+        for (size_t i = 0; i < listing.files.size(); i++)
+            EXPECT_EQ(listing.regular[i], std::string(listing.files[i].c_str()) == "pipe" ? 0 : 1)
+                << listing.files[i].c_str();
+    }
+}
+
+TEST_F(FsListingTest, WhetherADirectoryCanBeListedIsAskedWithoutListingIt)
+{
+    struct Case {
+        std::string path;
+        bool listable;
+    } cases[] = {
+        {dir, true},
+        {path("sub"), true},
+        {path("one"), false},
+        {path("missing"), false},
+        {path("dangling"), false},
+    };
+    for (const Case& c : cases) {
+        zq_dir_listing listing;
+        EXPECT_EQ(zq_can_list_directory(c.path.c_str()), c.listable) << c.path;
+        EXPECT_EQ(zq_get_directory(c.path.c_str(), listing, false), c.listable) << c.path;
+    }
+    EXPECT_FALSE(zq_can_list_directory(nullptr));
+    errno = 0;
+    EXPECT_FALSE(zq_can_list_directory(path("missing").c_str()));
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(FsListingTest, MissingDirectoryLeavesListingUntouched)
 {
     zq_dir_listing listing;
@@ -554,6 +604,7 @@ TEST(FsSortDirectory, SortsNamesWithTheirStatusByKey)
             status.changed = values[i][2];
             status.size = values[i][3];
             listing.status.push_back(status);
+            listing.regular.push_back(names[i][0] == 'c' ? 0 : 1);
         }
         return listing;
     };
@@ -569,6 +620,7 @@ TEST(FsSortDirectory, SortsNamesWithTheirStatusByKey)
             order += listing.files[i].c_str();
             // the status records moved with their names
             EXPECT_EQ(listing.status[i].size, std::string("bac").find(listing.files[i][0]) + 7);
+            EXPECT_EQ(listing.regular[i], listing.files[i][0] == 'c' ? 0 : 1);
         }
         EXPECT_EQ(order, c.order) << "key " << c.key;
     }

@@ -96,6 +96,56 @@ TEST(OpenFileRule, WhatStandsAtTheNameDecides) {
     }
 }
 
+// The reader of many files opens each once and reads its status from the open
+// descriptor; the same rule holds: regular files only, a FIFO never waited on.
+TEST(ReadFileRule, RegularFilesOnlyWithTheirStatus) {
+    struct Case {
+        const char* label;
+        Standing standing;
+        int error;  // 0: opened
+    } cases[] = {
+        {"missing", NOTHING, ENOENT},
+        {"regular file", REGULAR, 0},
+        {"link to a file (read through it)", LINK_TO_FILE, 0},
+        {"dangling link", DANGLING_LINK, ENOENT},
+        {"FIFO (never waited on)", FIFO, EINVAL},
+        {"directory", DIRECTORY, EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir dir;
+        std::string path = plant(dir, c.standing);
+        zq_file_status status;
+        errno = 0;
+        std::unique_ptr<zq_read_file_class> file(zq_open_read_file(path.c_str(), status));
+        if (c.error != 0) {
+            EXPECT_EQ(file, nullptr);
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        ASSERT_NE(file, nullptr);
+        std::string content = c.standing == REGULAR ? "old" : "outside";
+        EXPECT_EQ(status.size, content.size());
+        EXPECT_EQ(status.is_regular, 1u);
+        EXPECT_NE(status.modified, 0u);
+        // Reads go from a position of the file's own; going back costs nothing.
+        char buffer[16] = {};
+        EXPECT_EQ(file->read(buffer, 2), 2);
+        EXPECT_EQ(file->tell(), 2);
+        EXPECT_EQ(file->read(buffer + 2, 10), static_cast<int>(content.size()) - 2);
+        EXPECT_EQ(std::string(buffer), content);
+        EXPECT_EQ(file->read(buffer, 10), 0);
+        EXPECT_EQ(file->seek(1), 1);
+        EXPECT_EQ(file->read(buffer, 1), 1);
+        EXPECT_EQ(buffer[0], content[1]);
+        EXPECT_EQ(file->seek(-1), -1);
+        EXPECT_EQ(file->size(), static_cast<int64_t>(content.size()));
+        EXPECT_EQ(file->write("x", 1), -1);
+    }
+    zq_file_status status;
+    EXPECT_EQ(zq_open_read_file(nullptr, status), nullptr);
+}
+
 TEST(OpenFileRule, ModesOfNewFiles) {
     scratch_dir dir;
     mode_t old = umask(022);

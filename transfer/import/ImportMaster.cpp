@@ -43,9 +43,15 @@ void ImportMaster::add(Importer* importer) {
 
 bool ImportMaster::importFile(FileMeta* meta) {
     if (!meta) return false;
-    std::unique_ptr<zq_file> file(zq_open_file(meta->getPath(), ZQ_READ));
+    zq_file_status status;
+    std::unique_ptr<zq_file> file(zq_open_read_file(meta->getPath(), status));
     if (!file) return false;
+    importOpenFile(meta, file.get());
+    return true;
+}
 
+void ImportMaster::importOpenFile(FileMeta* meta, zq_file* file) {
+    if (!meta || !file) return;
     // The name is a file's own (from the disk): its extension follows the last
     // '.' after its last '/'; a '\\' is an ordinary character.
     const char* name = meta->getName() ? meta->getName() : "";
@@ -60,10 +66,9 @@ bool ImportMaster::importFile(FileMeta* meta) {
         LLNode* cursor = nullptr;
         while (void* element = LL::nextElement(&importers, cursor)) {
             file->seek(0);
-            if (static_cast<Importer*>(element)->import(meta, file.get(), extension.c_str())) break;
+            if (static_cast<Importer*>(element)->import(meta, file, extension.c_str())) break;
         }
     } catch (zq_err&) {
         if (g_uiGateway) g_uiGateway->verbosePrint("Exception in import\n");
     }
-    return true;
 }

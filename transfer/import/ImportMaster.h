@@ -3,6 +3,7 @@
 
 class FileMeta;
 class Importer;
+class zq_file;
 
 // Describes shared files by their kind: tries its importers in order on a file
 // and lets the first that recognises it add tags to the file's record.
@@ -21,6 +22,9 @@ public:
 
     // Describes the file at the record's path; false only when it cannot be opened.
     bool importFile(FileMeta* meta);
+    // The same with the file already open (the caller keeps it): the file the
+    // record was hashed from, so it is opened once.
+    void importOpenFile(FileMeta* meta, zq_file* file);
 
 private:
     LL importers;

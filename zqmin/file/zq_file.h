@@ -83,6 +83,30 @@ private:
     int fd;
 };
 
+// A regular file opened for reading alone (zq_open_read_file), read at a
+// position of its own (pread), so that going back to its start, as each media
+// importer does, costs no system call. Its size is the one its status gave at
+// the open. Writing fails.
+class zq_read_file_class : public zq_file {
+public:
+    zq_read_file_class(int descriptor, int64_t size);
+    ~zq_read_file_class() override;
+    zq_read_file_class(const zq_read_file_class&) = delete;
+    zq_read_file_class& operator=(const zq_read_file_class&) = delete;
+    int descriptor() const { return fd; }
+    int read(void* buffer, int count) override;
+    int write(const void*, int) override { return -1; }
+    int64_t seek(int64_t position) override;
+    int64_t size() override { return length; }
+    int64_t tell() override { return pos; }
+
+private:
+    int fd;
+    int64_t length;
+    int64_t pos = 0;
+    bool blocking = false;
+};
+
 // The console: reads standard input, writes standard output (flushing stdio first
 // so that output stays in order).
 class zq_debug_file_class : public zq_file {

@@ -1,4 +1,5 @@
 #include "zqmin/fs/zq_fs.h"
+#include "zqmin/fs/stat_status.h"
 
 #include <fcntl.h>
 #include <cerrno>
@@ -18,20 +19,28 @@ static const mode_t new_directory_mode = 0777;
 // looks like a full disk.
 static const uint64_t unknown_free_space = 16777215ULL * 65535ULL;
 
-// Keeps the descriptor only when it is a regular file; opened without waiting,
-// so that a FIFO put where a file belongs can't hold the program up, and
-// blocking again afterwards.
-static int regular_only(int descriptor)
+// Whether the descriptor (opened without waiting, so that a FIFO put where a
+// file belongs can't hold the program up) is a regular file, its status in
+// info; any other is closed, with errno telling why.
+static bool keep_regular(int descriptor, struct stat& info)
 {
     if (descriptor < 0)
-        return -1;
-    struct stat info = {};
+        return false;
     if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
         int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         close(descriptor);
         errno = error;
-        return -1;
+        return false;
     }
+    return true;
+}
+
+// Keeps the descriptor only when it is a regular file, blocking again.
+static int regular_only(int descriptor)
+{
+    struct stat info = {};
+    if (!keep_regular(descriptor, info))
+        return -1;
     int status = fcntl(descriptor, F_GETFL);
     if (status >= 0)
         fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK);
@@ -130,6 +139,23 @@ zq_str zq_open_trouble(const char* path, int error)
     return zq_error_text(error);
 }
 
+zq_read_file_class* zq_open_read_file(const char* path, zq_file_status& status)
+{
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Opened without waiting, and left so: a regular file's reads never wait
+    // on that flag, and the read file takes it off should one ever refuse.
+    // That saves two calls per file where thousands are read.
+    int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info = {};
+    if (!keep_regular(descriptor, info))
+        return nullptr;
+    status = zq_status_of(info);
+    return new zq_read_file_class(descriptor, static_cast<int64_t>(info.st_size));
+}
+
 FILE* zq_open_text_file(const char* path)
 {
     int descriptor = zq_open_descriptor(path, ZQ_READ);
@@ -168,11 +194,7 @@ bool zq_get_file_status(const char* path, zq_file_status& out)
         out.is_directory = 0;
         return false;
     }
-    out.modified = static_cast<uint32_t>(info.st_mtime);
-    out.accessed = static_cast<uint32_t>(info.st_atime);
-    out.changed = static_cast<uint32_t>(info.st_ctime);
-    out.is_directory = S_ISDIR(info.st_mode) ? 1 : 0;
-    out.size = static_cast<uint64_t>(info.st_size);
+    out = zq_status_of(info);
     return true;
 }
 

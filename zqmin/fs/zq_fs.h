@@ -17,6 +17,7 @@ struct zq_file_status {
     uint32_t accessed = 0;
     uint32_t changed = 0;
     uint32_t is_directory = 0;
+    uint32_t is_regular = 0;
     uint64_t size = 0;
 };
 
@@ -37,6 +38,9 @@ struct zq_dir_listing {
     std::vector<zq_str> files;
     std::vector<zq_str> directories;
     std::vector<zq_file_status> status;   // parallel to files
+    // Parallel to files: 1 when the entry is known to be a regular file (from
+    // the directory itself or from its status), 0 when it may be anything else.
+    std::vector<uint8_t> regular;
 };
 
 // For the program's own fixed path pieces only (see paths.cpp); every other
@@ -60,6 +64,11 @@ int zq_open_own_file(const char* path, int flags);
 // stands there when that is the cause ("is a symbolic link; it is not
 // followed", "is not a regular file", ...), else the system's words for error.
 zq_str zq_open_trouble(const char* path, int error);
+// A regular file opened for reading alone by the same rule, with its status
+// (size and times) read once from the open descriptor; null and errno when it
+// can't be. See zq_read_file_class.
+class zq_read_file_class;
+zq_read_file_class* zq_open_read_file(const char* path, zq_file_status& status);
 // A text file opened for reading by the same rule (null and errno).
 FILE* zq_open_text_file(const char* path);
 bool zq_get_change_stamp(const char* path, zq_change_stamp& out);
@@ -78,7 +87,11 @@ int zq_get_cwd(zq_str& out);
 void zq_get_base_dir(zq_str& out);
 int zq_full_path(const char* path, zq_str& out);
 bool zq_get_file_status(const char* path, zq_file_status& out);
+// False (errno telling why) when the directory can't be opened or searched.
 bool zq_get_directory(const char* path, zq_dir_listing& listing, bool with_status);
+// Whether zq_get_directory would list the directory, found without reading a
+// single entry of it (so it costs the same for a folder of any size).
+bool zq_can_list_directory(const char* path);
 void zq_sort_directory(zq_dir_listing& listing, int key);
 bool zq_make_path(const char* path);
 // Makes the directory (and its parents) when missing and checks that a file

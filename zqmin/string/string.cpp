@@ -48,6 +48,16 @@ void zq_read_string(char*& out, zq_file* file) {
     out = read_bytes(file, length);
 }
 
+// Skips count bytes, so that the file stands after a whole stored string.
+static void skip_bytes(zq_file* file, int count) {
+    char scrap[256];
+    for (int left = count; left > 0;) {
+        int piece = left < static_cast<int>(sizeof scrap) ? left : static_cast<int>(sizeof scrap);
+        file->readAll(scrap, piece);
+        left -= piece;
+    }
+}
+
 void zq_read_string_max(char*& out, int maximum, zq_file* file) {
     out = nullptr;
     uint16_t length = file->read_16();
@@ -58,19 +68,30 @@ void zq_read_string_max(char*& out, int maximum, zq_file* file) {
     if (maximum < 0) maximum = 0;
     int kept = length < maximum ? length : maximum;
     char* text = read_bytes(file, kept);
-    // Skip the rest so that the file stands after the whole stored string.
-    char scrap[256];
     try {
-        for (int left = length - kept; left > 0;) {
-            int piece = left < static_cast<int>(sizeof scrap) ? left : static_cast<int>(sizeof scrap);
-            file->readAll(scrap, piece);
-            left -= piece;
-        }
+        skip_bytes(file, length - kept);
     } catch (...) {
         zq_free(text);
         throw;
     }
     out = text;
+}
+
+bool zq_read_string_into(char* buffer, int maximum, zq_file* file) {
+    buffer[0] = 0;
+    uint16_t length = file->read_16();
+    if (length == k_bad_length) {
+        zq_error_at(k_source, 79)("read string error");
+        return false;
+    }
+    if (maximum < 0) maximum = 0;
+    int kept = length < maximum ? length : maximum;
+    // Zeroed first, as a read cut short under a handler that returns must
+    // leave no stale bytes.
+    memset(buffer, 0, static_cast<size_t>(kept) + 1);
+    if (kept > 0) file->readAll(buffer, kept);
+    skip_bytes(file, length - kept);
+    return true;
 }
 
 void zq_read_fixed_string(char*& out, zq_file* file, int count) {

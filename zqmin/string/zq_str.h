@@ -69,6 +69,9 @@ constexpr int ZQ_MAX_STRING = 65534;
 void zq_write_string(const char* text, zq_file* file);
 void zq_read_string(char*& out, zq_file* file);
 void zq_read_string_max(char*& out, int maximum, zq_file* file);
+// The same into the caller's buffer of at least maximum + 1 bytes, without an
+// allocation; the bytes past maximum are skipped. False after a bad length.
+bool zq_read_string_into(char* buffer, int maximum, zq_file* file);
 void zq_read_fixed_string(char*& out, zq_file* file, int count);
 // zq_str forms of the readers.
 void zq_read_string(zq_str& out, zq_file* file);

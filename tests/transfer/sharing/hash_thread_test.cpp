@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,6 +114,16 @@ public:
 
 PartialFile* fakeFile(std::string& name) { return reinterpret_cast<PartialFile*>(&name); }
 
+// Known entry index, as a record of its own.
+std::unique_ptr<FileMeta> knownAt(KnownFiles& known, int index) { return std::unique_ptr<FileMeta>(known.copyAt(index)); }
+
+// Changes known entry index (and any other of its content).
+void changeKnown(KnownFiles& known, int index, const std::function<void(FileMeta&)>& change) {
+    std::unique_ptr<FileMeta> entry = knownAt(known, index);
+    ASSERT_NE(entry, nullptr);
+    known.changeEach(entry->getFileHash(), change);
+}
+
 void writeSized(const std::string& path, size_t size, char fill) { write_file(path, std::string(size, fill)); }
 
 class HashThreadTest : public ::testing::Test {
@@ -125,7 +137,7 @@ protected:
     void TearDown() override {
         // The end of a run names the thread: it is told while the thread exists.
         posted.drain();
-        known.deleteAll();
+        known.clear();
     }
 
     void hash(const std::vector<std::string>& directories) {
@@ -140,7 +152,7 @@ protected:
     CaptureUI ui;
     StatusUI status;
     Posted posted;
-    FileList known;
+    KnownFiles known;
     ShareList shares;
     SteppedHashThread thread;
 };
@@ -193,12 +205,13 @@ TEST_F(HashThreadTest, RenamedFileKeepsItsKnownEntry) {
     writeSized(shared + "/old.bin", 5000, 'x');
     hash({shared});
     ASSERT_EQ(known.count(), 1);
-    known.at(0)->setTag("Artist", "someone", MetaTag::TYPE_STRING);
+    changeKnown(known, 0, [](FileMeta& entry) { entry.setTag("Artist", "someone", MetaTag::TYPE_STRING); });
+    uint32_t before = knownAt(known, 0)->getDate();
     ASSERT_EQ(rename((shared + "/old.bin").c_str(), (shared + "/new.bin").c_str()), 0);
     hash({shared});
     ASSERT_EQ(known.count(), 1);
-    EXPECT_STREQ(known.at(0)->getName(), "new.bin");
-    EXPECT_EQ(std::string(known.at(0)->getPath()), shared + "/new.bin");
+    EXPECT_STREQ(knownAt(known, 0)->getName(), "new.bin");
+    EXPECT_EQ(knownAt(known, 0)->getDate(), before);
     posted.drain();
     FileMeta* last = posted.shared.back();
     EXPECT_STREQ(last->getName(), "new.bin");
@@ -226,15 +239,31 @@ TEST_F(HashThreadTest, FilesThatCantBeHashedFailAloneWithALine) {
     EXPECT_EQ(known.count(), 1);
 }
 
-TEST_F(HashThreadTest, MissingDirectoryIsReportedAndDropped) {
+TEST_F(HashThreadTest, MissingDirectoryIsReportedKeptAndSharedOnceBack) {
     std::string gone = dir.path("gone");
     shares.addDirectory(gone.c_str(), false);
+    writeSized(shared + "/here.txt", 10, 'h');
     hash({gone, shared});
-    EXPECT_NE(ui.lines.find("Couldn't hash: " + gone + "\n"), std::string::npos);
-    EXPECT_EQ(shares.directoryCount(), 1);
-    // "share.dat" holds the shared directory alone.
-    std::string stored = read_file(dir.path("share.dat"));
-    EXPECT_EQ(stored, std::string(1, static_cast<char>(shared.size())) + '\0' + shared);
+    std::string line = "Couldn't hash: " + gone +
+                       " (No such file or directory): not there now; it stays shared, and its files are shared once "
+                       "it is back\n";
+    EXPECT_NE(ui.lines.find(line), std::string::npos) << ui.lines;
+    EXPECT_EQ(posted.names(), std::vector<std::string>{"here.txt"});
+    // Still shared, and still in "share.dat" after the run.
+    EXPECT_EQ(shares.directoryCount(), 2);
+    auto stored = [](const std::string& path) {
+        return std::string(1, static_cast<char>(path.size())) + '\0' + path;
+    };
+    EXPECT_EQ(read_file(dir.path("share.dat")), stored(shared) + stored(gone));
+
+    // Back at the next run: its files are shared, and nothing more is said.
+    zq_mkdir(gone.c_str());
+    writeSized(gone + "/back.txt", 20, 'b');
+    ui.clear();
+    hash({gone, shared});
+    EXPECT_EQ(ui.lines.find("Couldn't hash"), std::string::npos) << ui.lines;
+    std::vector<std::string> names = posted.names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "back.txt"), names.end());
 }
 
 TEST_F(HashThreadTest, ResumedDownloadsGoFirstAndFailuresAreReported) {
@@ -293,10 +322,11 @@ TEST_F(HashThreadTest, LongNamesAndDuplicateContentAreNotHashedAgain) {
     ASSERT_EQ(known.count(), 3);
     float sent = 2.5f;
     uint32_t priority = 3;
-    for (int i = 0; i < known.count(); i++) {
-        known.at(i)->setTag("# Sent", &sent, MetaTag::TYPE_FLOAT);
-        known.at(i)->setSpecialTag(ST_PRIORITY, &priority);
-    }
+    for (int i = 0; i < known.count(); i++)
+        changeKnown(known, i, [&](FileMeta& entry) {
+            entry.setTag("# Sent", &sent, MetaTag::TYPE_FLOAT);
+            entry.setSpecialTag(ST_PRIORITY, &priority);
+        });
     posted.drain();
     size_t before = posted.shared.size();
 

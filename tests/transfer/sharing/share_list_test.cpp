@@ -94,12 +94,16 @@ TEST_F(ShareListTest, EmptyOrMissingFileSharesIncomingOnly) {
     EXPECT_EQ(ui.shown(), "");
 }
 
-TEST_F(ShareListTest, LoadSkipsEmptyAndUnlistableAndAppendsIncoming) {
+TEST_F(ShareListTest, LoadSkipsEmptyKeepsMissingAndAppendsIncoming) {
+    // A folder that is not there at this start (a disk not mounted) stays
+    // shared, and stays in "share.dat" when it is saved again.
     write_file(dir.path("share.dat"), stored({a, "", dir.path("gone"), b}));
     ShareList list;
     list.load(dir.path("share.dat").c_str());
-    EXPECT_EQ(directoriesOf(list), (std::vector<std::string>{a, b, incoming}));
+    EXPECT_EQ(directoriesOf(list), (std::vector<std::string>{a, dir.path("gone"), b, incoming}));
     EXPECT_EQ(ui.shown(), "");
+    list.save(dir.path("share.dat").c_str());
+    EXPECT_EQ(read_file(dir.path("share.dat")), stored({a, dir.path("gone"), b, incoming}));
 }
 
 TEST_F(ShareListTest, IncomingNamedWithTrailingSeparatorIsNotAddedTwice) {
@@ -145,10 +149,10 @@ TEST_F(ShareListTest, DuplicateCheckIgnoresCaseAndTrailingSeparator) {
     EXPECT_EQ(list.directoryCount(), 1);
     list.addDirectory(lower.c_str(), false);
     EXPECT_EQ(list.directoryCount(), 2);
-    // A directory that can't be listed is refused without a word.
+    // Whether a directory is there is not the list's to ask (the "a" command does).
     ui.clear();
     list.addDirectory(dir.path("gone").c_str(), true);
-    EXPECT_EQ(list.directoryCount(), 2);
+    EXPECT_EQ(list.directoryCount(), 3);
     EXPECT_EQ(ui.shown(), "");
 }
 
@@ -157,9 +161,13 @@ TEST_F(ShareListTest, SetDirectoriesReplacesAndKeepsIncoming) {
     list.addDirectory(a.c_str(), true);
     LL paths;
     zq_str first(b.c_str());
+    // Unsharing another directory while one is missing must not drop it.
+    zq_str missing(dir.path("gone").c_str());
     paths.append(&first);
+    paths.append(&missing);
     list.setDirectories(&paths);
-    EXPECT_EQ(directoriesOf(list), (std::vector<std::string>{b, incoming}));
+    EXPECT_EQ(directoriesOf(list), (std::vector<std::string>{b, dir.path("gone"), incoming}));
+    list.removeDirectory(dir.path("gone").c_str());
     list.removeDirectory((b + "/").c_str());
     EXPECT_EQ(directoriesOf(list), (std::vector<std::string>{incoming}));
 }

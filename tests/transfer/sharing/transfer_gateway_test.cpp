@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "common/hash/FileHasher.h"
@@ -73,18 +74,17 @@ TEST(KnownMet, FirstLargeRecordDecidesWhetherTheListIsOld) {
         FileMeta* old = bareRecord("old", CRUMB_SIZE + 100, 3);
         if (c.firstLargeIsOld) writeKnown(path, {small, old, good});
         else writeKnown(path, {small, good, old});
-        FileList known;
+        KnownFiles known;
         TransferGateway::loadKnownFiles(&known, path.c_str());
         EXPECT_EQ(known.count(), c.expected) << c.what;
         EXPECT_EQ(ui.lines, c.firstLargeIsOld ? "Old known.met\n" : "") << c.what;
-        known.deleteAll();
     }
 }
 
 TEST(KnownMet, MissingFileIsSilentAndDamagedFileIsReported) {
     scratch_dir dir;
     CaptureUI ui;
-    FileList known;
+    KnownFiles known;
     TransferGateway::loadKnownFiles(&known, dir.path("known.met").c_str());
     EXPECT_EQ(known.count(), 0);
     EXPECT_EQ(ui.shown(), "");
@@ -96,12 +96,11 @@ TEST(KnownMet, MissingFileIsSilentAndDamagedFileIsReported) {
     TransferGateway::loadKnownFiles(&known, dir.path("known.met").c_str());
     // The record read whole is used; the damaged file is kept aside, in one line.
     ASSERT_EQ(known.count(), 1);
-    EXPECT_STREQ(known.at(0)->getName(), "one");
+    EXPECT_STREQ(std::unique_ptr<FileMeta>(known.copyAt(0))->getName(), "one");
     EXPECT_EQ(ui.shown(), "ERROR: " + dir.path("known.met") + " can't be read whole; kept aside as " +
                               dir.path("known.met") + ".damaged\n");
     EXPECT_EQ(read_file(dir.path("known.met.damaged")), bytes.substr(0, bytes.size() - 5));
     EXPECT_FALSE(exists(dir.path("known.met")));
-    known.deleteAll();
 }
 
 TEST(SharedFiles, SameHashReplacesTheContentsOfTheListedRecord) {
@@ -144,16 +143,16 @@ TEST(SharedFiles, SentCountsWholeCopiesAndPriorityReachesBothLists) {
     CaptureUI ui;
     TransferGateway gateway;
     FileMeta* record = bareRecord("movie", 1000, 5);
-    gateway.getKnownFiles()->add(new FileMeta(*record));
+    gateway.getKnownFiles()->add(*record);
     gateway.addShared(record);
     gateway.addSent(record->getFileHash(), 750);
     gateway.addSent(record->getFileHash(), 750);
     EXPECT_FLOAT_EQ(gateway.getSharedFiles()->at(0)->getFloat("# Sent"), 1.5f);
-    EXPECT_FLOAT_EQ(gateway.getKnownFiles()->at(0)->getFloat("# Sent"), 1.5f);
+    EXPECT_FLOAT_EQ(std::unique_ptr<FileMeta>(gateway.getKnownFiles()->copyAt(0))->getFloat("# Sent"), 1.5f);
 
     gateway.setPriority(record->getFileHash(), 2);
     EXPECT_EQ(gateway.getSharedFiles()->at(0)->getSpecialInt(ST_PRIORITY), 2u);
-    EXPECT_EQ(gateway.getKnownFiles()->at(0)->getSpecialInt(ST_PRIORITY), 2u);
+    EXPECT_EQ(std::unique_ptr<FileMeta>(gateway.getKnownFiles()->copyAt(0))->getSpecialInt(ST_PRIORITY), 2u);
 
     // A file of no bytes has no copies to count.
     FileMeta* empty = bareRecord("empty", 0, 6);
@@ -161,7 +160,6 @@ TEST(SharedFiles, SentCountsWholeCopiesAndPriorityReachesBothLists) {
     gateway.addSent(empty->getFileHash(), 100);
     EXPECT_EQ(empty->getFloat("# Sent"), 0.0f);
     EXPECT_TRUE(std::isfinite(empty->getFloat("# Sent")));
-    gateway.getKnownFiles()->deleteAll();
 }
 
 TEST(TransferOptionsKeys, ReserveIsStoredInKiBWithoutWrapping) {
@@ -258,14 +256,14 @@ TEST(KnownMet, RecordWithMissingOrWrongPartHashesIsDroppedAlone) {
         file.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         write_file(path, file + rest);
 
-        FileList known;
+        KnownFiles known;
         TransferGateway::loadKnownFiles(&known, path.c_str());
         ASSERT_EQ(known.count(), 2) << c.what;
-        EXPECT_STREQ(known.at(0)->getName(), "parts") << c.what;
-        EXPECT_TRUE(known.at(0)->hasAllPartHashes() && known.at(0)->hasAllCrumbHashes()) << c.what;
-        EXPECT_STREQ(known.at(1)->getName(), "small") << c.what;
+        std::unique_ptr<FileMeta> first(known.copyAt(0));
+        EXPECT_STREQ(first->getName(), "parts") << c.what;
+        EXPECT_TRUE(first->hasAllPartHashes() && first->hasAllCrumbHashes()) << c.what;
+        EXPECT_STREQ(std::unique_ptr<FileMeta>(known.copyAt(1))->getName(), "small") << c.what;
         EXPECT_EQ(ui.lines, "") << c.what;
-        known.deleteAll();
     }
     delete model;
 }
