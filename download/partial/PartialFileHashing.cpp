@@ -2,6 +2,7 @@
 // them in batches, several messages side by side (md4_lanes), with the running
 // part digests (PartHashFeed) advanced in the lanes left over.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,18 +94,31 @@ void hashInLanes(std::vector<PartialFile::Check>& checks, std::vector<unsigned c
 class CheckFiles {
 public:
     bool read(const PartialFile::Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+        errno = 0;
         zq_file* file = fileOf(check.path);
         int64_t offset = int64_t(at) - int64_t(check.baseOffset);
-        if (!file || offset < 0 || file->seek(offset) != offset) return false;
+        if (!file || offset < 0 || file->seek(offset) != offset) return failed(errno);
         for (uint32_t done = 0; done < length;) {
+            errno = 0;
             int got = file->read(out + done, int(length - done));
-            if (got <= 0) return false;
+            // Nothing more to read: the file ends before the check's bytes do.
+            if (got == 0) return false;
+            if (got < 0) return failed(errno);
             done += uint32_t(got);
         }
         return true;
     }
 
+    // The errno of the first open or read that failed; 0 when none did (a
+    // file that is only too short is not a failure).
+    int error = 0;
+
 private:
+    bool failed(int cause) {
+        if (!error) error = cause ? cause : EIO;
+        return false;
+    }
+
     zq_file* fileOf(const std::string& path) {
         for (auto& open : files)
             if (open.first == path) return open.second.get();
@@ -489,9 +503,9 @@ bool PartialFile::verifyPart(int i) {
 
 // The end check's read
 
-bool PartialFile::hashPartsOf(const char* path, std::vector<UniqueID>& partHashes) {
+int PartialFile::hashPartsOf(const char* path, PartHashes& partHashes) {
     partHashes.clear();
-    if (!path || partCount < 1) return false;
+    if (!path || partCount < 1) return EINVAL;
     // Every part of the one file, read through handles of its own, side by side.
     std::vector<Check> checks;
     for (int i = 0; i < partCount; i++) {
@@ -506,11 +520,15 @@ bool PartialFile::hashPartsOf(const char* path, std::vector<UniqueID>& partHashe
     hashInLanes(checks, buffers, [&](const Check& check, uint32_t at, uint32_t length, unsigned char* out) {
         return files.read(check, at, length, out);
     });
+    if (files.error) return files.error;
     for (Check& check : checks) {
-        if (!check.read) return false;
+        if (!check.read) {
+            partHashes.emplace_back();
+            continue;
+        }
         UniqueID hash;
         hash.set(digestOf(check));
-        partHashes.push_back(hash);
+        partHashes.emplace_back(hash);
     }
-    return true;
+    return 0;
 }
