@@ -155,14 +155,6 @@ std::unique_ptr<LeftoverFiles> CompPartialFile::leftovers() {
     return files;
 }
 
-bool CompPartialFile::dataOnDisk() {
-    for (int k = 1; k <= partCount; k++) {
-        zq_file_status status;
-        if (zq_get_file_status(partPath(k).c_str(), status)) return true;
-    }
-    return false;
-}
-
 int CompPartialFile::joinedParts() {
     int count = 1;
     zq_file_status status;

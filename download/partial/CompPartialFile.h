@@ -41,7 +41,6 @@ public:
 
 protected:
     std::unique_ptr<LeftoverFiles> leftovers() override;
-    bool dataOnDisk() override;
     void removeFinished() override;
 
 private:

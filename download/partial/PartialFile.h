@@ -125,7 +125,7 @@ public:
     virtual bool verifyPass();
     // On the hash thread, for a download resumed at start-up: takes up from
     // what is on disk an end that was cut short (a copy into the incoming
-    // directory left half done, a finished file already moved there), then
+    // directory left half done, a finished file already there), then
     // verifyPass unless that ended the download. Always true.
     virtual bool verifyResumed();
     // The resumed data file is gone and its finished file is not in the
@@ -378,12 +378,10 @@ protected:
     // The data the record claims and the names that hold it, forced to the
     // disk; 0, or the errno of what failed (with failed naming it).
     int syncClaimed(const RecordSnapshot& snapshot, zq_str& failed);
-    // Whether some of the download's data is on disk (the end check may have
-    // moved it all away).
-    virtual bool dataOnDisk();
     // The finished file in the incoming directory, under the download's name
     // or a numbered form of it, when a move there was cut short before the
-    // record went; true (the file shared there) when found.
+    // record (and, across file systems, the data) went; true (the file shared
+    // there) when found.
     bool findFinished();
     // After the finished file reached the incoming directory: the record goes
     // (and with it the download), then the temp directory's entry of it.

@@ -178,18 +178,14 @@ bool PartialFile::reopenData(const char* path) {
 
 // Taking up an end cut short
 
-bool PartialFile::dataOnDisk() {
-    zq_file_status status;
-    return zq_get_file_status(fileRecord.getPath(), status);
-}
-
 bool PartialFile::findFinished() {
     if (!context) return false;
     zq_str directory = context->incomingDirectory();
     zq_str name = safeFileName(getName());
     if (name.length() > TempName::MAX_NAME) name.truncate(TempName::MAX_NAME);
     // The move took the first free name of the list: the file is there or
-    // before the first name that is free now.
+    // before the first name that is free now. Only a file of the right size
+    // is read.
     for (unsigned i = 1; i <= TempName::MAX_NUMBERED; i++) {
         zq_str path = TempName::candidate(directory.c_str(), name.c_str(), i);
         zq_file_status status;
@@ -217,21 +213,20 @@ bool PartialFile::verifyResumed() {
         zq_str tag = fileRecord.getFileHash().toHex();
         TempName::removeLeftovers(context->incomingDirectory().c_str(), tag.c_str());
     }
-    // All of it was there and none of it is now: the end moved it to the
-    // incoming directory and the program stopped before its record went.
-    if (isEmpty() && !dataOnDisk()) {
-        if (findFinished()) {
-            state = PFS_COMPLETE;
-            removeFinished();
-            return true;
-        }
-        if (dataMissing) {
-            if (g_uiGateway)
-                g_uiGateway->printLine("%s %s", fileRecord.getPath(),
-                                       g_xmlStringTable.text("notFound", "not found.").c_str());
-            lost = true;
-            return true;
-        }
+    // All of it was there, and the file is in the incoming directory: the end
+    // moved it (or copied it there across file systems) and the program
+    // stopped before the record and the data in temp went.
+    if (isEmpty() && findFinished()) {
+        state = PFS_COMPLETE;
+        leftovers()->remove();
+        if (context) zq_sync_directory(context->tempDirectory().c_str());
+        return true;
+    }
+    if (dataMissing) {
+        if (g_uiGateway)
+            g_uiGateway->printLine("%s %s", fileRecord.getPath(), g_xmlStringTable.text("notFound", "not found.").c_str());
+        lost = true;
+        return true;
     }
     return verifyPass();
 }
