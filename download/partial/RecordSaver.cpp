@@ -26,7 +26,7 @@ void RecordSaver::save(PartialFile* file, std::unique_ptr<RecordSnapshot> snapsh
         }
         add(file).snapshot = std::move(snapshot);
     }
-    launch();
+    runQueued();
 }
 
 void RecordSaver::remove(PartialFile* file, std::unique_ptr<LeftoverFiles> leftovers) {
@@ -38,7 +38,15 @@ void RecordSaver::remove(PartialFile* file, std::unique_ptr<LeftoverFiles> lefto
         job->snapshot.reset();
         job->leftovers = std::move(leftovers);
     }
+    runQueued();
+}
+
+void RecordSaver::runQueued() {
     launch();
+    // No thread could be made: the jobs are done here rather than never (the
+    // saves and removals come from one thread at a time, so none of them is
+    // under way elsewhere).
+    if (!isBusy()) work();
 }
 
 RecordSaver::Job& RecordSaver::add(PartialFile* file) {

@@ -20,7 +20,9 @@ class PartialFile;
 // Each queued job holds a reference on its partial file until it is done, so a
 // download may end meanwhile; a job touches nothing of the download but its
 // partial file. The queue's mutex is taken alone: nothing else is locked while
-// it is held (the partial file's lock is taken by the job without it).
+// it is held (the partial file's lock is taken by the job without it). Jobs
+// are queued by one thread at a time (the core thread, or the main thread at
+// the shut-down once the core thread has stopped).
 class RecordSaver : public OnDemandThread {
 public:
     RecordSaver() = default;
@@ -45,6 +47,8 @@ private:
     Job* waiting(PartialFile* file);
     // A new job of the file at the end of the queue (the mutex held).
     Job& add(PartialFile* file);
+    // Starts the thread for the jobs queued.
+    void runQueued();
 
     zq_mutex mutex;
     std::deque<Job> jobs;
