@@ -156,6 +156,9 @@ public:
         uint32_t to = 0;
         MD4Context context;  // the digest so far (a part's starts from its running digest)
         bool read = true;    // false when the bytes could not be read
+        // Why they could not: the errno of an open or read that failed, 0 for
+        // a file too short (its bytes are not there).
+        int readError = 0;
         // Where the check thread reads the bytes: the file that holds them, and
         // the place in the whole file of that file's first byte.
         std::string path;

@@ -11,10 +11,12 @@
 #include "common/digest/MD4Lanes.h"
 #include "common/hash/FileHasher.h"
 #include "common/output/UIGateway.h"
+#include "common/text/TextUtil.h"
 #include "download/partial/FilePart.h"
 #include "download/partial/PartialFile.h"
 #include "download/partial/PartialFileContext.h"
 #include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
 
 namespace {
 
@@ -409,9 +411,12 @@ void PartialFile::addFeedChecks(std::vector<Check>& checks) {
 // Hashing
 
 void PartialFile::hashChecks(std::vector<Check>& checks) {
-    hashInLanes(checks, hashBuffers, [this](const Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+    hashInLanes(checks, hashBuffers, [this](Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+        errno = 0;
         FilePart* part = usePart(size_t(check.part));
-        return part && part->readBack(out, at, length);
+        if (part && part->readBack(out, at, length)) return true;
+        if (!check.readError) check.readError = errno;
+        return false;
     });
 }
 
@@ -482,7 +487,17 @@ bool PartialFile::judge(Check& check) {
     if (verifiedParts.get(uint32_t(i)) || overlaps(a, b)) return false;
     const UniqueID* expected = fileRecord.getPartHash(i);
     if (!expected) return false;
-    // A part that can't be read whole is not there: it is fetched again.
+    // A part whose file could not be opened or read (no descriptors, a read
+    // error) is still there: it stays unchecked, and the end reads it whole.
+    if (!check.read && check.readError && check.readError != ENOENT) {
+        if (g_uiGateway) {
+            zq_str reason = zq_error_text(check.readError);
+            g_uiGateway->printLine("Can't check part %d of %s now: %s", i + 1, consoleText(getName()).c_str(),
+                                   reason.c_str());
+        }
+        return false;
+    }
+    // A part too short to be read whole is not there: it is fetched again.
     bool good = check.read && memcmp(digest, expected->data, 16) == 0;
     if (good) {
         partVerified(i);
