@@ -129,6 +129,7 @@ int app_main() {
     zq_str logPath;
     logPath.format("%s/log.txt", g_coreOptions.getBaseDir());
     zq_unlink(logPath.c_str());
+    zq_unlink(UIGateway::keptLogName(logPath.c_str()).c_str());
     g_uiGateway->setLogFile(logPath.c_str());
     g_uiGateway->log("Start Tarnwick");
 

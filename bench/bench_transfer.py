@@ -6,18 +6,22 @@ Each benchmark runs the client and its reference in turn in the same run,
 round), and prints the minimum, median and maximum with the load average:
 
   two       two clients, one file of random bytes (500 MB and 2,000 MB): each
-            round a fresh client downloads it from the sharing one, and curl
+            round a fresh client downloads it from the sharing one, curl
             fetches it from a small threaded sendfile HTTP server (this
-            script's own, run as a process of its own so that its CPU counts):
-            the client's MB/s from the first data to the finished file in
-            incoming (byte-compared with the original) and its CPU seconds per
-            GB over that span, beside curl's MB/s and the CPU of curl and that
-            server; each transfer starts after a sync, with nothing waiting to
-            be written; --one-file makes the downloader keep the file in one
-            data file (cps x) instead of a directory of parts;
+            script's own, run as a process of its own so that its CPU counts),
+            and curl fetches it from read_send (built with the benchmarks: a
+            plain read() and send() of 256 KiB blocks), in turn: the clients'
+            MB/s from the first data to the finished file in incoming
+            (byte-compared with the original) and the CPU seconds per GB of
+            each side over that span, beside curl's MB/s and the CPU of curl
+            and of each server; the peak memory of every side; each transfer
+            starts after a sync, with nothing waiting to be written;
+            --one-file makes the downloader keep the file in one data file
+            (cps x) instead of a directory of parts;
   many      one client serving 20 fresh downloading clients, beside 20 curls
-            at once from the same HTTP server: aggregate MB/s to the last
-            finished, byte-compared file;
+            at once from each of the same HTTP servers: aggregate MB/s to the
+            last finished, byte-compared file, the CPU seconds per GB of each
+            side and its peak memory;
   limits    upload and download limits of 50, 200 and 1000 KB/s (1 KB = 1,000
             bytes, as the client counts): achieved/asked (the limit is the
             reference: one run, the windows long enough to even out);
@@ -33,7 +37,7 @@ round), and prints the minimum, median and maximum with the load average:
 
 Use a Release build:
   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTARNWICK_BENCH=ON
-  cmake --build build-release -j --target tarnwick read_files
+  cmake --build build-release -j --target tarnwick read_files read_send
   python3 bench/bench_transfer.py --bin build-release/tarnwick all
 
 A transfer that would take longer than --cap seconds is cut there and its round
@@ -123,13 +127,43 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-class ServerProcess:
-    """The sendfile HTTP server in a process of its own, so that the CPU it uses
-    can be read beside curl's."""
+def proc_number(pid, name, key):
+    """The number after "key:" in /proc/<pid>/<name>, 0 when it can't be read."""
+    try:
+        with open("/proc/%d/%s" % (pid, name)) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
-    def __init__(self, root):
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", "--root", root],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+def peak_kb(pid):
+    """The peak resident memory (VmHWM) of a running process in KB."""
+    return proc_number(pid, "status", "VmHWM")
+
+
+def reset_peak(pid):
+    """Starts a process's peak resident memory afresh from what it holds now, so
+    that a long-lived server's peak is that of the round; false when the system
+    does not allow it (the peak is then the process's whole life's)."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+class ServerProcess:
+    """A reference HTTP server in a process of its own, so that the CPU and the
+    memory it uses can be read beside curl's: this script's sendfile server, or
+    the compiled read_send."""
+
+    def __init__(self, command, label):
+        self.label = label
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
 
     def cpu_seconds(self):
@@ -144,6 +178,24 @@ class ServerProcess:
             self.proc.wait()
 
 
+def sendfile_server(root):
+    return ServerProcess([sys.executable, os.path.abspath(__file__), "serve", "--root", root],
+                         "curl from a sendfile server")
+
+
+def plain_server(binary, root):
+    return ServerProcess([binary, root], "curl from read_send")
+
+
+def reference_servers(bench, root):
+    """The references of a transfer: the sendfile server, and read_send when it
+    was built."""
+    servers = [sendfile_server(root)]
+    if bench.plain:
+        servers.append(plain_server(bench.plain, root))
+    return servers
+
+
 def serve(root):
     """Serves root until standard input closes; the port goes to standard output."""
     http = SendfileServer(root)
@@ -154,21 +206,24 @@ def serve(root):
 
 def curl_run(urls, out_dir):
     """Runs one curl per URL at once (each writing a file in out_dir); returns the
-    wall time and the CPU seconds all the curls used."""
+    wall time, the CPU seconds all the curls used and the largest peak resident
+    memory of one curl in KB."""
     start = time.monotonic()
     procs = [subprocess.Popen(["curl", "-s", "-f", "-o", os.path.join(out_dir, "curl%d" % i), url])
              for i, url in enumerate(urls)]
     cpu = 0.0
+    peak = 0
     for p in procs:
         _, status, usage = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
         if p.returncode != 0:
             raise RuntimeError("curl failed")
         cpu += usage.ru_utime + usage.ru_stime
+        peak = max(peak, usage.ru_maxrss)
     seconds = time.monotonic() - start
     for i in range(len(urls)):
         os.remove(os.path.join(out_dir, "curl%d" % i))
-    return seconds, cpu
+    return seconds, cpu, peak
 
 
 # --- clients ------------------------------------------------------------------
@@ -184,10 +239,12 @@ def write_random(path, size, seed):
 
 
 class Bench:
-    def __init__(self, binary, cap, one_file=False):
+    def __init__(self, binary, cap, one_file=False, plain=None):
         self.binary = binary
         self.cap = cap
         self.one_file = one_file
+        # The compiled read-and-send reference, or None.
+        self.plain = plain
         self.clients = []
         self.root = tempfile.mkdtemp(prefix="tarnwick-bench-")
 
@@ -285,45 +342,44 @@ def pump(bench, seconds):
 class FirstData:
     """Notes when a client has written its first megabyte more than at the start
     (the bytes it wrote, from /proc: the disk's allocation lags behind), and the
-    CPU seconds it had used by then."""
+    CPU seconds it had used by then, and those of the others given (the serving
+    side)."""
 
-    def __init__(self, t):
+    def __init__(self, t, others=()):
         self.t = t
         self.pid = t.proc.pid
+        self.others = list(others)
         self.base = self.written_bytes()
         self.at = None
         self.cpu = None
+        self.others_cpu = None
 
     def written_bytes(self):
-        try:
-            with open("/proc/%d/io" % self.pid) as f:
-                for line in f:
-                    if line.startswith("wchar:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return 0
+        return proc_number(self.pid, "io", "wchar")
 
     def check(self, elapsed):
         if self.at is None and self.written_bytes() - self.base > MB:
             self.at = elapsed
             self.cpu = self.t.cpu_seconds()
+            self.others_cpu = [o.cpu_seconds() for o in self.others]
 
 
-def wait_finished(bench, clients, name, size, cap, poll=0.02, watches=()):
-    """Waits until every client has the finished file in incoming or cap seconds
-    passed, while the FirstData watches look on; returns (seconds, total bytes
-    received, the CPU seconds of each client then). The time and the CPU are
-    taken when the last file arrived, before anything is compared."""
+def wait_finished(bench, clients, name, size, cap, poll=0.02, watches=(), wanted=None):
+    """Waits until every wanted client (default: all the clients) has the
+    finished file in incoming or cap seconds passed, while the FirstData
+    watches look on; returns (seconds, total bytes the wanted clients received,
+    the CPU seconds of each of the clients then). The time and the CPU are taken
+    when the last file arrived, before anything is compared."""
+    wanted = clients if wanted is None else wanted
     start = time.monotonic()
     while True:
         elapsed = time.monotonic() - start
         for w in watches:
             w.check(elapsed)
-        done = all(finished(t, name, size) for t in clients)
+        done = all(finished(t, name, size) for t in wanted)
         if done or elapsed >= cap:
             cpu = [t.cpu_seconds() for t in clients]
-            got = [received_bytes(t, name, size) for t in clients]
+            got = [received_bytes(t, name, size) for t in wanted]
             return elapsed, sum(got), cpu
         pump(bench, poll)
 
@@ -375,18 +431,21 @@ def write_share(bench, name, size, seed):
 
 
 def curl_round(bench, http, name, size, fetches):
-    """fetches curls at once fetch the file from the sendfile server: wall seconds
-    and the CPU seconds per GB of the curls and of the server."""
+    """fetches curls at once fetch the file from a reference server: wall seconds,
+    the CPU seconds per GB of the curls and of the server, and the peak memory of
+    one curl and of the server (MB)."""
     # Each measured transfer starts with nothing waiting to be written to the
     # disk, so that neither side pays for the writes of what ran before it.
     os.sync()
     url = "http://127.0.0.1:%d/%s" % (http.port, name)
+    reset_peak(http.proc.pid)
     served = http.cpu_seconds()
-    seconds, cpu = curl_run([url] * fetches, bench.root)
+    seconds, cpu, curl_kb = curl_run([url] * fetches, bench.root)
     gb = size * fetches / 1e9
     server_cpu = http.cpu_seconds() - served
     return {"rate": size * fetches / MB / seconds, "seconds": seconds, "cpu": (cpu + server_cpu) / gb,
-            "curl_cpu": cpu / gb, "server_cpu": server_cpu / gb}
+            "curl_cpu": cpu / gb, "server_cpu": server_cpu / gb, "curl_mb": curl_kb / 1024,
+            "server_mb": peak_kb(http.proc.pid) / 1024}
 
 
 def drop_client(bench, t):
@@ -397,16 +456,20 @@ def drop_client(bench, t):
         shutil.rmtree(t.dir, ignore_errors=True)
 
 
-def two_round(bench, server, share, name, size):
-    """A fresh client downloads the file from the sharing client: the rate and its
-    CPU seconds per GB from its first data to the finished, byte-compared file."""
+def two_round(bench, server, sharer, share, name, size):
+    """A fresh client downloads the file from the sharing client: the rate and the
+    CPU seconds per GB of both from its first data to the finished,
+    byte-compared file, and the peak memory of both."""
     b = bench.client(args=["cps x"] if bench.one_file else [])
     try:
         os.sync()
         start_cpu = b.cpu_seconds()
+        reset_peak(sharer.proc.pid)
         bench.start_download(b, server, name[:-4])
-        watch = FirstData(b)
-        seconds, got, (end_cpu,) = wait_finished(bench, [b], name, size, bench.cap, watches=[watch])
+        watch = FirstData(b, [sharer])
+        seconds, got, (end_cpu, sharer_cpu) = wait_finished(bench, [b, sharer], name, size, bench.cap,
+                                                             watches=[watch], wanted=[b])
+        downloader_kb, sharer_kb = peak_kb(b.proc.pid), peak_kb(sharer.proc.pid)
         if got != size:
             print("  cut after %.0f s: %.1f MB of %d arrived" % (seconds, got / MB, size // MB))
             return None
@@ -414,10 +477,52 @@ def two_round(bench, server, share, name, size):
         if watch.at is None or seconds <= watch.at:
             return None
         span = seconds - watch.at
-        return {"rate": size / MB / span, "seconds": span, "cpu": (end_cpu - watch.cpu) / (size / 1e9),
-                "whole": size / MB / seconds, "all_cpu": end_cpu - start_cpu}
+        gb = size / 1e9
+        return {"rate": size / MB / span, "seconds": span, "cpu": (end_cpu - watch.cpu) / gb,
+                "up_cpu": (sharer_cpu - watch.others_cpu[0]) / gb, "whole": size / MB / seconds,
+                "all_cpu": end_cpu - start_cpu, "down_mb": downloader_kb / 1024, "up_mb": sharer_kb / 1024}
     finally:
         drop_client(bench, b)
+
+
+def reference_fields(fetches):
+    """What a reference round prints: rate, each side's CPU and memory."""
+    curls = "curl" if fetches == 1 else "the curls together"
+    return [("rate", "MB/s" if fetches == 1 else "MB/s in all", "%.1f"),
+            ("curl_cpu", "CPU s per GB of %s (receiving)" % curls, "%.2f"),
+            ("server_cpu", "CPU s per GB of the server (serving)", "%.2f"),
+            ("cpu", "CPU s per GB of both sides", "%.2f"),
+            ("curl_mb", "peak memory of %s, MB" % ("curl" if fetches == 1 else "the largest curl"), "%.1f"),
+            ("server_mb", "peak memory of the server in the round, MB", "%.1f")]
+
+
+def reference_measures(bench, servers, name, size, fetches):
+    return {http.label: (lambda http=http: curl_round(bench, http, name, size, fetches)) for http in servers}
+
+
+def median_of(rounds, key):
+    return statistics.median(r[key] for r in rounds)
+
+
+def ratio(value, reference):
+    """value / reference as text; a reference too small to measure (a short
+    transfer's CPU in whole clock ticks) gives none."""
+    return "%.2f" % (value / reference) if reference > 0 else "(none: too short to measure)"
+
+
+def print_ratios(results, serving_key, receiving_key):
+    """The medians of the clients' sides against those of the references."""
+    client = results.get("client")
+    if not client:
+        return
+    for label, rounds in results.items():
+        if label == "client" or not rounds:
+            continue
+        print("  medians against %s: rate %s of its; serving client's CPU per GB %s times the server's,"
+              " downloading client's %s times curl's"
+              % (label, ratio(median_of(client, "rate"), median_of(rounds, "rate")),
+                 ratio(median_of(client, serving_key), median_of(rounds, "server_cpu")),
+                 ratio(median_of(client, receiving_key), median_of(rounds, "curl_cpu"))))
 
 
 def bench_two(bench, size_mb, repeat):
@@ -425,37 +530,33 @@ def bench_two(bench, size_mb, repeat):
     size = size_mb * MB
     share = write_share(bench, name, size, 1)
     server = SharingIndexServer()
-    http = ServerProcess(share)
-    print("two clients, one %d MB file of random bytes, beside curl from a sendfile HTTP server, in turn;"
-          " %s" % (size_mb, load_text()), flush=True)
+    servers = reference_servers(bench, share)
+    print("two clients, one %d MB file of random bytes, beside %s, in turn; %s"
+          % (size_mb, " and ".join(h.label for h in servers), load_text()), flush=True)
     try:
-        bench.sharer(server, share, [name])
-        results = alternating(repeat, {
-            "curl": lambda: curl_round(bench, http, name, size, 1),
-            "client": lambda: two_round(bench, server, share, name, size)})
+        sharer = bench.sharer(server, share, [name])
+        measures = reference_measures(bench, servers, name, size, 1)
+        measures["client"] = lambda: two_round(bench, server, sharer, share, name, size)
+        results = alternating(repeat, measures)
     finally:
-        http.close()
+        for http in servers:
+            http.close()
         server.close()
-    print_figures("curl", results["curl"], [("rate", "MB/s", "%.1f"),
-                                            ("cpu", "CPU s per GB of curl and its server", "%.2f"),
-                                            ("curl_cpu", "CPU s per GB of curl alone", "%.2f"),
-                                            ("server_cpu", "CPU s per GB of the server alone", "%.2f")])
+    for http in servers:
+        print_figures(http.label, results[http.label], reference_fields(1))
     print_figures("client", results["client"], [
         ("rate", "MB/s from the first data to the finished, byte-compared file", "%.1f"),
-        ("cpu", "downloader CPU s per GB over that span", "%.2f"),
+        ("cpu", "downloading client's CPU s per GB over that span", "%.2f"),
+        ("up_cpu", "serving client's CPU s per GB over that span", "%.2f"),
+        ("down_mb", "peak memory of the downloading client, MB", "%.1f"),
+        ("up_mb", "peak memory of the serving client in the round, MB", "%.1f"),
         ("whole", "MB/s from \"Downloading:\" (a new download asks the index server for sources only"
                   " after about 7 s)", "%.1f")])
-    if results["curl"] and results["client"]:
-        curl_rate = statistics.median(r["rate"] for r in results["curl"])
-        curl_cpu = statistics.median(r["cpu"] for r in results["curl"])
-        rate = statistics.median(r["rate"] for r in results["client"])
-        cpu = statistics.median(r["cpu"] for r in results["client"])
-        print("  medians: the client's rate %.2f of curl's, its CPU per GB %.2f of curl and its server's"
-              % (rate / curl_rate, cpu / curl_cpu))
+    print_ratios(results, "up_cpu", "cpu")
     print("  %s" % load_text())
 
 
-def many_round(bench, server, share, name, size, downloaders):
+def many_round(bench, server, sharer, share, name, size, downloaders):
     clients = [bench.client() for _ in range(downloaders)]
     try:
         for b in clients:
@@ -465,10 +566,16 @@ def many_round(bench, server, share, name, size, downloaders):
         for b in clients:
             b.wait_for("vr", ")", 60)
         os.sync()
+        reset_peak(sharer.proc.pid)
         for b in clients:
             b.line("d 1")
-        watches = [FirstData(b) for b in clients]
-        seconds, got, _ = wait_finished(bench, clients, name, size, bench.cap, poll=0.05, watches=watches)
+        # Each downloader's CPU counts from its own first data, the serving
+        # client's from the first data of any.
+        watches = [FirstData(b, [sharer]) for b in clients]
+        seconds, got, cpu = wait_finished(bench, clients + [sharer], name, size, bench.cap, poll=0.05,
+                                          watches=watches, wanted=clients)
+        downloader_kb = max(peak_kb(b.proc.pid) for b in clients)
+        sharer_kb = peak_kb(sharer.proc.pid)
         if got != size * downloaders:
             print("  cut after %.0f s: %.1f MB of %d arrived" % (seconds, got / MB, size * downloaders // MB))
             return None
@@ -476,10 +583,17 @@ def many_round(bench, server, share, name, size, downloaders):
             check_same(b, name, os.path.join(share, name))
         # As with two clients, each download first waits about 7 s before it
         # asks the index server for sources.
-        first = min((w.at for w in watches if w.at is not None), default=None)
-        if first is None or seconds <= first:
+        started = [w for w in watches if w.at is not None]
+        if len(started) != len(watches):
             return None
-        return {"rate": got / MB / (seconds - first), "whole": got / MB / seconds}
+        first = min(started, key=lambda w: w.at)
+        if seconds <= first.at:
+            return None
+        gb = got / 1e9
+        down_cpu = sum(end - w.cpu for end, w in zip(cpu, watches))
+        return {"rate": got / MB / (seconds - first.at), "whole": got / MB / seconds,
+                "cpu": down_cpu / gb, "up_cpu": (cpu[-1] - first.others_cpu[0]) / gb,
+                "down_mb": downloader_kb / 1024, "up_mb": sharer_kb / 1024}
     finally:
         for b in clients:
             drop_client(bench, b)
@@ -490,21 +604,31 @@ def bench_many(bench, downloaders, size_mb, repeat):
     size = size_mb * MB
     share = write_share(bench, name, size, 2)
     server = SharingIndexServer()
-    http = ServerProcess(share)
-    print("one client serving %d downloaders, %d MB of random bytes each, beside %d curls at once, in turn; %s"
-          % (downloaders, size_mb, downloaders, load_text()), flush=True)
+    servers = reference_servers(bench, share)
+    print("one client serving %d downloaders, %d MB of random bytes each, beside %d curls at once from %s, in"
+          " turn; %s" % (downloaders, size_mb, downloaders, " and from ".join(h.label[len("curl from "):]
+                                                                              for h in servers), load_text()),
+          flush=True)
     try:
-        bench.sharer(server, share, [name])
-        results = alternating(repeat, {
-            "curl": lambda: curl_round(bench, http, name, size, downloaders),
-            "client": lambda: many_round(bench, server, share, name, size, downloaders)})
+        sharer = bench.sharer(server, share, [name])
+        measures = reference_measures(bench, servers, name, size, downloaders)
+        measures["client"] = lambda: many_round(bench, server, sharer, share, name, size, downloaders)
+        results = alternating(repeat, measures)
     finally:
-        http.close()
+        for http in servers:
+            http.close()
         server.close()
-    print_figures("%d curls at once" % downloaders, results["curl"], [("rate", "MB/s in all", "%.1f")])
+    for http in servers:
+        print_figures("%d at once, %s" % (downloaders, http.label), results[http.label],
+                      reference_fields(downloaders))
     print_figures("client", results["client"], [
         ("rate", "MB/s in all from the first data to the last finished, byte-compared file", "%.1f"),
+        ("cpu", "downloading clients' CPU s per GB, together", "%.2f"),
+        ("up_cpu", "serving client's CPU s per GB", "%.2f"),
+        ("down_mb", "peak memory of the largest downloading client, MB", "%.1f"),
+        ("up_mb", "peak memory of the serving client in the round, MB", "%.1f"),
         ("whole", "MB/s in all from \"d 1\"", "%.1f")])
+    print_ratios(results, "up_cpu", "cpu")
     print("  %s" % load_text())
 
 
@@ -746,6 +870,8 @@ def main():
                         help="rounds of each benchmark, the client and its reference in turn (default 3)")
     parser.add_argument("--reader", help="the compiled reader of the restart benchmark (default: bench/read_files"
                         " in the build of --bin)")
+    parser.add_argument("--plain", help="the compiled read-and-send reference of two and many (default:"
+                        " bench/read_send in the build of --bin; left out when it is not there)")
     parser.add_argument("--restart-bin", help="the binary that restarts in the restart benchmark (another"
                         " build, to compare both on the same known files)")
     parser.add_argument("--root", help=argparse.SUPPRESS)
@@ -761,7 +887,14 @@ def main():
     # Each file of "two" in a run of its own.
     todo = [(which, int(size)) for which in todo for size in (args.sizes.split(",") if which == "two" else [0])]
     for which, size in todo:
-        bench = Bench(binary, args.cap, args.one_file)
+        plain = args.plain or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "bench", "read_send")
+        if not os.access(plain, os.X_OK):
+            if args.plain:
+                raise RuntimeError("no read-and-send reference %s" % plain)
+            if which in ("two", "many"):
+                print("  (no %s: build the target read_send for the plain read-and-send reference)" % plain)
+            plain = None
+        bench = Bench(binary, args.cap, args.one_file, plain)
         try:
             if which == "two":
                 bench_two(bench, size, args.repeat)

@@ -1,6 +1,7 @@
 // The whole proxy handshake driven by ready(), with the proxy's side played from
-// the input: byte 0 picks the kind of proxy, the credentials and connect or bind;
-// the rest is everything the proxy sends before it closes.
+// the input: byte 0 picks the kind of proxy, the credentials, connect or bind, and
+// one long wait or many short ones; the rest is everything the proxy sends before
+// it closes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,8 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     zq_proxy_sock socket(&settings, new zq_tcpip_sock(ends[0], zq_tcpip_sock::STREAM), zq_proxy_first_state(type),
                          target, bind);
-    int flags = socket.ready(ZQ_WRITABLE | ZQ_ERROR, 1000, nullptr);
+    int flags = 0;
+    if (choice & 64) {
+        // A caller that cuts its wait into short calls, as the connect thread does.
+        socket.set_handshake_time(1000);
+        for (int call = 0; call < 1000 && !flags; call++) flags = socket.ready(ZQ_WRITABLE | ZQ_ERROR, 1, nullptr);
+    } else {
+        flags = socket.ready(ZQ_WRITABLE | ZQ_ERROR, 1000, nullptr);
+    }
     if (flags & ~(ZQ_WRITABLE | ZQ_ERROR)) abort();
+    // A failed handshake always has a cause to tell.
+    if (flags == ZQ_ERROR && socket.failure_text().is_empty()) abort();
     if (bind && flags == ZQ_WRITABLE) {
         socket.ready(ZQ_READABLE, 0, nullptr);
         zq_socket* accepted = nullptr;

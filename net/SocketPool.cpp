@@ -14,6 +14,20 @@
 #include "zqmin/net/zq_protocol.h"
 #include "zqmin/net/zq_socket.h"
 
+namespace {
+// Runs one piece of a connection's own work at the edge of the pool; whatever it
+// throws is reported and stays with that connection.
+template <class Work> bool guarded(const char* where, Work work) {
+    try {
+        work();
+        return true;
+    } catch (...) {
+        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in %s\n", where);
+        return false;
+    }
+}
+} // namespace
+
 SocketPool::SocketPool() : socketSet(nullptr), connectionCount(0) {
     std::shared_ptr<zq_protocol> protocol = g_protocolHolder.get();
     if (!protocol) throw zq_err(zq_str("SocketPool :prot null"));
@@ -23,34 +37,46 @@ SocketPool::SocketPool() : socketSet(nullptr), connectionCount(0) {
 SocketPool::~SocketPool() {
     // Connections still waiting to join never joined: they are deleted as they are
     // (no onConnected), and failed connects need no report any more.
+    std::vector<Connection*> waiting;
     {
         zq_mutex_guard guard(addMutex);
-        for (LLNode* n = nullptr; void* c = LL::nextElement(&addQueue, n);) {
-            if (active.contains(c)) continue;
-            static_cast<Connection*>(c)->destroy();
-        }
-        addQueue.clear();
+        for (LLNode* n = nullptr; void* c = LL::nextElement(&addQueue, n);)
+            if (!active.contains(c)) waiting.push_back(static_cast<Connection*>(c));
     }
+    for (Connection* connection : waiting) discard(connection);
     {
         zq_mutex_guard guard(failedMutex);
         for (LLNode* n = nullptr; void* c = LL::nextElement(&failedQueue, n);) delete static_cast<TCPConnection*>(c);
         failedQueue.clear();
     }
+    // Each step deletes one member; what their destructors queue meanwhile
+    // concerns members still to come or nobody.
+    for (int left = active.count(); left > 0; left--) {
+        Connection* connection = static_cast<Connection*>(active.get(0));
+        if (!connection) break;
+        discard(connection);
+    }
+    {
+        zq_mutex_guard guard(addMutex);
+        addQueue.clear();
+    }
     {
         zq_mutex_guard guard(removeMutex);
         removeQueue.clear();
     }
-    for (LLNode* n = nullptr; void* c = LL::nextElement(&active, n);) static_cast<Connection*>(c)->destroy();
-    active.clear();
     delete socketSet;
 }
 
 void SocketPool::add(Connection* connection) {
     if (!connection) return;
-    zq_mutex_guard guard(addMutex);
-    if (addQueue.contains(connection)) return;
-    addQueue.append(connection);
-    connectionCount++;
+    {
+        zq_mutex_guard guard(addMutex);
+        if (addQueue.contains(connection)) return;
+        addQueue.append(connection);
+        connectionCount++;
+        zq_mutex_guard member(memberMutex);
+        members.insert(connection);
+    }
     socketSet->wake();
 }
 
@@ -58,9 +84,20 @@ void SocketPool::remove(Connection* connection) {
     if (!connection) return;
     {
         zq_mutex_guard guard(removeMutex);
+        {
+            // Only a member leaves: a connection being deleted (whose destructors
+            // let go of it) or one the pool never had is not queued.
+            zq_mutex_guard member(memberMutex);
+            if (!members.count(connection)) return;
+        }
         removeQueue.addUnique(connection);
     }
     socketSet->wake();
+}
+
+bool SocketPool::isMember(Connection* connection) {
+    zq_mutex_guard guard(memberMutex);
+    return connection && members.count(connection) > 0;
 }
 
 void SocketPool::connectFailed(TCPConnection* connection) {
@@ -87,7 +124,10 @@ void SocketPool::print() {
 void SocketPool::attention(Connection* connection) {
     if (!connection) return;
     {
-        zq_mutex_guard guard(attentionMutex);
+        zq_mutex_guard guard(memberMutex);
+        // A connection being deleted may still queue a packet (its last holder
+        // let go from its destructors): it must not be put back on the list.
+        if (!members.count(connection)) return;
         if (std::find(attentionList.begin(), attentionList.end(), connection) == attentionList.end())
             attentionList.push_back(connection);
     }
@@ -103,7 +143,7 @@ bool SocketPool::refreshInterest(bool mayRead, bool mayWrite) {
     mustServe.clear();
     std::vector<Connection*> told;
     {
-        zq_mutex_guard guard(attentionMutex);
+        zq_mutex_guard guard(memberMutex);
         told.swap(attentionList);
     }
     if (mayRead != askedRead || mayWrite != askedWrite || refreshEvery) {
@@ -195,7 +235,8 @@ bool SocketPool::serveAll(int elapsed) {
     if (poolTime - sweptAt >= CLOCK_SWEEP_MS) sweep();
     // What they ask for may have changed with their work (a queue sent empty).
     {
-        zq_mutex_guard guard(attentionMutex);
+        // Every picked one is still a member: the pool deletes only after the pass.
+        zq_mutex_guard guard(memberMutex);
         attentionList.insert(attentionList.end(), picked.begin(), picked.end());
     }
     return progress;
@@ -228,8 +269,7 @@ void SocketPool::delist(Connection* connection) {
     if (found != byDescriptor.end() && found->second == connection) byDescriptor.erase(found);
     else unpolled.erase(std::remove(unpolled.begin(), unpolled.end(), connection), unpolled.end());
     mustServe.erase(std::remove(mustServe.begin(), mustServe.end(), connection), mustServe.end());
-    zq_mutex_guard guard(attentionMutex);
-    attentionList.erase(std::remove(attentionList.begin(), attentionList.end(), connection), attentionList.end());
+    pickedList.erase(std::remove(pickedList.begin(), pickedList.end(), connection), pickedList.end());
 }
 
 bool SocketPool::run(int elapsed) {
@@ -249,62 +289,77 @@ bool SocketPool::run(int elapsed) {
 
 void SocketPool::processQueues() { applyQueues(); }
 
-namespace {
-// Runs one piece of a connection's own work at the edge of the pool; whatever it
-// throws is reported and stays with that connection.
-template <class Work> bool guarded(const char* where, Work work) {
-    try {
-        work();
-        return true;
-    } catch (...) {
-        if (g_uiGateway) g_uiGateway->verbosePrint("Exception in %s\n", where);
-        return false;
+void SocketPool::discard(Connection* connection) {
+    {
+        // First out of the membership: from here on nobody can queue it again.
+        zq_mutex_guard guard(memberMutex);
+        members.erase(connection);
+        attentionList.erase(std::remove(attentionList.begin(), attentionList.end(), connection),
+                            attentionList.end());
     }
-}
-} // namespace
-
-void SocketPool::applyQueues() {
+    int counted = active.remove(connection) ? 1 : 0;
     {
         zq_mutex_guard guard(addMutex);
-        for (LLNode* n = nullptr; void* c = LL::nextElement(&addQueue, n);) {
-            Connection* connection = static_cast<Connection*>(c);
-            if (active.contains(connection)) {
-                connectionCount--;
-                continue;
-            }
-            bool joined = false;
-            if (!guarded("Connection::addToPool", [&] { joined = connection->addToPool(this); })) {
-                // It may have joined the socket set before its own work failed,
-                // and asked for attention.
-                connectionCount--;
-                delist(connection);
-                guarded("Connection::destroy", [&] { connection->destroy(); });
-                continue;
-            }
-            if (!joined) {
-                // Without a socket it can never be served.
-                connectionCount--;
-                delist(connection);
-                guarded("Connection::destroy", [&] { connection->destroy(); });
-                continue;
-            }
-            active.append(connection);
-            enlist(connection);
-        }
-        addQueue.clear();
+        if (addQueue.remove(connection)) counted++;
     }
     {
         zq_mutex_guard guard(removeMutex);
-        for (LLNode* n = nullptr; void* c = LL::nextElement(&removeQueue, n);) {
-            Connection* connection = static_cast<Connection*>(c);
-            // Only connections of this pool leave it; others are not ours to delete.
-            if (!active.remove(connection)) continue;
-            delist(connection);
-            connectionCount--;
-            guarded("Connection::destroy", [&] { connection->destroy(); });
-        }
-        removeQueue.clear();
+        removeQueue.remove(connection);
     }
+    delist(connection);
+    connectionCount -= counted;
+    guarded("Connection::destroy", [&] { connection->destroy(); });
+}
+
+void SocketPool::applyRemovals() {
+    // A round that deletes nobody ends it; each other round deletes a member.
+    for (int rounds = active.count() + 1; rounds > 0; rounds--) {
+        LL leaving;
+        {
+            zq_mutex_guard guard(removeMutex);
+            leaving.appendAll(&removeQueue);
+            removeQueue.clear();
+        }
+        bool deleted = false;
+        for (LLNode* n = nullptr; void* c = LL::nextElement(&leaving, n);) {
+            Connection* connection = static_cast<Connection*>(c);
+            // Queued when it was a member; the entries are distinct, and only
+            // this loop deletes.
+            if (!isMember(connection)) continue;
+            discard(connection);
+            deleted = true;
+        }
+        if (!deleted) break;
+    }
+}
+
+void SocketPool::applyQueues() {
+    // No queue's lock is held while a connection's own code runs (joining,
+    // deleting): that code may add, remove or ask for attention itself.
+    LL joining;
+    {
+        zq_mutex_guard guard(addMutex);
+        joining.appendAll(&addQueue);
+        addQueue.clear();
+    }
+    for (LLNode* n = nullptr; void* c = LL::nextElement(&joining, n);) {
+        Connection* connection = static_cast<Connection*>(c);
+        if (active.contains(connection)) {
+            connectionCount--;
+            continue;
+        }
+        bool joined = false;
+        // A join whose own work fails may have put the socket in the set and
+        // asked for attention; without a socket it can never be served.
+        if (!guarded("Connection::addToPool", [&] { joined = connection->addToPool(this); }) || !joined) {
+            connectionCount--;
+            discard(connection);
+            continue;
+        }
+        active.append(connection);
+        enlist(connection);
+    }
+    applyRemovals();
     LL failed;
     {
         zq_mutex_guard guard(failedMutex);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/list/LL.h"
@@ -25,9 +26,12 @@ public:
     SocketPool(const SocketPool&) = delete;
     SocketPool& operator=(const SocketPool&) = delete;
 
-    // Queues a connection to join (any thread; null is ignored).
+    // Queues a connection to join (any thread; null is ignored). From here on
+    // the connection belongs to the pool until the pool deletes it.
     void add(Connection* connection);
-    // Queues a connection to leave and be deleted (any thread; null is ignored).
+    // Queues a connection of the pool to leave and be deleted (any thread);
+    // anything else (null, a connection of no pool, one already being deleted)
+    // is ignored.
     void remove(Connection* connection);
     // Hands over an outgoing connection whose connect failed (any thread): the core
     // thread runs its onConnectFailed() and deletes it at its next pass.
@@ -41,7 +45,12 @@ public:
     // Tells the pool that what a member connection asks for may have changed
     // (something queued to send, a close asked for), and wakes the pool (any
     // thread): a pass looks only at the connections that are ready or told so.
+    // Ignored for a connection that is not (or no longer) a member: one being
+    // deleted may still queue packets from its destructor.
     void attention(Connection* connection);
+    // True while the connection belongs to the pool: from add() until the pool
+    // starts deleting it.
+    bool isMember(Connection* connection);
 
     // A connection that is neither ready nor told about is clocked at least this
     // often (its timers are fed by elapsed time).
@@ -68,6 +77,10 @@ protected:
     // connection needs service whatever its socket reports.
     bool refreshInterest(bool mayRead = true, bool mayWrite = true);
     void applyQueues();
+    // Takes a connection out of every list of the pool (queues, membership,
+    // attention, serving) and then deletes it: nothing can queue it again
+    // while its destructors run, nor reach it afterwards. Core thread.
+    void discard(Connection* connection);
     // Moves the first connection of the serving order to its end.
     void rotate();
     // True when the last serving pass clocked every connection.
@@ -94,8 +107,15 @@ private:
     void refreshOne(Connection* connection);
     void enlist(Connection* connection);
     void delist(Connection* connection);
+    // Applies the queued removals, again for those that removals queue while
+    // they run (a connection's destructor may let go of others), at most once
+    // per connection there was.
+    void applyRemovals();
 
-    zq_mutex attentionMutex;
+    // Guards the membership and the attention list. Taken after the add or the
+    // remove mutex, never before; no connection code runs under it.
+    zq_mutex memberMutex;
+    std::unordered_set<Connection*> members;
     std::vector<Connection*> attentionList;
     // Members found by their socket's descriptor, and those the set can't
     // report (visited in every pass).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/output/UIGateway.h"
+#include "common/text/TextUtil.h"
 #include "core/Servant.h"
 #include "net/IPUtil.h"
 #include "net/ProtocolHolder.h"
@@ -12,6 +13,7 @@
 #include "net/TCPPacket.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/net/zq_protocol.h"
+#include "zqmin/proxy/zq_proxy_sock.h"
 
 TCPConnection::TCPConnection(uint32_t address, int portNumber, uint8_t marker)
     : connected(false), firstPacketSeen(false), closeNowFlag(false), leaving(false), readPacket(marker),
@@ -65,29 +67,31 @@ bool TCPConnection::enqueue(TCPPacket* packet, std::vector<TCPConnection*>& clos
 }
 
 void TCPConnection::dequeue(TCPPacket* packet) {
-    int64_t bytes = 0;
+    int64_t freed = 0;
     {
         LLsafe::Guard guard(sendQueue);
         if (!guard.remove(packet)) return;
-        bytes = packet->heldBytes();
-        held -= bytes;
+        held -= packet->heldBytes();
+        freed = packet->freedBytes();
     }
-    if (joinedBudget) joinedBudget->noteFreed(bytes);
+    if (joinedBudget) joinedBudget->noteFreed(freed);
 }
 
 std::vector<TCPPacket*> TCPConnection::takeAll() {
     std::vector<TCPPacket*> taken;
     int64_t bytes = 0;
+    int64_t freed = 0;
     {
         LLsafe::Guard guard(sendQueue);
         for (LLNode* n = nullptr; void* p = guard.next(n);) {
             taken.push_back(static_cast<TCPPacket*>(p));
             bytes += static_cast<TCPPacket*>(p)->heldBytes();
+            freed += static_cast<TCPPacket*>(p)->freedBytes();
         }
         guard.clear();
         held -= bytes;
     }
-    if (joinedBudget) joinedBudget->noteFreed(bytes);
+    if (joinedBudget) joinedBudget->noteFreed(freed);
     return taken;
 }
 
@@ -297,6 +301,9 @@ int TCPConnection::sendOnce(int* bytes) {
 }
 
 int TCPConnection::waitForConnect(zq_socket* socket, int timeout) {
+    // The steps below are for noticing a quit; the handshake must not take them
+    // for its own time.
+    if (zq_proxy_sock* proxied = dynamic_cast<zq_proxy_sock*>(socket)) proxied->set_handshake_time(timeout);
     int64_t end = zq_now_ms() + timeout;
     for (;;) {
         if (g_servant && !g_servant->isRunning()) return 0;
@@ -308,6 +315,19 @@ int TCPConnection::waitForConnect(zq_socket* socket, int timeout) {
         // A wait that ended at once failed (a closed socket): no time-out to wait out.
         if (zq_now_ms() - before < step / 2) return 0;
     }
+}
+
+void TCPConnection::reportProxyFailure(const char* line) {
+    if (g_uiGateway) g_uiGateway->printLine("%s", line);
+}
+
+void TCPConnection::tellProxyFailure(zq_protocol& protocol, const char* cause) {
+    // A quit calls every attempt off: that is no failure of the proxy.
+    if (g_servant && !g_servant->isRunning()) return;
+    zq_str line;
+    line.format("Proxy %s (%s), connecting to %s:%d: %s", consoleText(protocol.proxy_text().c_str()).c_str(),
+                zq_proxy_type_name(protocol.proxy_type()), ipText.c_str(), port, cause);
+    reportProxyFailure(line.c_str());
 }
 
 bool TCPConnection::connect() {
@@ -322,9 +342,17 @@ bool TCPConnection::connect() {
     address->set_port(port);
     socket = protocol->connect(address, 1, false);
     delete address;
-    if (!socket) return false;
+    if (!socket) {
+        if (protocol->proxy_type() != ZQ_PROXY_NONE)
+            tellProxyFailure(*protocol, protocol->proxy_resolves() ? "no socket could be made" : "its name does not resolve");
+        return false;
+    }
     // Only "writable" without an error counts: a refused connect reports both.
-    if (waitForConnect(socket, CONNECT_TIMEOUT) != ZQ_WRITABLE) return false;
+    if (waitForConnect(socket, CONNECT_TIMEOUT) != ZQ_WRITABLE) {
+        if (zq_proxy_sock* proxied = dynamic_cast<zq_proxy_sock*>(socket))
+            tellProxyFailure(*protocol, proxied->failure_text().c_str());
+        return false;
+    }
     socket->set_blocking(false);
     connected = true;
     return true;

@@ -10,6 +10,7 @@
 
 class SendBudget;
 class TCPPacket;
+class zq_protocol;
 
 // A connection speaking the framed packet protocol shared by every TCP protocol of
 // the program: marker byte, u32 little-endian length counting the opcode, opcode,
@@ -43,6 +44,9 @@ public:
     // Called on the core thread when the outgoing connect failed; the connection is
     // deleted right after.
     virtual void onConnectFailed() {}
+    // Called on the connect thread when the outgoing connect failed at the proxy,
+    // with the one line that names the proxy and the cause; printed here.
+    virtual void reportProxyFailure(const char* line);
     virtual void displayName(zq_str& out) { out = ipText; }
 
     // Queues a packet to send (any thread); the connection owns it from then on.
@@ -71,6 +75,9 @@ public:
     void joinBudget(SendBudget* budget);
     // True once the connection is to leave at its next service step.
     bool isClosing() const { return closeNowFlag.load(); }
+    // True once it left the pool or is to leave at its next service step: it
+    // is deleted at the end of the pass (core thread).
+    bool hasLeft() const { return leaving || closeNowFlag.load(); }
     // Sends everything queued so far, then leaves the pool.
     void closeAfterSend();
     // Takes back closes queued by closeAfterSend that were not carried out yet:
@@ -95,7 +102,8 @@ public:
     // once the program is quitting: a quit never waits out a connect time-out.
     static const int CONNECT_WAIT_STEP_MS = 200;
     // Waits up to timeout ms for a connect on the socket to end, as connect() does;
-    // the flags of zq_socket::ready, 0 on time-out, failure or a quit.
+    // the flags of zq_socket::ready, 0 on time-out, failure or a quit. A proxy's
+    // handshake has the whole timeout, however the wait is cut into steps.
     static int waitForConnect(zq_socket* socket, int timeout);
     // The memory the send queue may hold before a further packet closes the
     // connection. As large as the largest packet the framing accepts
@@ -137,6 +145,8 @@ protected:
     bool dispatch();
     // Frees the receive buffer for the next packet.
     void resetRead();
+    // Makes the line about a proxy that failed the connect, with the cause.
+    void tellProxyFailure(zq_protocol& protocol, const char* cause);
     // Asks the pool to remove this connection; no further reads or sends follow.
     void leave();
     // The send queue and its count change only here, under the queue's lock.

@@ -11,6 +11,12 @@ TCPPacket::TCPPacket(int length, uint8_t marker, bool close)
     stream.write_32(static_cast<uint32_t>(length > 0 ? length : 0));
 }
 
+TCPPacket::TCPPacket(int length, uint8_t marker, PacketBuffer buffer)
+    : Packet((length > 0 ? length : 0) + HEADER_SIZE, buffer), bytesSent(0), closeFlag(false) {
+    stream.write_8(marker);
+    stream.write_32(static_cast<uint32_t>(size > HEADER_SIZE ? size - HEADER_SIZE : 0));
+}
+
 Packet* TCPPacket::clone() {
     TCPPacket* copy = new TCPPacket(size - HEADER_SIZE, 0);
     copy->stream.seek(0);

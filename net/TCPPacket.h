@@ -9,6 +9,9 @@ public:
 
     // A packet of length + 5 bytes; the stream stands after the header.
     TCPPacket(int length, uint8_t marker, bool close = false);
+    // The same in a borrowed buffer of at least length + 5 bytes, of which only
+    // the header is written here: the builder writes the rest, every byte of it.
+    TCPPacket(int length, uint8_t marker, PacketBuffer buffer);
     Packet* clone() override;
     int write(zq_socket* socket, int* bytes) override;
 

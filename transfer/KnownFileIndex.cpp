@@ -6,6 +6,7 @@
 #include "common/meta/MetaTagKinds.h"
 #include "common/records/FileList.h"
 #include "common/records/FileMeta.h"
+#include "common/text/SafeFileName.h"
 
 namespace {
 
@@ -13,10 +14,13 @@ constexpr size_t MIN_SLOTS = 16;
 
 }  // namespace
 
-size_t KnownFileIndex::home(const char* name) const {
-    // A name cut where the Name tag cuts it.
-    std::string_view key(name ? name : "", MetaTagString::keptLength(name));
+size_t KnownFileIndex::slotFor(std::string_view key) const {
     return std::hash<std::string_view>()(key) & (slots.size() - 1);
+}
+
+size_t KnownFileIndex::home(const char* name) const {
+    // A name cut as a file's record cuts it (keeping its extension).
+    return slotFor(fileNameWithin(name, MetaTagString::MAX_TEXT).c_str());
 }
 
 void KnownFileIndex::clear() {
@@ -84,17 +88,24 @@ bool KnownFileIndex::isTaken(FileMeta* entry) {
 
 FileMeta* KnownFileIndex::find(uint32_t size, uint32_t date, const char* name) {
     if (slots.empty()) return nullptr;
+    // Records of earlier versions kept the first bytes of a long name: the
+    // file is looked for under that name too.
+    std::string_view first(name ? name : "", MetaTagString::keptLength(name));
+    size_t homes[2] = {home(name), slotFor(first)};
+    int count = homes[1] == homes[0] ? 1 : 2;
     FileMeta* match = nullptr;
-    for (size_t i = home(name); slots[i]; i = (i + 1) & (slots.size() - 1)) {
-        // An entry another file of this run took is that file's: two files
-        // that differ only past the stored length of a name, or the same name
-        // in two directories, are never taken for each other.
-        if (!live(slots[i]) || (slots[i] & TAKEN)) continue;
-        FileMeta* entry = entryIn(slots[i]);
-        if (!entry->matchesSizeDateName(size, date, name)) continue;
-        // Entries of different content could both be it: only hashing can tell.
-        if (match && match->getFileHash() != entry->getFileHash()) return nullptr;
-        if (!match) match = entry;
+    for (int h = 0; h < count; h++) {
+        for (size_t i = homes[h]; slots[i]; i = (i + 1) & (slots.size() - 1)) {
+            // An entry another file of this run took is that file's: two files
+            // that differ only past the stored length of a name, or the same name
+            // in two directories, are never taken for each other.
+            if (!live(slots[i]) || (slots[i] & TAKEN)) continue;
+            FileMeta* entry = entryIn(slots[i]);
+            if (!entry->matchesSizeDateName(size, date, name)) continue;
+            // Entries of different content could both be it: only hashing can tell.
+            if (match && match->getFileHash() != entry->getFileHash()) return nullptr;
+            if (!match) match = entry;
+        }
     }
     return match;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 class FileList;
@@ -41,6 +42,7 @@ private:
     static constexpr uintptr_t REMOVED = 2;
 
     size_t home(const char* name) const;
+    size_t slotFor(std::string_view key) const;
     // The slot of that entry; slots.size() when it is not indexed.
     size_t slotOf(FileMeta* entry) const;
     void grow();

@@ -26,7 +26,7 @@ PartUpload::PartUpload(PartialFile* file, Peer* peer, UploadSlot* owner) : compl
 PartUpload::~PartUpload() {
     if (UploadPeerLinks* l = links()) {
         if (partial) l->dropPartial(partial);
-        if (g_uiGateway) g_uiGateway->log("End Upload: %s", fileName.c_str());
+        if (g_uiGateway) g_uiGateway->logRepeatable("End Upload: %s", fileName.c_str());
         l->addSent(fileHash, bytesSent);
     }
 }

@@ -42,11 +42,13 @@ Upload::Upload(zq_file* file, Peer* peer, const char* label, UploadSlot* owner) 
     sizeLimit = file && file->size() > 0 ? static_cast<uint64_t>(file->size()) : 0;
     if (connection) connection->addRef("Upload");
     logged = true;
-    if (g_uiGateway) g_uiGateway->log("Start Upload: %s", fileName.c_str());
+    // A peer that alternates its requests between files starts and ends an
+    // upload with each: these lines are bounded as every repeatable one.
+    if (g_uiGateway) g_uiGateway->logRepeatable("Start Upload: %s", fileName.c_str());
 }
 
 Upload::~Upload() {
-    if (logged && g_uiGateway) g_uiGateway->log("End Upload: %s", fileName.c_str());
+    if (logged && g_uiGateway) g_uiGateway->logRepeatable("End Upload: %s", fileName.c_str());
     if (logged)
         if (UploadPeerLinks* l = links()) l->addSent(fileHash, bytesSent);
     delete dataFile;

@@ -3,6 +3,7 @@
 
 #include "common/bits/RefCounter.h"
 #include "common/digest/UniqueID.h"
+#include "net/PacketBuffers.h"
 #include "transfer/SentRanges.h"
 #include "zqmin/string/zq_str.h"
 #include "zqmin/threads/linux/zq_threads.h"
@@ -110,6 +111,11 @@ public:
     // no longer the file of this hash.
     void watchSource(const char* path, uint64_t size, uint32_t modified);
 
+    // The buffer of a block's packet, of at least bytes, reused from blocks
+    // that are done (UploadPacket); and given back once its block is.
+    PacketBuffer takeBuffer(int bytes) { return blockBuffers.take(bytes); }
+    void giveBuffer(PacketBuffer buffer) { blockBuffers.give(buffer); }
+    const PacketBuffers& getBlockBuffers() const { return blockBuffers; }
     // Bytes that left the socket (UploadPacket).
     void addSentBytes(int bytes);
     // A block of that many data bytes was written; whole when the socket and
@@ -213,4 +219,7 @@ protected:
     uint32_t sourceDate = 0;
     bool sourceWatched = false;
     const char* releaseLabel;
+    // The buffers of the blocks: a block's buffer serves the next one, so an
+    // upload holds at most those of its blocks in flight.
+    PacketBuffers blockBuffers{BLOCKS_IN_FLIGHT};
 };

@@ -3,11 +3,15 @@
 #include "download/peer/PeerOpcode.h"
 #include "transfer/Upload.h"
 
-UploadPacket::UploadPacket(int length, Upload* owner) : TCPPacket(length, PEER_PROTOCOL), upload(owner) {
+UploadPacket::UploadPacket(int length, Upload* owner)
+    : TCPPacket(length, PEER_PROTOCOL, owner->takeBuffer(length + HEADER_SIZE)), upload(owner) {
     upload->addRef();
 }
 
-UploadPacket::~UploadPacket() { upload->release(); }
+UploadPacket::~UploadPacket() {
+    upload->giveBuffer(takeBuffer());
+    upload->release();
+}
 
 int UploadPacket::write(zq_socket* socket, int* bytes) {
     bool fresh = getBytesSent() == 0;
@@ -17,4 +21,8 @@ int UploadPacket::write(zq_socket* socket, int* bytes) {
     return result;
 }
 
-void UploadPacket::onSent() { upload->sendBlock(); }
+void UploadPacket::onSent() {
+    // Sent whole: the next block may use this one's buffer.
+    upload->giveBuffer(takeBuffer());
+    upload->sendBlock();
+}

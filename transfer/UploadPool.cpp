@@ -117,6 +117,11 @@ void UploadPool::endOnCoreThread() {
 void UploadPool::queueRequest(Peer* peer, const UniqueID& fileHash) {
     if (!peer) return;
     downloads()->addSource(fileHash, peer->getUser(), peer);
+    // A user that a slot serves already (asking for another file) is not
+    // queued behind itself: a rank of 0 would tell it that it has no place.
+    // The slot is opened to it again and serves whichever file it asks for.
+    for (int i = 0; i < slots.count(); i++)
+        if (getSlot(i)->reopenFor(peer)) return;
     if (queue) queue->request(peer, fileHash);
 }
 

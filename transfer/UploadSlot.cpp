@@ -216,6 +216,15 @@ bool UploadSlot::callbackFailed(uint32_t serverIp, uint32_t clientId) {
     return true;
 }
 
+bool UploadSlot::reopenFor(Peer* peer) {
+    if (!peer) return false;
+    bool serving = upload && upload->getPeer() == peer;
+    bool invited = pending && pending->isSameUser(peer->getUser());
+    if (!serving && !invited) return false;
+    getLinks()->sendSlotOpen(peer);
+    return true;
+}
+
 bool UploadSlot::takeRequest(const UniqueID& fileHash, const uint32_t starts[3], const uint32_t ends[3],
                              Peer* peer) {
     if (!peer) return false;

@@ -58,6 +58,11 @@ public:
     virtual bool peerGone(Peer* peer);
     virtual bool connectFailed(uint32_t ip, uint16_t port);
     virtual bool callbackFailed(uint32_t serverIp, uint32_t clientId);
+    // A slot request from the user this slot serves on that connection, or
+    // invites: the slot is opened to it again there (ICLT_SLOT_OPEN), and its
+    // next part request is served here whatever file it names. False, and
+    // nothing sent, when the slot holds neither.
+    virtual bool reopenFor(Peer* peer);
     // True when the slot serves or invites that peer and took the part request.
     virtual bool takeRequest(const UniqueID& fileHash, const uint32_t starts[3], const uint32_t ends[3],
                              Peer* peer);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -105,6 +106,49 @@ static std::string logStamp() {
     return text + " ]: ";
 }
 
+// The last component of a path.
+static const char* lastComponent(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+zq_str UIGateway::keptLogName(const char* logFile) {
+    zq_str name;
+    name.format("%s.old", logFile ? logFile : "");
+    return name;
+}
+
+FILE* UIGateway::startNewLog(FILE* full, int64_t size) {
+    zq_str kept = keptLogName(logFileName.c_str());
+    int moved = zq_rename(logFileName.c_str(), kept.c_str());
+    // A log that can't be moved aside is dropped rather than silencing what comes.
+    int removed = moved == 0 ? 0 : (zq_unlink(logFileName.c_str()) ? 0 : errno);
+    char first[LOG_LAST_LINE_ROOM];
+    if (moved == 0) {
+        snprintf(first, sizeof first, "log.txt reached its limit of %lld bytes: the lines before are in %s",
+                 static_cast<long long>(logCap), lastComponent(kept.c_str()));
+    } else if (removed == 0) {
+        snprintf(first, sizeof first, "log.txt reached its limit of %lld bytes: the lines before are gone (%s)",
+                 static_cast<long long>(logCap), zq_error_text(moved).c_str());
+    } else {
+        // Neither: the full log ends here, saying why.
+        logFull = true;
+        snprintf(first, sizeof first, "log.txt reached its limit of %lld bytes and can't be moved aside (%s): "
+                 "nothing more is logged until the next start",
+                 static_cast<long long>(logCap), zq_error_text(moved).c_str());
+        std::string line = logStamp() + first + "\n";
+        if (size + static_cast<int64_t>(line.size()) <= logCap) fwrite(line.data(), 1, line.size(), full);
+        fclose(full);
+        return nullptr;
+    }
+    fclose(full);
+    FILE* fresh = openLog();
+    if (!fresh) return nullptr;
+    std::string line = logStamp() + first + "\n";
+    fwrite(line.data(), 1, line.size(), fresh);
+    return fresh;
+}
+
 void UIGateway::appendLog(const std::string& bytes) {
     if (logFull) return;
     // Opened per line so that the file is complete at every moment.
@@ -112,16 +156,14 @@ void UIGateway::appendLog(const std::string& bytes) {
     if (!f) return;
     struct stat status;
     int64_t size = fstat(fileno(f), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
-    if (size + static_cast<int64_t>(bytes.size()) <= logCap - LOG_LAST_LINE_ROOM) {
-        fwrite(bytes.data(), 1, bytes.size(), f);
-    } else {
-        logFull = true;
-        char last[LOG_LAST_LINE_ROOM];
-        snprintf(last, sizeof last, "log.txt reached its limit of %lld bytes: nothing more is logged until the next start",
-                 static_cast<long long>(logCap));
-        std::string line = logStamp() + last + "\n";
-        if (size + static_cast<int64_t>(line.size()) <= logCap) fwrite(line.data(), 1, line.size(), f);
+    int64_t room = logCap - LOG_LAST_LINE_ROOM;
+    if (size + static_cast<int64_t>(bytes.size()) > room) {
+        f = startNewLog(f, size);
+        if (!f) return;
     }
+    // Only a text larger than a whole log is cut to fit.
+    int64_t written = static_cast<int64_t>(bytes.size()) < room ? static_cast<int64_t>(bytes.size()) : room;
+    if (written > 0) fwrite(bytes.data(), 1, static_cast<size_t>(written), f);
     fclose(f);
 }
 
@@ -148,15 +190,16 @@ void UIGateway::vLog(const char* format, va_list args) {
 }
 
 void UIGateway::logRepeatable(const char* format, ...) {
-    if (logFileName.is_empty()) return;
-    std::lock_guard<std::mutex> guard(logMutex);
-    writeRepeatCounts(false);
-    if (!repeats.admit(format, zq_now_ms())) return;
+    {
+        std::lock_guard<std::mutex> guard(logMutex);
+        if (!repeats.admit(format, zq_now_ms())) return;
+    }
     va_list args;
     va_start(args, format);
     std::string message = formatted(format, args);
     va_end(args);
-    writeLogLine(message);
+    // Through log, which an interface may override.
+    log("%s", message.c_str());
 }
 
 void UIGateway::log(const char* format, ...) {

@@ -23,14 +23,21 @@ protected:
 // Base of every user interface: console printing, pager collection and the log file.
 // Formatting uses the platform's printf family. Logged text gets the console's
 // mask (no control character, line break or malformed UTF-8 reaches log.txt, so
-// no text from outside can forge a line there), and log.txt stops growing at
-// LOG_CAP_BYTES: the line that would pass it is replaced by one that says so,
-// and nothing more is written until the next start deletes the file.
+// no text from outside can forge a line there), and log.txt never grows past
+// LOG_CAP_BYTES: the line that would pass it goes to a new log.txt, which
+// starts with a line that says so, and the full one is kept beside it under
+// keptLogName (one generation: an older one kept there goes). So the newest
+// lines are always written, whatever strangers made the program log before,
+// and the two files together hold at most twice the cap.
 class UIGateway {
 public:
     static constexpr int64_t LOG_CAP_BYTES = int64_t{64} << 20;
-    // Kept free below the cap for the line that says the cap is reached.
+    // Kept free below the cap for the line that starts a new log (or, when the
+    // full one can't be moved aside, ends it).
     static constexpr int64_t LOG_LAST_LINE_ROOM = 256;
+
+    // Where a full log is kept: its name with ".old" appended.
+    static zq_str keptLogName(const char* logFile);
 
     // The console's pager, which printed lines go to while it collects (null: none).
     static void setLineCollector(LineCollector* collector);
@@ -67,8 +74,13 @@ protected:
 private:
     // One stamped line, masked, within the cap; the caller holds logMutex.
     void writeLogLine(const std::string& message);
-    // Appends the bytes unless that would pass the cap; the caller holds logMutex.
+    // Appends the bytes, starting a new log first when they would pass the
+    // cap; the caller holds logMutex.
     void appendLog(const std::string& bytes);
+    // Moves the full log aside (or, when that fails, removes it) and opens a
+    // new one that says so in its first line; null when there is none to write
+    // to (the old one then ends with a line that says why, when it can).
+    FILE* startNewLog(FILE* full, int64_t size);
     // Writes the counts of repeated lines whose interval is over; the caller holds logMutex.
     void writeRepeatCounts(bool all);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include "common/hash/FileHasher.h"
 #include "common/meta/MetaOutput.h"
+#include "common/text/SafeFileName.h"
 #include "common/text/TextUtil.h"
 #include "common/meta/MetaTag.h"
 #include "common/meta/MetaTagKinds.h"
@@ -275,11 +276,20 @@ void FileMeta::copyFrom(Meta* other) {
         crumbHashes = file->crumbHashes;
 }
 
+void FileMeta::setName(const char* name) {
+    if (!name) {
+        Meta::setName(name);
+        return;
+    }
+    Meta::setName(fileNameWithin(name, MetaTagString::MAX_TEXT).c_str());
+}
+
 bool FileMeta::matchesSizeDateName(uint32_t size, uint32_t wantedDate, const char* name) {
     if (getSize() != size || date != wantedDate || !name) return false;
     // The Name tag keeps at most MAX_TEXT bytes: a longer name is compared the
     // way it was stored, or its file would never be recognised again.
     const char* stored = getName();
+    if (strcmp(stored, fileNameWithin(name, MetaTagString::MAX_TEXT).c_str()) == 0) return true;
     size_t kept = MetaTagString::keptLength(name);
     return strlen(stored) == kept && strncmp(stored, name, kept) == 0;
 }

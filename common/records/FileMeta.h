@@ -66,7 +66,11 @@ public:
     const UniqueID& getFileHash() const { return fileHash; }
     void setFileHash(const UniqueID& hash) { fileHash.copy(hash); }
 
-    // The name is compared as the Name tag stores it: cut at its longest text.
+    // A file's name: one longer than the Name tag holds is cut in its stem, so
+    // that its extension stays (fileNameWithin).
+    void setName(const char* name);
+    // The name is compared as the Name tag stores it: cut at its longest text
+    // (as setName cuts it, or, in records from earlier versions, its first bytes).
     bool matchesSizeDateName(uint32_t size, uint32_t date, const char* name);
     // Removes the tags that stay on this machine before a record is sent.
     void stripLocalTags();

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/text/TextUtil.h"
+
 zq_str safeFileName(const char* bytes, int length) {
     if (!bytes || length < 0) length = 0;
     // Keep only the last path component.
@@ -22,3 +24,19 @@ zq_str safeFileName(const char* bytes, int length) {
 }
 
 zq_str safeFileName(const char* name) { return safeFileName(name, name ? int(std::strlen(name)) : 0); }
+
+zq_str fileNameWithin(const char* name, size_t limit) {
+    if (!name) return zq_str("");
+    size_t length = std::strlen(name);
+    if (length <= limit) return zq_str(name);
+    const char* dot = std::strrchr(name, '.');
+    size_t extension = dot ? length - static_cast<size_t>(dot - name) : 0;
+    std::string cut;
+    if (dot && dot != name && extension - 1 <= FILE_EXTENSION_MAX && extension < limit) {
+        std::string stem(name, static_cast<size_t>(dot - name));
+        stem.resize(wholeCharactersWithin(stem.c_str(), limit - extension));
+        if (!stem.empty()) cut = stem + dot;
+    }
+    if (cut.empty()) cut.assign(name, wholeCharactersWithin(name, limit));
+    return zq_str(cut.c_str());
+}

@@ -1,9 +1,12 @@
 #include "download/http/HttpSource.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "common/output/UIGateway.h"
+#include "common/text/TextUtil.h"
 #include "download/DownloadInterface.h"
 #include "download/sources/FileSourceState.h"
 #include "download/http/HttpSocketConnectThread.h"
@@ -90,7 +93,7 @@ void HttpSource::pause() {
     for (double& s : samples) s = 0.0;
     sampleIndex = sampleMs = sampleBytes = 0;
     busyWaited = busyTarget = busyCount = 0;
-    silentMs = silentCount = 0;
+    silentMs = windowMs = windowBytes = stallCount = 0;
     headLength = 0;
     state = IDLE;
 }
@@ -109,6 +112,9 @@ bool HttpSource::tick(int elapsed) {
         rangeStart = rangeEnd = 0;
         status = SS_BAD_SOURCE;
         withdrawAvailability();
+        if (g_uiGateway)
+            g_uiGateway->printLine("HTTP source %s given up: %s", shown(sourceText.c_str()).c_str(),
+                                   failure.is_empty() ? "it failed" : failure.c_str());
         return false;
     case START:
         startConnection();
@@ -125,16 +131,18 @@ bool HttpSource::tick(int elapsed) {
         break;
     case HEAD:
     case BODY:
-        if (silentTooLong(elapsed)) break;
+        // Bytes that came while the tick was late count before the time does.
         if (state == HEAD)
             readHead();
         else
             readBody();
+        if (state == HEAD || state == BODY) stalled(elapsed);
         break;
     case IDLE:
         status = SS_UNASKED;
         break;
     case BUSY_WAITING:
+        // After a "503" answer or a stall alike.
         busyWaited += elapsed;
         if (busyWaited >= busyTarget) state = START;
         break;
@@ -143,18 +151,59 @@ bool HttpSource::tick(int elapsed) {
     return true;
 }
 
-bool HttpSource::silentTooLong(int elapsed) {
-    if (elapsed > 0) silentMs += elapsed;
-    if (silentMs <= SILENCE_LIMIT) return false;
-    silentMs = 0;
+bool HttpSource::stalled(int elapsed) {
+    if (elapsed > 0) {
+        silentMs += elapsed;
+        windowMs += elapsed;
+    }
+    zq_str cause;
+    if (silentMs >= SILENCE_LIMIT) {
+        cause.format("no data for %d s", SILENCE_LIMIT / 1000);
+    } else if (windowMs >= SLOW_WINDOW && windowBytes < SLOW_MIN_BYTES) {
+        cause.format("too slow (%d bytes in %d s)", windowBytes, SLOW_WINDOW / 1000);
+    } else {
+        if (windowMs >= SLOW_WINDOW) windowMs = windowBytes = 0;
+        return false;
+    }
     closeSocket();
     // The rest of the range is fetched by whoever asks next.
     giveBackRange();
     rangeStart = rangeEnd = 0;
     position = 0;
-    silentCount++;
-    state = silentCount > MAX_SILENT ? FAILED : START;
+    silentMs = windowMs = windowBytes = 0;
+    stallCount++;
+    if (stallCount > MAX_STALLS) {
+        fail("%s, %d times in a row", cause.c_str(), stallCount);
+        return true;
+    }
+    if (g_uiGateway)
+        g_uiGateway->printLine("HTTP source %s: %s; asked again in %d s", shown(sourceText.c_str()).c_str(),
+                               cause.c_str(), STALL_WAIT / 1000);
+    busyWaited = 0;
+    busyTarget = STALL_WAIT;
+    status = SS_ON_QUEUE;
+    state = BUSY_WAITING;
     return true;
+}
+
+void HttpSource::noteBytes(int count) {
+    silentMs = 0;
+    windowBytes += count;
+    sampleBytes += count;
+}
+
+void HttpSource::fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    failure.vformat(format, args);
+    va_end(args);
+    state = FAILED;
+}
+
+zq_str HttpSource::shown(const char* text) {
+    zq_str cut(text ? text : "");
+    cut.truncate(static_cast<int>(wholeCharactersWithin(cut.c_str(), SHOWN_TEXT_MAX)));
+    return consoleText(cut.c_str());
 }
 
 void HttpSource::sample(int elapsed) {
@@ -172,7 +221,7 @@ void HttpSource::startConnection() {
     attempt.reset();
     overrun = false;
     if (!addressUsable) {
-        state = FAILED;
+        fail("its address is not one it can use");
         return;
     }
     attempt = std::make_shared<HttpConnectAttempt>();
@@ -198,7 +247,7 @@ void HttpSource::pollConnection() {
         state = SEND;
     } else if (attempt->hasFailed()) {
         attempt.reset();
-        state = FAILED;
+        fail("can't connect to %s:%d", shown(host.c_str()).c_str(), port);
     }
 }
 
@@ -209,7 +258,7 @@ int HttpSource::pollSocket(int flags) {
     }
     int ready = socket->ready(flags | ZQ_ERROR, 0, nullptr);
     if ((ready & ZQ_ERROR) && !(ready & ZQ_READABLE)) {
-        state = FAILED;
+        fail("the connection failed");
         return 0;
     }
     return ready & flags;
@@ -228,7 +277,7 @@ bool HttpSource::sendRequest() {
                                path.c_str(), host.c_str(), rangeStart, rangeEnd - 1);
     // A request that does not fit (a path from a redirect can be long) is not sent cut.
     if (length < 0 || length >= BUFFER_SIZE) {
-        state = FAILED;
+        fail("its request is longer than %d bytes", BUFFER_SIZE);
         return true;
     }
     position = rangeStart;
@@ -237,9 +286,9 @@ bool HttpSource::sendRequest() {
     if (written == length) {
         state = HEAD;
         status = SS_ON_QUEUE;
-        silentMs = 0;
+        silentMs = windowMs = windowBytes = 0;
     } else {
-        state = FAILED;
+        fail("its request could not be sent whole");
     }
     return true;
 }
@@ -254,18 +303,17 @@ void HttpSource::readHead() {
         return;
     }
     if (n == 0) return;
-    silentMs = 0;
-    sampleBytes += n;
+    noteBytes(n);
     headLength += n;
     buffer[headLength] = 0;
 
     HttpResponseHead head;
     switch (head.parse(buffer, static_cast<size_t>(headLength))) {
     case HttpResponseHead::INCOMPLETE:
-        if (headLength >= BUFFER_SIZE) state = FAILED;
+        if (headLength >= BUFFER_SIZE) fail("the head of its answer is longer than %d bytes", BUFFER_SIZE);
         return;
     case HttpResponseHead::BAD:
-        state = FAILED;
+        fail("its answer is not HTTP");
         return;
     case HttpResponseHead::COMPLETE:
         answer(head);
@@ -277,13 +325,13 @@ void HttpSource::answer(const HttpResponseHead& head) {
     int code = head.code;
     if (code == 200 || code == 206) {
         if (head.encodedBody) {
-            state = FAILED;
+            fail("its answer has a transfer encoding");
             return;
         }
         if (code == 200) {
             uint32_t size = download->getSize();
             if (size >= WHOLE_FILE_LIMIT || size == 0) {
-                state = FAILED;
+                fail("it answers with the whole file (200), and the file is too large for that");
                 return;
             }
             rangeStart = 0;
@@ -291,12 +339,12 @@ void HttpSource::answer(const HttpResponseHead& head) {
             position = 0;
         } else if (head.hasContentRange &&
                    (!head.contentRangeValid || head.rangeFirst != rangeStart || head.rangeLast != rangeEnd - 1)) {
-            state = FAILED;
+            fail("its answer is for another range than the one asked for");
             return;
         }
         if (head.hasContentLength) {
             if (!head.contentLengthValid || head.contentLength != rangeEnd - rangeStart) {
-                state = FAILED;
+                fail("the length of its answer is not the range's");
                 return;
             }
             if (!availabilityAdded) {
@@ -324,35 +372,43 @@ void HttpSource::answer(const HttpResponseHead& head) {
         takeBusy();
         return;
     }
-    state = FAILED;
+    fail("it answered with status %d", code);
 }
 
 void HttpSource::takeRedirect(const HttpResponseHead& head) {
     const std::string& location = head.location;
-    if (location.compare(0, 7, "http://") == 0 && redirects < MAX_REDIRECTS) {
+    bool absolute = location.compare(0, 7, "http://") == 0;
+    bool onServer = !location.empty() && location[0] == '/';
+    if (!absolute && !onServer) {
+        fail("it redirects to an address it can't follow");
+        return;
+    }
+    // Every redirect counts, to a path on the same server too: a server that
+    // sends the source round in circles would otherwise hold it for ever.
+    if (redirects >= MAX_REDIRECTS) {
+        fail("it redirected more than %d times in a row", MAX_REDIRECTS);
+        return;
+    }
+    redirects++;
+    if (absolute) {
         sourceText = location.c_str();
-        redirects++;
         addressUsable = splitAddress();
-        state = addressUsable ? START : FAILED;
+        if (addressUsable) state = START;
+        else fail("it redirects to an address it can't follow");
         return;
     }
-    if (!location.empty() && location[0] == '/') {
-        path = location.c_str();
-        redirects++;
-        // The same connection serves the next request only when nothing of this
-        // answer is left to read on it.
-        bool drained = head.hasContentLength && head.contentLengthValid && head.contentLength == 0 &&
-                       static_cast<int>(head.headLength) == headLength && !head.close;
-        state = drained ? SEND : START;
-        return;
-    }
-    state = FAILED;
+    path = location.c_str();
+    // The same connection serves the next request only when nothing of this
+    // answer is left to read on it.
+    bool drained = head.hasContentLength && head.contentLengthValid && head.contentLength == 0 &&
+                   static_cast<int>(head.headLength) == headLength && !head.close;
+    state = drained ? SEND : START;
 }
 
 void HttpSource::takeBusy() {
     if (busyCount >= MAX_BUSY) {
         busyWaited = busyTarget = busyCount = 0;
-        state = FAILED;
+        fail("it was busy (503) %d times in a row", MAX_BUSY + 1);
         return;
     }
     busyWaited = 0;
@@ -375,6 +431,7 @@ void HttpSource::takeBody(const char* bytes, int count) {
 
 void HttpSource::checkRangeDone() {
     if (state != BODY || position < rangeEnd) return;
+    stallCount = 0;
     state = closeFlag || overrun ? START : SEND;
 }
 
@@ -389,9 +446,7 @@ void HttpSource::readBody() {
         return;
     }
     if (n == 0) return;
-    silentMs = 0;
-    silentCount = 0;
-    sampleBytes += n;
+    noteBytes(n);
     takeBody(buffer, n);
     checkRangeDone();
 }

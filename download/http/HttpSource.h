@@ -24,18 +24,28 @@ public:
     // A "200" answer (the whole file instead of the range) is taken only for files
     // below this size.
     static constexpr uint32_t WHOLE_FILE_LIMIT = 9728000;
+    // Redirects in a row, absolute or to a path on the same server; the next one
+    // ends the source.
     static constexpr int MAX_REDIRECTS = 10;
     // "503" answers in a row that are waited out; the next one ends the source.
     static constexpr int MAX_BUSY = 3;
     static constexpr int BUSY_WAIT = 60000;
     static constexpr int BUSY_STEP = 5000;
     static constexpr int BUSY_SPREAD = 59000;
-    // A server that sends nothing for this long after a request (or in the
-    // middle of an answer) is given up for now: its range goes back to the
-    // download and the source connects again. Past MAX_SILENT such waits in a
-    // row the source ends.
+    // A server that sends nothing for SILENCE_LIMIT ms after a request (or in
+    // the middle of an answer), or fewer than SLOW_MIN_BYTES in a SLOW_WINDOW of
+    // it, holds its range for nothing: the range goes back to the download, the
+    // connection is closed and the source asks again after STALL_WAIT ms. Past
+    // MAX_STALLS such stalls in a row (a range fetched whole ends the row) the
+    // source is given up.
     static constexpr int SILENCE_LIMIT = 30000;
-    static constexpr int MAX_SILENT = 3;
+    static constexpr int SLOW_WINDOW = 30000;
+    // One byte per millisecond: the smallest rate the source's speed shows.
+    static constexpr int SLOW_MIN_BYTES = 30000;
+    static constexpr int STALL_WAIT = 60000;
+    static constexpr int MAX_STALLS = 3;
+    // The longest address or host name a line about the source shows.
+    static constexpr size_t SHOWN_TEXT_MAX = 200;
     static constexpr int RATE_SAMPLES = 8;
     static constexpr int SAMPLE_PERIOD = 1000;
 
@@ -77,6 +87,7 @@ public:
     int getRedirectCount() const { return redirects; }
     int getBusyCount() const { return busyCount; }
     int getBusyTarget() const { return busyTarget; }
+    int getStallCount() const { return stallCount; }
 
 protected:
     // Starts the connect thread of the current attempt; tests may connect otherwise.
@@ -104,8 +115,15 @@ private:
     // A socket without an error; false moves to the given state.
     int pollSocket(int flags);
     void sample(int elapsed);
-    // Counts the time a request waits for bytes; true when it is given up.
-    bool silentTooLong(int elapsed);
+    // Counts the time an answer is awaited against the bytes it brought; true
+    // when the source stalled (it then waits to ask again, or has failed).
+    bool stalled(int elapsed);
+    // Bytes of an answer arrived (head or body).
+    void noteBytes(int count);
+    // The source fails for the cause, told in one line when it ends.
+    void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A text from outside as a line may show it: masked and cut.
+    static zq_str shown(const char* text);
 
     DownloadInterface* download;
     zq_str sourceText;
@@ -136,9 +154,13 @@ private:
     int busyWaited = 0;
     int busyTarget = 0;
     int busyCount = 0;
-    // Milliseconds without a byte from the server while an answer is awaited,
-    // and such waits given up in a row.
+    // Milliseconds without a byte from the server while an answer is awaited;
+    // the current window of the answer's rate and its bytes; stalls in a row.
     int silentMs = 0;
-    int silentCount = 0;
+    int windowMs = 0;
+    int windowBytes = 0;
+    int stallCount = 0;
+    // Why the source failed, for its last line.
+    zq_str failure;
     int state = IDLE;
 };

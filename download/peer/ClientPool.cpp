@@ -73,12 +73,22 @@ bool ClientPool::makeRoom() {
     // the descriptor limit bounds a configured maximum that would exhaust it.
     int cap = connectionCap();
     int maximum = g_coreOptions.getMaxConnections();
-    return makeRoom(connectionCount() + dialingCount(), maximum < cap ? maximum : cap);
+    // Accepted connections told to leave are gone by the next pass.
+    return makeRoom(connectionCount() + dialingCount() - arrivals.leavingCount(), maximum < cap ? maximum : cap);
 }
 
 bool ClientPool::makeRoom(int connections, int maxConnections) {
     if (connections < maxConnections) return true;
     int64_t excess = static_cast<int64_t>(connections) - maxConnections;
+    // A connection that has not said hello is a stranger's until it does: it
+    // goes before any peer that did, so that silent connections never keep
+    // the owner's own downloads from dialling out.
+    for (; excess > 0; excess--) {
+        void* silent = arrivals.evictOldestSilent();
+        if (!silent) break;
+        static_cast<Peer*>(silent)->closeNow();
+    }
+    if (excess <= 0) return true;
     LLsafe::Guard guard(peers);
     for (LLNode* n = nullptr; excess > 0;) {
         Peer* peer = static_cast<Peer*>(guard.next(n));
@@ -148,6 +158,7 @@ void ClientPool::addPeer(Peer* peer) {
 
 void ClientPool::removePeer(Peer* peer) {
     dialEnded(peer);
+    arrivals.gone(peer);
     if (!peer || !peers.remove(peer)) return;
     for (PeerEventHandler* h : snapshot(listeners)) h->peerGone(peer);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/list/LL.h"
+#include "download/peer/PeerDoorPolicy.h"
 #include "download/peer/PeerEventHandler.h"
 
 class BrowseResults;
@@ -67,8 +68,8 @@ public:
     // Registers a connection whose handshake is done and tells every listener; a
     // second registration only reports "Peer already on list\n" (verbose).
     void addPeer(Peer* peer);
-    // Forgets a connection that is being deleted (any thread); the listeners hear
-    // peerGone when it was registered.
+    // Forgets a connection that is being deleted (any thread), also as one the
+    // door accepted; the listeners hear peerGone when it was registered.
     void removePeer(Peer* peer);
     // The first registered peer of that user (Peer::isUser), or null; no
     // reference is added.
@@ -99,13 +100,17 @@ public:
     // Every listener hears connectFailed (ip in memory order).
     void connectFailed(uint32_t ip, uint16_t port);
     bool isSelf(UserMeta* user);
-    // Whether another connection fits, dropping lingering peers nobody holds
+    // Whether another connection fits, dropping accepted connections that
+    // have not said hello (oldest first), then lingering peers nobody holds,
     // when the socket pool and the connections being dialled are over the
     // configured maximum.
     bool makeRoom();
     // The same decision for a given connection count and maximum. Peers it
     // told to close before are still counted and not counted off again.
     bool makeRoom(int connections, int maxConnections);
+    // The connections the peer door accepted; they leave it when deleted
+    // (removePeer).
+    PeerDoorPolicy& getArrivals() { return arrivals; }
     void stop() {}
 
     // The socket pool counted by makeRoom and the connect pool new connections go
@@ -119,6 +124,7 @@ private:
     LLsafe listeners;
     LLsafe peers;
     LLsafe dialing;
+    PeerDoorPolicy arrivals;
     std::atomic<uint64_t> lastSerial{0};
     SocketPool* socketPool;
     ConnectPool* connector;

@@ -81,7 +81,8 @@ Peer::Peer(uint32_t address, int portNumber, bool lingering)
 }
 
 Peer::Peer(zq_socket* accepted)
-    : TCPConnection(accepted, PEER_PROTOCOL), refCount(0), lingers(true), keep(false), idleTime(IDLE_START), pr(0) {}
+    : TCPConnection(accepted, PEER_PROTOCOL), refCount(0), lingers(true), keep(false), idleTime(IDLE_START), pr(0),
+      awaitingHello(true) {}
 
 Peer::~Peer() {
     g_clientPool.removePeer(this);
@@ -114,6 +115,10 @@ void Peer::setKeep(bool flag) {
 }
 
 void Peer::clock(int elapsed) {
+    if (awaitingHello && elapsed > 0) {
+        helloWaitMs = helloWaitMs > HELLO_TIME_LIMIT_MS - elapsed ? HELLO_TIME_LIMIT_MS + 1 : helloWaitMs + elapsed;
+        if (helloWaitMs > HELLO_TIME_LIMIT_MS) closeNow();
+    }
     if (!keep) {
         // Kept within range: the count is not needed past the limit.
         int64_t idle = static_cast<int64_t>(idleTime) + (elapsed > 0 ? elapsed : 0);
@@ -155,6 +160,10 @@ void Peer::onConnected() {
 
 void Peer::onConnectFailed() { g_messageQ.post(MSG_CONNECT_FAILED, new PeerAddress{ip, static_cast<uint16_t>(port)}); }
 
+void Peer::reportProxyFailure(const char* line) {
+    if (g_uiGateway) g_uiGateway->verbosePrint("%s\n", line);
+}
+
 void Peer::sendHello() { sendPacket(buildHello(false)); }
 
 void Peer::sendHelloAnswer() { sendPacket(buildHello(true)); }
@@ -169,6 +178,10 @@ void Peer::checkClientId() {
 
 bool Peer::processFirstPacket(int opcode, zq_file* in) {
     idleTime = 1;
+    if (awaitingHello) {
+        awaitingHello = false;
+        g_clientPool.getArrivals().saidHello(this);
+    }
     // A short hello fails its reads; the connection then closes without an answer.
     try {
         if (opcode == ICLT_HELLO) return handleHello(in);

@@ -24,7 +24,9 @@ struct PeerAddress {
 // Holders take references; a connection nobody holds closes after its queued
 // packets unless it lingers (accepted ones and those opened on a callback
 // request). Every connection closes after IDLE_LIMIT ms without a received packet
-// (counted from IDLE_START for one that never received any) unless it is kept.
+// (counted from IDLE_START for one that never received any) unless it is kept;
+// one the door accepted closes when its first packet has not come within
+// HELLO_TIME_LIMIT_MS, so that a stranger cannot hold the door with silence.
 // Everything runs on the core thread except onConnectFailed.
 class Peer : public TCPConnection {
 public:
@@ -48,6 +50,9 @@ public:
 
     static constexpr int IDLE_START = 60000;
     static constexpr int IDLE_LIMIT = 120000;
+    // A peer that dialled in sends its hello at once; this leaves room for a
+    // slow link and a loaded machine.
+    static constexpr int HELLO_TIME_LIMIT_MS = 10000;
     static constexpr uint8_t HELLO_MARKER = 16;
 
     // An outgoing connection, not yet connected (ip in memory order).
@@ -63,6 +68,9 @@ public:
     TCPConnection* newConnection(zq_socket* socket) override;
     void onConnected() override;
     void onConnectFailed() override;
+    // Peers come and go by the dozen: a proxy that fails them is told of in
+    // verbose mode only (the server's connection tells it always).
+    void reportProxyFailure(const char* line) override;
     // The user's name as the console may show it (control characters as '?').
     void displayName(zq_str& out) override;
 
@@ -163,6 +171,9 @@ protected:
     int32_t idleTime;
     uint32_t pr;
     bool dropped = false;
+    // Accepted by the door and its first packet not yet read: the time it has had.
+    bool awaitingHello = false;
+    int32_t helloWaitMs = 0;
     // A close queued because the last holder let go; a new holder takes it back.
     bool closingUnheld = false;
     uint64_t serial = 0;

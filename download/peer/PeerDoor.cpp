@@ -1,11 +1,14 @@
 #include "download/peer/PeerDoor.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/CoreOptions.h"
 #include "download/peer/ClientPool.h"
 #include "download/peer/Peer.h"
+#include "net/IPUtil.h"
 #include "net/SocketPool.h"
+#include "zqmin/net/zq_socket.h"
 
 PeerDoor* g_peerDoor = nullptr;
 
@@ -23,10 +26,24 @@ bool PeerDoor::admits(int connections, int maxConnections) {
 }
 
 bool PeerDoor::mayAccept() {
-    int connections = pool ? pool->getConnectionCount() : 0;
+    // Connections told to leave for room are still in the pool until its next pass.
+    int connections = (pool ? pool->getConnectionCount() : 0) - g_clientPool.getArrivals().leavingCount();
     // Past the descriptor limit's cap a connection would take the descriptors
     // that the downloads' files need.
     return admits(connections, g_coreOptions.getMaxConnections()) && connections < ClientPool::connectionCap();
 }
 
 Connection* PeerDoor::newConnection(zq_socket* socket) { return new Peer(socket); }
+
+Connection* PeerDoor::admit(zq_socket* accepted) {
+    std::unique_ptr<zq_address> from(accepted->peer_address());
+    uint32_t ip = addressToIP(from.get());
+    PeerDoorPolicy& arrivals = g_clientPool.getArrivals();
+    PeerDoorPolicy::Decision decision = arrivals.decide(ip, !mayAccept());
+    if (decision.verdict == PeerDoorPolicy::REFUSE_ADDRESS_FULL || decision.verdict == PeerDoorPolicy::REFUSE_DOOR_FULL)
+        return nullptr;
+    if (decision.evicted) static_cast<Peer*>(decision.evicted)->closeNow();
+    Connection* connection = newConnection(accepted);
+    if (Peer* peer = dynamic_cast<Peer*>(connection)) arrivals.admitted(peer, ip);
+    return connection;
+}

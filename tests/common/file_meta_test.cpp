@@ -389,6 +389,17 @@ TEST(FileMetaTest, LocalTagsAndMatching) {
     EXPECT_TRUE(record->matchesSizeDateName(1000, 0x11223344, (longName + "y").c_str()));
     EXPECT_FALSE(record->matchesSizeDateName(1000, 0x11223344, longName.substr(0, 127).c_str()));
     EXPECT_FALSE(record->matchesSizeDateName(1000, 0x11223344, (longName.substr(0, 127) + "z" + longName).c_str()));
+
+    // A long name keeps its extension; a record stored with the first bytes of
+    // the name (by an earlier version) still matches the file.
+    std::string withExtension = std::string(200, 'L') + ".bin";
+    record->setName(withExtension.c_str());
+    EXPECT_EQ(std::string(record->getName()), std::string(124, 'L') + ".bin");
+    EXPECT_TRUE(record->matchesSizeDateName(1000, 0x11223344, withExtension.c_str()));
+    EXPECT_FALSE(record->matchesSizeDateName(1000, 0x11223344, (std::string(200, 'L') + ".avi").c_str()));
+    record->Meta::setName(withExtension.c_str());
+    EXPECT_EQ(std::string(record->getName()), std::string(128, 'L'));
+    EXPECT_TRUE(record->matchesSizeDateName(1000, 0x11223344, withExtension.c_str()));
 }
 
 TEST(FileMetaTest, DumpListsHashes) {

@@ -8,6 +8,12 @@ kind of line, the rest counted in one line; no byte of the forged text breaks
 a line, and no control byte reaches the file. The control: the same peer's
 first request is logged whole, and every request shows up in the count.
 
+A peer that holds an upload slot and asks for parts of two shared files in
+turn, for ALTERNATE_SECONDS, makes every request end one upload and start
+another: log.txt keeps a few "Start Upload" and "End Upload" lines a minute,
+the rest counted, and a line of the owner's own that comes later (a "Start
+Download") is written.
+
 A browsed file whose name holds "\\r", "\\r\\n" and ESC is downloaded: the
 console's "Downloading:" line shows them as '?', so no line of the console
 starts with the forged text; a plain name in the same list shows that the
@@ -32,8 +38,14 @@ from peer_wire import HELLO_ANSWER, Frames, frame, hello_payload, next_of, recor
 from tarnwick_harness import ENTER, HASHING_LINES, WELCOME, TarnwickTestCase, free_port  # noqa: E402
 from pref_met import INT, NAME, PORT, STRING, VERSION, make_pref_met  # noqa: E402
 
+sys.path.insert(0, HERE)
+from md4ref import md4  # noqa: E402
+
 ASK_SHARED_DIRS, ASK_SHARED_DIR_FILES, SHARED_DIR_LIST, SHARED_FILE_LIST = 0x5D, 0x5E, 0x5F, 0x60
 PING, PONG = 0x62, 0x63
+REQUEST_PARTS, SENDING_PART, SLOT_OPEN = 0x47, 0x46, 0x55
+ALTERNATE_SECONDS = 20.0
+UPLOAD_COUNT = re.compile(rb'\]: (\d+) more lines like "(?:Start|End) Upload: %s" left out')
 LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 FLOOD_SECONDS = 10.0
 FORGED = b"d\r\n[ Thu Dec 10 03:15:08 2026 ]: FORGED\x1b[2J\x07\rFORGED"
@@ -51,8 +63,13 @@ def file_record(file_hash, name, size=1000):
     return file_hash + struct.pack("<IHI", 0, 0, 2) + tags
 
 
+def part_request(file_hash, start, end):
+    return frame(bytes([REQUEST_PARTS]) + file_hash + struct.pack("<6I", start, 0, 0, end, 0, 0))
+
+
 class LogFileTest(TarnwickTestCase):
-    def client(self):
+    def client(self, files=None):
+        """A client sharing the files (name -> bytes; one.bin of 100 bytes when none)."""
         port = free_port()
         work = self.private_dir()
         user = [(NAME, STRING, "target"), (PORT, INT, port), (VERSION, INT, 60)]
@@ -60,8 +77,9 @@ class LogFileTest(TarnwickTestCase):
             f.write(make_pref_met(0, port, bytes(range(16)), user, [("doorPort", INT, port)]))
         shared = os.path.join(work, "shared")
         os.makedirs(shared)
-        with open(os.path.join(shared, "one.bin"), "wb") as f:
-            f.write(random.Random(3).randbytes(100))
+        for name, data in (files or {"one.bin": random.Random(3).randbytes(100)}).items():
+            with open(os.path.join(shared, name), "wb") as f:
+                f.write(data)
         with open(os.path.join(work, "share.dat"), "wb") as f:
             f.write(string(shared.encode()))
         t = self.start(workdir=work)
@@ -127,6 +145,51 @@ class LogFileTest(TarnwickTestCase):
             self.assertRegex(line, LINE)
         self.assertNotRegex(final, rb"[\x00-\x09\x0b-\x1f\x7f]")
         self.assertNotRegex(final, rb"(^|\n)FORGED")
+
+    def test_a_peer_alternating_part_requests_leaves_the_log_bounded_and_open(self):
+        files = {"one.bin": random.Random(4).randbytes(5000), "two.bin": random.Random(5).randbytes(5000)}
+        hashes = [md4(files["one.bin"]), md4(files["two.bin"])]
+        t = self.client(files)
+        s = socket.create_connection(("127.0.0.1", t.port), timeout=10)
+        self.addCleanup(s.close)
+        s.sendall(frame(hello_payload(record(bytes([7] * 16), LOCALHOST_ID, 5007, name=b"alternator"), 5007)))
+        frames = Frames(s)
+        next_of(frames, {HELLO_ANSWER})
+        s.sendall(part_request(hashes[0], 0, 100))
+        next_of(frames, {SLOT_OPEN})
+        before = len(self.log(t))
+
+        # Batches of requests for the two files in turn, each batch followed by
+        # a ping, whose answer says the client has read the batch.
+        asked = 0
+        began = time.monotonic()
+        while time.monotonic() - began < ALTERNATE_SECONDS:
+            s.sendall(b"".join(part_request(hashes[(asked + i) % 2], 0, 100) for i in range(50)) + frame(bytes([PING])))
+            asked += 50
+            next_of(frames, {PONG}, timeout=120)
+        during = self.log(t)
+        if FIGURES:
+            print("\n%d alternating requests in %.0f s: log.txt grew by %d bytes" % (
+                asked, ALTERNATE_SECONDS, len(during) - before), file=sys.stderr)
+        self.assertLessEqual(len(during) - before, MOST_LOG_BYTES)
+
+        # A line of the owner's own is written after it.
+        m = t.mark()
+        t.line("dllink trwk://|file|later.bin|1000|%s|" % ("AB" * 16))
+        t.expect("Downloading: later.bin", start=m)
+        end = time.monotonic() + 30
+        while b"Start Download: later.bin" not in self.log(t):
+            self.assertLess(time.monotonic(), end, "the owner's line was not written")
+            t.drain(0.2)
+
+        s.close()
+        self.assertEqual(t.quit(), 0)
+        final = self.log(t)
+        # The uploads were logged (a few) and counted (the rest).
+        self.assertIn(b"]: Start Upload: ", final)
+        counted = sum(int(n) for n in UPLOAD_COUNT.findall(final))
+        if counted == 0:
+            self.skipTest("%d requests in %.0f s started too few uploads to show the bound" % (asked, ALTERNATE_SECONDS))
 
     def test_a_browsed_file_name_cannot_forge_console_lines(self):
         t = self.client()

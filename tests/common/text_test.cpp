@@ -148,6 +148,32 @@ TEST(SafeFileNameTest, ReducesToOneSafeComponent) {
     EXPECT_STREQ(safeFileName(nullptr).c_str(), "_");
 }
 
+TEST(TextUtilTest, ALongFileNameKeepsItsExtensionWhenCut) {
+    const std::string e = "\xC3\xA9";  // a character of two bytes
+    const struct {
+        std::string name;
+        size_t limit;
+        std::string kept;
+    } cases[] = {
+        {"short.bin", 10, "short.bin"},
+        {"exactly.bin", 11, "exactly.bin"},
+        {"longer-name.bin", 10, "longer.bin"},
+        {"archive.tar.gz", 10, "archive.gz"},
+        // No extension worth keeping: the first bytes.
+        {"no-extension-at-all", 10, "no-extensi"},
+        {".hidden-file-name", 10, ".hidden-fi"},
+        {"name.an-extension-of-17", 20, "name.an-extension-of"},
+        {"name.an-extension-16", 20, "name.an-extension-16"},
+        {"n.an-extension-of-16", 18, "n.an-extension-of-"},
+        {"ab.0123456789abcdef", 18, "a.0123456789abcdef"},
+        // A cut never splits a character, of the stem or of the whole.
+        {"aaa" + e + e + ".bin", 9, "aaa" + e + ".bin"},
+        {"aaaaaaaa" + e + e, 9, "aaaaaaaa"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(std::string(fileNameWithin(c.name.c_str(), c.limit).c_str()), c.kept) << c.name;
+    EXPECT_STREQ(fileNameWithin(nullptr, 10).c_str(), "");
+}
+
 namespace {
 
 class IniFixture : public ::testing::Test {

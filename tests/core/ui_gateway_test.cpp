@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,8 +43,10 @@ TEST(UIGateway, ControlCharactersFromOutsideNeverReachTheTerminal) {
 
 namespace {
 
-// A gateway logging to a private file, and what that file then holds.
+// A gateway logging to a private file, and what that file (or the full log
+// kept beside it) then holds.
 struct LogFixture {
+    using Lines = std::vector<std::string>;
     std::string path;
     UIGateway ui;
     LogFixture() {
@@ -54,10 +57,16 @@ struct LogFixture {
         std::remove(path.c_str());
         ui.setLogFile(path.c_str());
     }
-    ~LogFixture() { std::remove(path.c_str()); }
-    std::string text() const {
+    ~LogFixture() {
+        std::remove(path.c_str());
+        std::remove(kept().c_str());
+    }
+    std::string kept() const { return UIGateway::keptLogName(path.c_str()).c_str(); }
+    std::string keptName() const { return kept().substr(kept().rfind('/') + 1); }
+    std::string text() const { return text(path); }
+    std::string text(const std::string& file) const {
         std::string out;
-        if (FILE* f = fopen(path.c_str(), "rb")) {
+        if (FILE* f = fopen(file.c_str(), "rb")) {
             char buffer[4096];
             size_t n;
             while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
@@ -65,9 +74,10 @@ struct LogFixture {
         }
         return out;
     }
-    std::vector<std::string> lines() const {
+    Lines lines() const { return lines(path); }
+    Lines lines(const std::string& file) const {
         std::vector<std::string> out;
-        std::string all = text();
+        std::string all = text(file);
         for (size_t at = 0; at < all.size();) {
             size_t end = all.find('\n', at);
             if (end == std::string::npos) end = all.size();
@@ -106,27 +116,55 @@ TEST(UIGatewayLog, TextFromOutsideStaysOneLineWithoutControls) {
     }
 }
 
-TEST(UIGatewayLog, StopsAtItsCapWithOneLineSayingSo) {
+TEST(UIGatewayLog, AtItsCapTheFullLogIsKeptAsideAndTheNewestLinesAreWritten) {
     struct Case { int64_t cap; int lines; };
     const Case cases[] = {{4096, 1000}, {100000, 5000}};
     for (const Case& c : cases) {
         LogFixture log;
         log.ui.setLogCap(c.cap);
         for (int i = 0; i < c.lines; ++i) log.ui.log("line %d with some text to fill the file", i);
-        std::string all = log.text();
-        EXPECT_LE(static_cast<int64_t>(all.size()), c.cap);
-        EXPECT_GT(static_cast<int64_t>(all.size()), c.cap - UIGateway::LOG_LAST_LINE_ROOM - 100);
+        log.ui.log("Start Download: %s", "the owner's own");
+        log.ui.logRaw("raw\n", 4);
+        LogFixture::Lines kept = log.lines(log.kept());
         std::vector<std::string> lines = log.lines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_NE(message(lines.back()).find("log.txt reached its limit of " + std::to_string(c.cap) + " bytes"),
-                  std::string::npos)
-            << lines.back();
-        EXPECT_EQ(message(lines[lines.size() - 2]).rfind("line ", 0), 0u);
-        // Nothing more after the last line, whatever is logged.
-        log.ui.log("late");
-        log.ui.logRaw("raw", 3);
-        EXPECT_EQ(log.text(), all);
+        // Both within the cap, the kept one nearly full.
+        EXPECT_LE(static_cast<int64_t>(log.text().size()), c.cap);
+        EXPECT_LE(static_cast<int64_t>(log.text(log.kept()).size()), c.cap);
+        EXPECT_GT(static_cast<int64_t>(log.text(log.kept()).size()), c.cap - UIGateway::LOG_LAST_LINE_ROOM - 100);
+        // The new log says where the lines before are, and ends with the newest.
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(message(lines[0]), "log.txt reached its limit of " + std::to_string(c.cap) +
+                                         " bytes: the lines before are in " + log.keptName());
+        EXPECT_EQ(message(lines[lines.size() - 2]), "Start Download: the owner's own");
+        EXPECT_EQ(lines.back(), "raw");
+        // No line is lost between the two: the kept log ends where the new one goes on.
+        ASSERT_FALSE(kept.empty());
+        int lastKept = std::stoi(message(kept.back()).substr(5));
+        if (lines.size() > 3) {
+            EXPECT_EQ(std::stoi(message(lines[1]).substr(5)), lastKept + 1);
+        } else {
+            EXPECT_EQ(lastKept, c.lines - 1);
+        }
     }
+}
+
+TEST(UIGatewayLog, AFullLogThatCantBeMovedAsideMakesWayForTheNewest) {
+    LogFixture log;
+    log.ui.setLogCap(4096);
+    // Something that can't be replaced stands where the full log would go.
+    ASSERT_EQ(mkdir(log.kept().c_str(), 0700), 0);
+    std::string inside = log.kept() + "/x";
+    if (FILE* f = fopen(inside.c_str(), "w")) fclose(f);
+    for (int i = 0; i < 200; ++i) log.ui.log("line %d with some text to fill the file", i);
+    log.ui.log("Start Download: %s", "the owner's own");
+    std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(message(lines[0]).rfind("log.txt reached its limit of 4096 bytes: the lines before are gone (", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(message(lines.back()), "Start Download: the owner's own");
+    EXPECT_LE(log.text().size(), 4096u);
+    std::remove(inside.c_str());
+    rmdir(log.kept().c_str());
 }
 
 TEST(UIGatewayLog, RepeatableLinesAreBoundedAndCounted) {

@@ -2,7 +2,9 @@
 wire format alone (framing and hello from peer_wire.py): it connects to the
 client, says it has the file (HAVE_FILE), answers the name and status questions
 with a complete map, opens an upload slot when asked and sends every range the
-client requests in blocks of BLOCK bytes. A test may make it spoil one block.
+client requests in blocks of BLOCK bytes. A test may make it spoil one block,
+or end the connection in the middle of the transfer. DialledPeer is the same
+peer listening for the client to dial it (a source an index server names).
 
 Messages (opcode, body): HAVE_FILE 0x5B hash | REQUEST_FILE_NAME 0x58 hash ->
 FILE_NAME 0x59 hash, u16 length, name | SET_REQUESTED_FILE 0x4F hash ->
@@ -17,7 +19,7 @@ import struct
 import threading
 import time
 
-from peer_wire import HELLO_ANSWER, MARKER, frame, hello_payload, record
+from peer_wire import HELLO, HELLO_ANSWER, MARKER, frame, hello_payload, record
 
 HAVE_FILE, REQUEST_FILE_NAME, FILE_NAME = 0x5B, 0x58, 0x59
 SET_REQUESTED_FILE, FILE_STATUS, SLOT_REQUEST, SLOT_OPEN = 0x4F, 0x50, 0x54, 0x55
@@ -36,7 +38,7 @@ class ServingPeer(threading.Thread):
     def __init__(self, port, n, file_hash, name, read, spoil_at=None, part_limit=None, part_hashes=None,
                  crumbs=None, size=None, hold_after=None, hash_set=None, announce_every=None,
                  source="127.0.0.1", user_hash=None, user_port=None, rate=None,
-                 skip_repeat=False, send_twice=False):
+                 skip_repeat=False, send_twice=False, drop_after=None, drop_how="rst"):
         """read(start, end) gives the file's bytes; spoil_at: the first block that
         holds this offset is sent once with that byte changed; part_limit: ranges
         in parts beyond that many distinct ones are not sent; part_hashes: the
@@ -49,7 +51,9 @@ class ServingPeer(threading.Thread):
         announcements; source: the loopback address the peer connects from (and
         gives as its ID); skip_repeat: a request's first range that equals the
         range it finished last is not sent again (as an uploader may do);
-        send_twice: every range is sent twice over."""
+        send_twice: every range is sent twice over; drop_after: once that many
+        data bytes were sent, the connection ends, reset ("rst", SO_LINGER 0)
+        or closed ("fin") as drop_how says, and dropped is set."""
         super().__init__(daemon=True)
         self.port, self.n, self.file_hash, self.file_name, self.read = port, n, file_hash, name, read
         self.hash_set, self.announce_every = hash_set, announce_every
@@ -77,6 +81,8 @@ class ServingPeer(threading.Thread):
         self.skip_repeat, self.send_twice = skip_repeat, send_twice
         self.last_done = None   # the range sent whole last
         self.skipped = 0        # requests skipped as repeats of it
+        self.drop_after, self.drop_how = drop_after, drop_how
+        self.dropped = threading.Event()
 
     def run(self):
         try:
@@ -91,9 +97,16 @@ class ServingPeer(threading.Thread):
 
     def serve(self):
         self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=10, source_address=(self.source, 0))
+        self.sock.sendall(frame(hello_payload(self.own_record(), self.user_port)))
+        self.exchange()
+
+    def own_record(self):
         client_id = struct.unpack("<I", socket.inet_aton(self.source))[0]
-        rec = record(self.user_hash, client_id, self.user_port, pr=self.hash_set is not None)
-        self.sock.sendall(frame(hello_payload(rec, self.user_port)))
+        return record(self.user_hash, client_id, self.user_port, pr=self.hash_set is not None)
+
+    def exchange(self):
+        """Answers the client on self.sock until it closes, the peer stops or the
+        connection is dropped (drop_after)."""
         buffer = b""
         greeted = False
         announced = time.monotonic()
@@ -114,13 +127,35 @@ class ServingPeer(threading.Thread):
                     if len(buffer) < 5 + length:
                         break
                     payload, buffer = buffer[5:5 + length], buffer[5 + length:]
-                    if payload[0] == HELLO_ANSWER and not greeted:
+                    if payload[0] in (HELLO, HELLO_ANSWER) and not greeted:
                         greeted = True
+                        if payload[0] == HELLO:
+                            self.sock.sendall(frame(hello_payload(self.own_record(), self.user_port, answer=True)))
                         self.announce()
                     else:
                         self.answer(payload)
             if self.may_send():
                 self.send_block()
+                if self.drop_after is not None and not self.dropped.is_set() and self.sent_bytes >= self.drop_after:
+                    self.drop()
+                    return
+
+    def drop(self):
+        """Ends the connection in the middle of the transfer."""
+        self.end(self.sock)
+        self.sock = None
+        self.pending = []
+        self.dropped.set()
+
+    def end(self, sock):
+        try:
+            if self.drop_how == "rst":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # the client ended it first
+        sock.close()
 
     def announce(self):
         self.send(HAVE_FILE, self.file_hash)
@@ -221,6 +256,48 @@ class ServingPeer(threading.Thread):
         self.join(10)
         if self.sock:
             self.sock.close()
+
+
+class DialledPeer(ServingPeer):
+    """A ServingPeer that the client dials (an index server names it as a
+    source): it listens on listen_port, answers the client's hello and serves
+    as ServingPeer does, one connection at a time (the client may dial twice).
+    Once it has dropped a connection, it ends every later one the same way at
+    once: the source is gone for good."""
+
+    def __init__(self, n, file_hash, name, read, **kwargs):
+        super().__init__(None, n, file_hash, name, read, **kwargs)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listen_port = self.listener.getsockname()[1]
+        self.user_port = self.listen_port
+        self.dials = 0          # connections the client made
+
+    def serve(self):
+        self.listener.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                self.sock, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.sock.settimeout(None)
+            self.dials += 1
+            if self.dropped.is_set():
+                self.end(self.sock)
+                self.sock = None
+                continue
+            try:
+                self.exchange()
+            except OSError:
+                pass  # the client went; it may dial again
+            if self.sock:
+                self.sock.close()
+                self.sock = None
+
+    def close(self):
+        super().close()
+        self.listener.close()
 
 
 def wait_for_file(path, data, seconds, client=None):

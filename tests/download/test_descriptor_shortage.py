@@ -37,11 +37,14 @@ class DescriptorShortageTest(HeldDownload, TarnwickTestCase):
     DATA, FILE_HASH = DATA, FILE_HASH
 
     def dial(self, port, n):
-        """A peer that dials in with a hello; True when it was answered."""
+        """A peer that dials in with a hello, each from a loopback address of its
+        own (the door takes only a few connections from one); True when it was
+        answered."""
         s = socket.socket()
         self.addCleanup(s.close)
         s.settimeout(10)
         try:
+            s.bind(("127.0.5.%d" % (1 + n), 0))
             s.connect(("127.0.0.1", port))
             s.sendall(frame(hello_payload(record(bytes([n % 251 + 1] * 16), LOCALHOST_ID, 9000 + n, pr=False),
                                           9000 + n)))

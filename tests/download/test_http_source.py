@@ -3,15 +3,19 @@
 The server (Python's own, driven per path) answers range requests honestly or
 misbehaves on purpose: whole-file answers, absolute and same-server redirects,
 "503" answers, other statuses, lying lengths and ranges, heads ending in LF LF,
-heads split over several writes, heads that never end, and closing after each
-answer. The source runs in the `httpsource` tool over a download kept in memory
-(crumb-sized ranges); waits after "503" pass in virtual time.
+heads split over several writes, heads that never end, closing after each
+answer, redirects in a circle, a short body followed by silence and a body
+dripping one byte a second. The source runs in the `httpsource` tool over a
+download kept in memory (crumb-sized ranges); waits after "503" and after a
+stall pass in virtual time.
 """
 
+import concurrent.futures
 import http.server
 import os
 import random
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -51,6 +55,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.raw(head.encode() + b"\r\n" + body)
         if close:
             self.close_connection = True
+
+    def stall(self, seconds):
+        """Waits until the source closes the connection (or the time runs out);
+        True when it closed."""
+        ready, _, _ = select.select([self.connection], [], [], seconds)
+        if ready:
+            try:
+                if not self.connection.recv(1):
+                    self.server.closed_by_source.set()
+                    return True
+            except OSError:
+                self.server.closed_by_source.set()
+                return True
+        return False
+
+    def trickle(self, short_by=0, drip=False):
+        """The range's head, then its body short_by bytes short and silence, or
+        the body one byte a second, until the source closes the connection."""
+        content = self.server.content
+        m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+        first, last = int(m.group(1)), int(m.group(2))
+        body = content[first:last + 1]
+        self.raw(b"HTTP/1.1 206 Partial Content\r\nContent-Length: %d\r\n\r\n" % len(body))
+        if not drip:
+            self.raw(body[:len(body) - short_by])
+            self.stall(120)
+            self.close_connection = True
+            return
+        for byte in body:
+            self.raw(bytes([byte]))
+            if self.stall(1):
+                break
+        self.close_connection = True
 
     def ranged(self, lie_length=0, lie_start=0, close=False, lf=False, split=False):
         content = self.server.content
@@ -99,6 +136,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/file" if n == 0 else "/hop/%d" % (n - 1)
             self.answer("302 Found", [("Location", "http://127.0.0.1:%d%s" % (srv.server_port, target)),
                                       ("Content-Length", "0")])
+        elif path == "/circle":
+            self.answer("302 Found", [("Location", "/circle"), ("Content-Length", "0")])
+        elif path == "/short-then-silent":
+            self.trickle(short_by=1000)
+        elif path == "/drip":
+            self.trickle(drip=True)
         elif path == "/moved":
             self.answer("302 Found", [("Location", "/file"), ("Content-Length", "0")])
         elif path == "/moved-with-body":
@@ -138,6 +181,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.connections = 0
         self.busy = 0
         self.requests = []
+        self.closed_by_source = threading.Event()
 
     def handle_error(self, request, client_address):
         # A source that gives up closes while the answer is still being sent.
@@ -154,13 +198,13 @@ class HttpSourceTest(unittest.TestCase):
         self.addCleanup(server.shutdown)
         return server
 
-    def fetch(self, server, path, size=SMALL, seconds=20):
+    def fetch(self, server, path, size=SMALL, seconds=20, until_line=False):
         """Runs the source on the server's path; its output lines and the bytes."""
         url = "http://127.0.0.1:%d%s" % (server.server_port, path) if server else path
         with tempfile.TemporaryDirectory() as work:
             out = os.path.join(work, "data")
-            run = subprocess.run([tool("httpsource"), url, str(size), out, str(seconds)],
-                                 capture_output=True, timeout=seconds + 30)
+            command = [tool("httpsource"), url, str(size), out, str(seconds)] + (["until-line"] if until_line else [])
+            run = subprocess.run(command, capture_output=True, timeout=seconds + 30)
             lines = run.stdout.decode(errors="replace").splitlines()
             self.assertEqual(run.returncode, 0, lines)
             data = None
@@ -231,6 +275,38 @@ class HttpSourceTest(unittest.TestCase):
         self.assertFetched(server, "/moved-with-body")
         self.assertEqual(server.connections, 2)
         self.assertFails(self.serve(), "/elsewhere")
+
+    def test_redirects_in_a_circle_are_given_up(self):
+        server = self.serve()
+        lines = self.assertFails(server, "/circle")
+        url = "http://127.0.0.1:%d/circle" % server.server_port
+        self.assertEqual([l for l in lines if l.startswith("HTTP source")],
+                         ["HTTP source %s given up: it redirected more than 10 times in a row" % url])
+        self.assertEqual(len(server.requests), 11)
+
+    def test_a_stalled_server_is_left_with_one_line(self):
+        """A body short of its length followed by silence, and a body dripping a
+        byte a second: each is left within the silence limit (30 s) and the
+        window of its rate (30 s), with one line, its range given back, and its
+        connection closed; it is asked again only after a wait."""
+        cases = [("/short-then-silent", "no data for 30 s"), ("/drip", r"too slow \(\d+ bytes in 30 s\)")]
+        servers = [self.serve() for _ in cases]
+
+        def run(case, server):
+            return self.fetch(server, case[0], seconds=60, until_line=True)[0]
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+            results = list(pool.map(run, cases, servers))
+        for (path, cause), server, lines in zip(cases, servers, results):
+            with self.subTest(path=path):
+                url = "http://127.0.0.1:%d%s" % (server.server_port, path)
+                told = [l for l in lines if l.startswith("HTTP source")]
+                self.assertEqual(len(told), 1, lines[-10:])
+                self.assertRegex(told[0], "^%s: %s; asked again in 60 s$" % (re.escape("HTTP source " + url), cause))
+                self.assertEqual(self.result(lines), "RESULT line status=3", lines[-10:])
+                self.assertIn("REFRESH 0", lines)
+                self.assertTrue(server.closed_by_source.wait(30))
+                self.assertEqual(len(server.requests), 1)
 
     def test_busy_server_is_waited_for_three_times(self):
         server = self.serve()

@@ -255,16 +255,18 @@ class BrokenHellosAreDropped(DoorCase):
 
 
 class IdleClose(DoorCase):
-    # Each elapsed millisecond counts as 50: 60 s without any packet are 1.2 s,
-    # 120 s after the last packet 2.4 s. A pong every 0.2 s keeps a connection
-    # well within that, even when the test is scheduled late.
+    # Each elapsed millisecond counts as 50: the 10 s a connection that dialled
+    # in has to say hello are 0.2 s, 120 s after the last packet 2.4 s. A pong
+    # every 0.2 s keeps a connection well within that, even when the test is
+    # scheduled late.
     ARGS = ("--idle-scale", "50")
 
     def test_a_silent_connection_is_closed(self):
         s = self.connect()
         start = time.monotonic()
         self.assertTrue(closed_without_bytes(s, timeout=60))
-        self.assertGreater(time.monotonic() - start, 0.6)
+        # Not at once: once its time to say hello is over.
+        self.assertGreater(time.monotonic() - start, 0.1)
         self.tool.expect("DELETED")
 
     def test_a_talking_peer_stays_and_is_closed_after_it_falls_silent(self):

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "net/STSocketPool.h"
 #include "net/TCPConnection.h"
 #include "tests/net/net_test_support.h"
+#include "zqmin/proxy/zq_proxy_settings.h"
 
 namespace {
 
@@ -93,6 +95,57 @@ struct Silent {
         ::close(fd);
     }
 };
+
+// A SOCKS4 proxy for one connection: it reads the request and answers after a
+// pause with the given code (90: granted), then keeps the connection open.
+struct LateSocks4 {
+    int fd = -1;
+    int port = 0;
+    std::thread worker;
+    std::atomic<bool> stop{false};
+    LateSocks4(int pauseMs, int code) {
+        fd = listener(1, &port);
+        worker = std::thread([this, pauseMs, code] {
+            int peer = -1;
+            while (peer < 0 && !stop) {
+                pollfd entry{fd, POLLIN, 0};
+                if (poll(&entry, 1, 100) == 1) peer = ::accept(fd, nullptr, nullptr);
+            }
+            if (peer < 0) return;
+            char request[9];
+            size_t got = 0;
+            while (got < sizeof request) {
+                ssize_t n = ::recv(peer, request + got, sizeof request - got, 0);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            const char reply[8] = {0, static_cast<char>(code), request[2], request[3],
+                                   request[4], request[5], request[6], request[7]};
+            ::send(peer, reply, sizeof reply, MSG_NOSIGNAL);
+            while (!stop) {
+                pollfd entry{peer, POLLIN, 0};
+                if (poll(&entry, 1, 100) == 1) {
+                    char byte;
+                    if (::recv(peer, &byte, 1, 0) <= 0) break;
+                }
+            }
+            ::close(peer);
+        });
+    }
+    ~LateSocks4() {
+        stop = true;
+        worker.join();
+        ::close(fd);
+    }
+};
+
+// Installs a SOCKS4 proxy setting for one test (the UIScope puts none back).
+void installSocks4(int port) {
+    zq_proxy_settings settings;
+    settings.set(ZQ_PROXY_SOCKS4, "127.0.0.1", port, nullptr, nullptr);
+    g_protocolHolder.install(&settings);
+}
 
 class ConnectPoolTest : public ::testing::Test {
 protected:
@@ -217,4 +270,31 @@ TEST_F(ConnectPoolTest, TimeoutDuplicatesAndShutDown) {
     EXPECT_TRUE(again.deleted);
     EXPECT_FALSE(again.connected);
     ::close(open);
+}
+
+// The connect thread waits in steps (to notice a quit); a proxy that answers after
+// several of them still connects: its handshake has the whole connect time.
+TEST_F(ConnectPoolTest, AProxySlowerThanOneWaitStepConnects) {
+    int port = 0;
+    int target = listener(8, &port);
+    LateSocks4 proxy(3 * TCPConnection::CONNECT_WAIT_STEP_MS, 90);
+    installSocks4(proxy.port);
+    Outcome& o = outcome();
+    EXPECT_TRUE(connectPool->connect(new Dialer(port, &o)));
+    ASSERT_TRUE(passUntil([&] { return o.connected.load() || o.failed.load(); }, 60000));
+    EXPECT_TRUE(o.connected);
+    EXPECT_EQ(scope.ui.text(), "");
+    ::close(target);
+}
+
+// A failure at the proxy makes one line naming the proxy, the target and the cause.
+TEST_F(ConnectPoolTest, AProxyThatRefusesIsNamedInOneLine) {
+    LateSocks4 proxy(3 * TCPConnection::CONNECT_WAIT_STEP_MS, 91);
+    installSocks4(proxy.port);
+    Outcome& o = outcome();
+    EXPECT_TRUE(connectPool->connect(new Dialer(4662, &o)));
+    ASSERT_TRUE(passUntil([&] { return o.deleted.load(); }, 60000));
+    EXPECT_TRUE(o.failed);
+    EXPECT_EQ(scope.ui.text(), "Proxy 127.0.0.1:" + std::to_string(proxy.port) +
+                                   " (SOCKS4), connecting to 127.0.0.1:4662: refused the connection (SOCKS4 code 91)\n");
 }

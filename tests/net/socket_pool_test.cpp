@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/CoreOptions.h"
+#include "common/output/LogRepeatBound.h"
 #include "net/ByteBudget.h"
 #include "net/STSocketPool.h"
 #include "net/TCPConnection.h"
@@ -408,6 +409,11 @@ class RecorderDoor : public TCPDoor {
 public:
     RecorderDoor() : TCPDoor(0) {}
     bool mayAccept() override { return allow; }
+    bool doTask() override {
+        served++;
+        return TCPDoor::doTask();
+    }
+    int served = 0;
     Connection* newConnection(zq_socket* s) override {
         Recorder* r = new Recorder(s);
         made.push_back(r);
@@ -455,6 +461,85 @@ TEST_F(SocketPoolTest, DoorAcceptsIntoThePool) {
     ::close(fd);
 }
 
+// A listening socket whose accept fails as it does when no descriptor is free
+// (the process's limit can't be lowered in a test: the sanitizers need
+// descriptors of their own).
+class ShortOfDescriptors : public zq_tcpip_sock {
+public:
+    explicit ShortOfDescriptors(int listening) : zq_tcpip_sock(listening, STREAM) {}
+    bool accept(zq_socket** out) override {
+        if (!shortage) return zq_tcpip_sock::accept(out);
+        *out = nullptr;
+        accepts++;
+        errno = EMFILE;
+        return false;
+    }
+    bool shortage = true;
+    int accepts = 0;
+};
+
+class ShortDoor : public RecorderDoor {
+public:
+    // Listens on a free loopback port; false when it can't.
+    bool open() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        listening = new ShortOfDescriptors(fd);
+        socket = listening;
+        socket->set_blocking(false);
+        return true;
+    }
+    ShortOfDescriptors* listening = nullptr;
+};
+
+TEST_F(SocketPoolTest, DoorWithoutAFreeDescriptorStopsAskingAndThePassSleeps) {
+    ShortDoor* door = new ShortDoor();
+    ASSERT_TRUE(door->open());
+    int port = door->boundPort();
+    ASSERT_GT(port, 0);
+    pool->add(door);
+    pool->run(0);
+    int waiting = dialLoopback(port);
+    ASSERT_GE(waiting, 0);
+    // Its accept fails: the door stops asking and says so once.
+    ASSERT_TRUE(runUntil([&] { return door->isPaused(); }));
+    EXPECT_EQ(door->listening->accepts, 1);
+    EXPECT_FALSE(door->wantsRead());
+    int served = door->served;
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; i++) pool->run(1);
+    auto slept = std::chrono::steady_clock::now() - began;
+    // The listening socket, readable all along, was not served again: each
+    // pass waited for its time-out instead of spinning.
+    EXPECT_EQ(door->served, served);
+    EXPECT_EQ(door->listening->accepts, 1);
+    EXPECT_GE(slept, std::chrono::milliseconds(3 * STSocketPool::IDLE_WAIT_MS / 2));
+    std::string said = scope.ui.text();
+    EXPECT_EQ(said, "Too many open files. The door on port " + std::to_string(port) +
+                        " waits for free file descriptors.\n");
+
+    // After its pause it asks again; still short, it waits again without a
+    // second line. Once descriptors are free it takes the waiting connection.
+    ASSERT_TRUE(runUntil([&] {
+        pool->run(TCPDoor::DESCRIPTOR_PAUSE_MS / 4);
+        return door->listening->accepts == 2;
+    }));
+    EXPECT_TRUE(door->isPaused());
+    door->listening->shortage = false;
+    ASSERT_TRUE(runUntil([&] {
+        pool->run(TCPDoor::DESCRIPTOR_PAUSE_MS / 4);
+        return door->made.size() == 1;
+    }));
+    EXPECT_EQ(scope.ui.text(), said);
+    ::close(waiting);
+}
+
 TEST(ClockedConnection, MeasuresOnlyAfterMoreThanASecond) {
     class Counted : public ClockedConnection {
     public:
@@ -485,8 +570,9 @@ int countOf(const std::string& text, const std::string& needle) {
 } // namespace
 
 // A receive rate above 100 KB/s is logged once, then at most once a minute per
-// connection however long the link stays fast.
-TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinute) {
+// connection however long the link stays fast; and however many connections
+// are fast, the lines are bounded in sum as every repeatable line.
+TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinuteAndBoundedInSum) {
     class Fast : public ClockedConnection {
     public:
         bool doTask() override { return false; }
@@ -495,14 +581,21 @@ TEST(ClockedConnection, LargeSpeedIsLoggedAtMostOnceAMinute) {
             clock(1001);
         }
     };
-    nettest::UIScope scope;
-    Fast a, b;
-    for (int i = 0; i < 300; i++) a.window();  // 300 s
-    b.window();
-    std::string log = scope.ui.logText();
-    EXPECT_EQ(countOf(log, "Large Download Speed in ClockedConnection! (last 8 values / 8.0)"), 6);
-    EXPECT_EQ(countOf(log, "Bytes Sent: 0, Bytes Got: 1000000, Timepassed: 1001"), 6);
-    EXPECT_EQ(countOf(log, "Array: 0:"), 6);
+    struct Case { int connections, seconds, lines; };
+    const Case cases[] = {
+        {1, 200, 4},                                    // at 1, 61, 121 and 181 s
+        {100, 1, LogRepeatBound::LINES_PER_INTERVAL},   // 100 fast peers at once
+    };
+    for (const Case& c : cases) {
+        nettest::UIScope scope;
+        std::vector<Fast> fast(static_cast<size_t>(c.connections));
+        for (Fast& f : fast)
+            for (int i = 0; i < c.seconds; i++) f.window();
+        std::string log = scope.ui.logText();
+        EXPECT_EQ(countOf(log, "Large Download Speed in ClockedConnection! (last 8 values / 8.0)"), c.lines);
+        EXPECT_EQ(countOf(log, "Bytes Sent: 0, Bytes Got: 1000000, Timepassed: 1001"), c.lines);
+        EXPECT_EQ(countOf(log, "Array: 0:"), c.lines);
+    }
 }
 
 // A posted wake-up ends the idle wait of a pass. Woken all the time from another
@@ -678,4 +771,106 @@ TEST_F(SocketPoolTest, APassServesTheReadyAndClocksTheOthers) {
     pool->run(11);
     EXPECT_EQ(q->clocked, total + 11);
     EXPECT_EQ(b->clocked, total + 11);
+}
+
+// A connection whose destructor does what a peer's does: its holders let go of
+// it there, and the last one queues a close packet on it (or more).
+class Dying : public Recorder {
+public:
+    using Recorder::Recorder;
+    ~Dying() override {
+        if (onDeath) onDeath(this);
+    }
+    std::function<void(Dying*)> onDeath;
+};
+
+// A connection that leaves (its peer ended the stream, or it was removed) is
+// deleted once and never touched again, whatever it or others ask of the pool
+// while it is being deleted: attention for it does nothing, another removal of
+// it does nothing, and what it asks for others is carried out. It is served in
+// the pass that sees the end, so it is on the attention list when it leaves.
+// (AddressSanitizer reports any later use.)
+TEST_F(SocketPoolTest, ALeavingConnectionIsNeverTouchedAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(SocketPool*, Dying*, Recorder*)> onDeath;
+    };
+    const Case cases[] = {
+        {"nothing", [](SocketPool*, Dying*, Recorder*) {}},
+        {"queues a packet", [](SocketPool*, Dying* self, Recorder*) { self->send(1, "bye"); }},
+        {"closes after send", [](SocketPool*, Dying* self, Recorder*) { self->closeAfterSend(); }},
+        {"closes now", [](SocketPool*, Dying* self, Recorder*) { self->closeNow(); }},
+        {"removes itself", [](SocketPool* p, Dying* self, Recorder*) { p->remove(self); }},
+        {"asks for attention", [](SocketPool* p, Dying* self, Recorder*) { p->attention(self); }},
+        {"removes another", [](SocketPool* p, Dying*, Recorder* other) { p->remove(other); }},
+        {"sends on another", [](SocketPool*, Dying*, Recorder* other) { other->send(7, "after"); }},
+    };
+    for (const Case& c : cases) {
+        for (bool peerEnds : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (peerEnds ? ", the peer ended" : ", removed"));
+            StreamPair mine, others;
+            bool deleted = false, otherDeleted = false;
+            Dying* d = new Dying(mine.release(), &deleted);
+            Recorder* other = new Recorder(others.release(), &otherDeleted);
+            d->onDeath = [&](Dying* self) { c.onDeath(pool, self, other); };
+            pool->add(d);
+            pool->add(other);
+            pool->run(0);
+            ASSERT_EQ(pool->getActiveCount(), 2);
+            // Something to send keeps it on the attention list.
+            d->send(2, "pending");
+            if (peerEnds) {
+                ::close(mine.theirs);
+                mine.theirs = -1;
+            } else {
+                pool->remove(d);
+            }
+            ASSERT_TRUE(runUntil([&] { return deleted; }, 20));
+            EXPECT_FALSE(pool->isMember(d));
+            // Nothing can put it back: a stale report about it is ignored.
+            pool->attention(d);
+            pool->remove(d);
+            for (int i = 0; i < 2; i++) pool->run(5);
+            if (std::string(c.what) == "removes another") {
+                EXPECT_TRUE(otherDeleted);
+                EXPECT_EQ(pool->getActiveCount(), 0);
+                EXPECT_EQ(pool->getConnectionCount(), 0);
+                continue;
+            }
+            EXPECT_FALSE(otherDeleted);
+            EXPECT_EQ(pool->getActiveCount(), 1);
+            EXPECT_EQ(pool->getConnectionCount(), 1);
+            if (std::string(c.what) == "sends on another") {
+                EXPECT_EQ(readSome(others.theirs), frame(7, "after"));
+            }
+            pool->remove(other);
+            ASSERT_TRUE(runUntil([&] { return otherDeleted; }, 5));
+        }
+    }
+}
+
+// Connections deleted with the pool may ask for attention and removals of each
+// other from their destructors; each is deleted once.
+TEST_F(SocketPoolTest, DeletingThePoolDeletesEachConnectionOnce) {
+    StreamPair a, b, c;
+    bool deletedA = false, deletedB = false, deletedC = false;
+    Dying* first = new Dying(a.release(), &deletedA);
+    Dying* second = new Dying(b.release(), &deletedB);
+    Dying* waiting = new Dying(c.release(), &deletedC);
+    first->onDeath = [&](Dying* self) {
+        self->closeAfterSend();
+        second->send(1, "x");
+        pool->remove(second);
+    };
+    second->onDeath = [&](Dying*) { pool->remove(first); };
+    pool->add(first);
+    pool->add(second);
+    pool->run(0);
+    pool->add(waiting);  // never joins
+    delete pool;
+    pool = nullptr;
+    EXPECT_TRUE(deletedA);
+    EXPECT_TRUE(deletedB);
+    EXPECT_TRUE(deletedC);
+    pool = new STSocketPool();
 }

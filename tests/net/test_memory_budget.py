@@ -170,7 +170,7 @@ class MemoryBudgetTest(TarnwickTestCase):
         t.expect(DONE, timeout=120)
         return t
 
-    def peer(self, user_hash, port, rcvbuf=None, extra=b""):
+    def peer(self, user_hash, port, rcvbuf=None, extra=b"", source="127.0.0.1"):
         """A peer that has sent its hello; each has a port of its own, as a
         user is known by its ID and port too."""
         s = socket.socket()
@@ -178,6 +178,7 @@ class MemoryBudgetTest(TarnwickTestCase):
         if rcvbuf:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         s.settimeout(10)
+        s.bind((source, 0))
         s.connect(("127.0.0.1", self.port))
         s.sendall(frame(hello_payload(record(user_hash, LOCALHOST_ID, port, extra=extra), port)))
         return s
@@ -274,7 +275,10 @@ class MemoryBudgetTest(TarnwickTestCase):
         attackers = []
         for n in range(ATTACKERS):
             try:
+                # Each from an address of its own: the door takes only a few
+                # connections from one address.
                 s = self.peer(struct.pack("<I", 0xA77AC000 + n) + bytes(12), 5000 + n, rcvbuf=4096,
+                              source="127.0.4.%d" % (1 + n),
                               extra=tag_string(b"pad", b"p" * 4000))
             except OSError:
                 break

@@ -2,21 +2,26 @@
 // tests: a download kept in memory gives out one crumb-sized range after another
 // and stores what the source writes.
 //
-//   httpsource <source text> <file size> <output file> [<max seconds>]
+//   httpsource <source text> <file size> <output file> [<max seconds> [until-line]]
 //
-// The source is ticked about every millisecond; while it waits after a "503"
-// answer the ticks count 10,000 ms each, so that the waits pass at once. Prints
+// The source is ticked about every millisecond with the time that passed; while
+// it waits (after a "503" answer or a stall) the ticks count 10,000 ms each, so
+// that the waits pass at once. The source's own lines are printed as they come
+// (through the program's user interface, on standard output). Prints
 // "BUSY <wait ms>" for each wait, "WEIGHT <delta>" for each change of the
 // availability counts, "REFRESH <crumb>" for each crumb given back, "STATE <n>
 // redirects=<n>" at every change of the source's state, and at the end "RESULT
 // done" (every byte received, written to the output file), "RESULT failed
-// status=<n>" or "RESULT timeout status=<n>".
+// status=<n>" or "RESULT timeout status=<n>"; with "until-line" it ends at the
+// source's first line, with "RESULT line status=<n>".
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "common/output/UIGateway.h"
 #include "download/DownloadInterface.h"
 #include "download/http/HttpProtocol.h"
 #include "download/http/HttpSource.h"
@@ -85,10 +90,24 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: httpsource <source text> <file size> <output file> [<max seconds>]\n");
+        std::fprintf(stderr, "usage: httpsource <source text> <file size> <output file> [<max seconds> [until-line]]\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Prints the source's lines and counts them.
+    struct Console : UIGateway {
+        int lines = 0;
+        Console() { g_uiGateway = this; }
+        ~Console() override { g_uiGateway = nullptr; }
+        void printLine(const char* format, ...) override {
+            va_list args;
+            va_start(args, format);
+            vPrintLine(format, args);
+            va_end(args);
+            lines++;
+        }
+    } console;
+    bool untilLine = argc > 5 && std::strcmp(argv[5], "until-line") == 0;
     MemoryDownload download(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
     int64_t limit = (argc > 4 ? std::atoi(argv[4]) : 20) * 1000LL;
     HttpProtocol protocol;
@@ -102,13 +121,20 @@ int main(int argc, char** argv) {
     int64_t started = zq_now_ms();
     int lastState = -1;
     bool alive = true;
+    int64_t lastTick = started;
     while (alive && zq_now_ms() - started < limit) {
-        int elapsed = source->getState() == HttpSource::BUSY_WAITING ? 10000 : 1;
+        int64_t now = zq_now_ms();
+        int elapsed = source->getState() == HttpSource::BUSY_WAITING ? 10000 : static_cast<int>(now - lastTick);
+        lastTick = now;
         alive = source->tick(elapsed);
         if (source->getState() != lastState) {
             lastState = source->getState();
             std::printf("STATE %d redirects=%d\n", lastState, source->getRedirectCount());
             if (lastState == HttpSource::BUSY_WAITING) std::printf("BUSY %d\n", source->getBusyTarget());
+        }
+        if (untilLine && console.lines > 0) {
+            std::printf("RESULT line status=%d\n", source->getStatus());
+            return 0;
         }
         zq_sleep_ms(1);
     }

@@ -115,6 +115,11 @@ public:
     bool peerGone(Peer* p) override { return answer("peerGone", p); }
     bool connectFailed(uint32_t, uint16_t) override { return answer("connectFailed", nullptr); }
     bool callbackFailed(uint32_t, uint32_t) override { return answer("callbackFailed", nullptr); }
+    bool reopenFor(Peer* p) override {
+        if (!p || p != serving) return false;
+        log.push_back(std::string(1, id) + " reopen " + name(p));
+        return true;
+    }
     bool takeRequest(const UniqueID& h, const uint32_t starts[3], const uint32_t ends[3], Peer* p) override {
         bool took = p && p == serving;
         if (took)
@@ -506,6 +511,17 @@ TEST_F(UploadPoolTest, PartnerSlotPrefersTheSlotAlreadyHoldingTheUser) {
 TEST_F(UploadPoolTest, SlotRequestQueuesThePeer) {
     pool.queueRequest(&c, hashOf(7));
     EXPECT_EQ(queue.log, (Log{"request c 7"}));
+}
+
+TEST_F(UploadPoolTest, SlotRequestFromAPeerASlotHoldsReopensThatSlot) {
+    slot(1)->serving = &a;
+    pool.queueRequest(&a, hashOf(7));
+    EXPECT_TRUE(queue.log.empty());  // not queued behind itself
+    EXPECT_EQ(log, (Log{"B reopen a"}));
+    log.clear();
+    pool.queueRequest(&b, hashOf(7));
+    EXPECT_EQ(queue.log, (Log{"request b 7"}));
+    EXPECT_TRUE(log.empty());
 }
 
 TEST_F(UploadPoolTest, CrumbGoesToPartnerInviteesAndUploadsOfTheFile) {

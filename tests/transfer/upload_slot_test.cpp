@@ -269,6 +269,51 @@ TEST_F(UploadSlotTest, SwitchingFilesOnTheSameConnectionIsNoPreemption) {
     EXPECT_EQ(running->getEnd(0), 0u);
 }
 
+// A peer that asks for a slot for a second file while it holds one (served or
+// invited) is not ranked 0 ("no place"): the slot is opened to it again, and
+// its part request for the second file is served there.
+TEST_F(UploadSlotTest, ASlotRequestFromTheUserHeldOpensTheSlotAgain) {
+    links.share(2, 1000, data, "two.bin");
+    struct Case {
+        const char* name;
+        bool served;
+    };
+    for (const Case& c : {Case{"served", true}, Case{"invited", false}}) {
+        SCOPED_TRACE(c.name);
+        UploadSlot* s = invite();
+        if (c.served) part(&a, 1, 0, 1000);
+        a.drop();
+        links.sent.clear();
+
+        pool.queueRequest(&a, hashOf(2));
+        EXPECT_EQ(links.sent, (std::vector<std::string>{"open a"}));
+        EXPECT_EQ(pool.pendingNotices(), 0);
+        EXPECT_EQ(placeOf(&a), 0);  // held by its slot, in no file queue
+        EXPECT_EQ(pool.getQueue()->getWaitingCount(), 0);
+
+        part(&a, 2, 0, 1000);
+        ASSERT_EQ(serving(), s);
+        UniqueID hash;
+        ASSERT_TRUE(s->getFileHash(hash));
+        EXPECT_EQ(hash, hashOf(2));
+        EXPECT_EQ(a.queued(), 2);
+        EXPECT_FALSE(sent("noslot a"));
+        // Leaving the first file queued the user for it again, with a real place.
+        EXPECT_EQ(pool.pendingNotices(), c.served ? 1 : 0);
+        EXPECT_EQ(placeOf(&a), c.served ? 1 : 0);
+        pool.cancelRankNotice(&a);
+        s->endUpload(s->getUpload());
+        a.drop();
+        while (UserMeta* u = pool.getQueue()->next(UploadQueue::IDLE_SCORE)) delete u;
+    }
+    // Another user, held by no slot, is queued with its place.
+    links.sent.clear();
+    pool.queueRequest(&b, hashOf(2));
+    EXPECT_TRUE(links.sent.empty());
+    EXPECT_EQ(pool.pendingNotices(), 1);  // its rank, sent by the next run
+    EXPECT_EQ(placeOf(&b), 1);
+}
+
 TEST_F(UploadSlotTest, PeerEventsFreeTheSlot) {
     invite();
     part(&a, 1, 0, 1000);

@@ -250,6 +250,31 @@ TEST_F(UploadTest, BlocksCarryTheHeaderAndTheFileBytesThenTheUploadWaitsForMore)
     EXPECT_EQ(links.sent, (std::vector<std::string>{"addSent 1 0"}));
 }
 
+// Each block is read into the buffer of a block that left before it: an
+// upload holds the buffers of its blocks in flight and allocates no more.
+TEST_F(UploadTest, BlocksReuseTheBuffersOfThoseThatLeft) {
+    Upload* u = serve(0, 5000, big);
+    int blocks = 0;
+    while (a.queued() > 0 && blocks < 100) {
+        uint32_t start = a.blockStart(0);
+        EXPECT_EQ(a.blockData(0), TempDir::content(start, a.blockEnd(0) - start)) << start;
+        a.completeOne();
+        blocks++;
+    }
+    EXPECT_EQ(blocks, 10);  // 512 bytes each, the last one shorter
+    EXPECT_EQ(u->getBlockBuffers().allocations(), Upload::BLOCKS_IN_FLIGHT);
+    EXPECT_EQ(u->getBlockBuffers().spareCount(), Upload::BLOCKS_IN_FLIGHT);
+
+    // Blocks dropped with their connection give their buffers back as well.
+    a.acknowledgeAll();  // the peer has them all: a range asked again is sent again
+    ranges(u, {0, 2000, 0, 0, 0, 0});
+    EXPECT_EQ(a.queued(), 2);
+    EXPECT_EQ(u->getBlockBuffers().spareCount(), 0);
+    a.drop();
+    EXPECT_EQ(u->getBlockBuffers().spareCount(), Upload::BLOCKS_IN_FLIGHT);
+    EXPECT_EQ(u->getBlockBuffers().allocations(), Upload::BLOCKS_IN_FLIGHT);
+}
+
 TEST_F(UploadTest, AWaitingUploadKeepsTheSlotWhileItsBytesAreOnTheirWay) {
     // A slow reader: the last blocks sit in the socket, so the peer cannot ask
     // again yet. A new upload would send them a second time.

@@ -33,7 +33,7 @@ GUIController::GUIController(zq_socket* socket, TarnTCPUI* owner)
     : TCPConnection(socket, MARKER), statusTask(new UIStatusTask()), uploadStream(0), downloadStream(0), ui(owner),
       search(new Search()), acceptedAt(zq_now_ms()) {
     statusTask->setInterval(STATUS_INTERVAL);
-    if (ui) ui->getLoginGate().arrived(this);
+    if (ui) ui->getLoginGate().arrived(this, ui->getLoginThrottle().isTrusted(peerAddress()));
     // One reference is the controller's, the other keeps the search alive while
     // the first is handed around.
     search->addRef();
@@ -95,13 +95,14 @@ uint32_t GUIController::peerAddress() {
 }
 
 void GUIController::logWrongLogin(uint32_t from, int64_t waitMs) {
-    if (!g_uiGateway) return;
-    zq_str dotted;
+    if (!g_uiGateway || !ui) return;
+    zq_str dotted, source;
     ipToString(from, dotted);
+    ui->getLoginThrottle().sourceText(from, source);
     // Strangers can guess at will: their wrong logins are counted once a few are written.
     g_uiGateway->logRepeatable(
-        "Controller login from %s refused: wrong name or password; its next login is checked after %d ms",
-        dotted.c_str(), static_cast<int>(waitMs));
+        "Controller login from %s refused: wrong name or password; the next login from %s is checked after %d ms",
+        dotted.c_str(), source.c_str(), static_cast<int>(waitMs));
 }
 
 void GUIController::send(TCPPacket* packet) {
@@ -132,7 +133,7 @@ bool GUIController::handleLogin(int opcode, zq_file* packet) {
         complain(LoginGate::BAD_LOGIN, "invalidNamePass", "Invalid name and pass");
         return false;
     }
-    if (ui) ui->getLoginThrottle().succeeded(from);
+    if (ui) ui->getLoginThrottle().succeeded(from, now);
     if (!ui || !ui->attach(this)) {
         complain(LoginGate::ANOTHER_CONTROLLER, "anotherControl", "Another Control attempt");
         return false;

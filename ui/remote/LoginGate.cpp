@@ -4,20 +4,24 @@
 
 #include "ui/remote/GUIController.h"
 
-void LoginGate::arrived(GUIController* controller) {
+void LoginGate::arrived(GUIController* controller, bool trusted) {
     if (!controller) return;
     std::lock_guard<std::mutex> guard(mutex);
     while (static_cast<int>(pending.size()) >= MAX_PENDING) {
+        auto oldest = std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return !p.trusted; });
+        if (oldest == pending.end()) oldest = pending.begin();
         // Leaves the pool at its next service step; its destructor finds it gone.
-        pending.front()->closeNow();
-        pending.pop_front();
+        oldest->controller->closeNow();
+        pending.erase(oldest);
     }
-    pending.push_back(controller);
+    pending.push_back(Pending{controller, trusted});
 }
 
 void LoginGate::left(GUIController* controller) {
     std::lock_guard<std::mutex> guard(mutex);
-    pending.erase(std::remove(pending.begin(), pending.end(), controller), pending.end());
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [controller](const Pending& p) { return p.controller == controller; }),
+                  pending.end());
 }
 
 bool LoginGate::mayComplain(Complaint kind, int64_t nowMs) {

@@ -8,15 +8,18 @@ class GUIController;
 // Keeps the controller door's connections that have not logged in yet within
 // bounds: at most MAX_PENDING wait at a time (a new one closes the one that has
 // waited longest, so a stream of silent connections cannot keep a real
-// controller out), and a refused login is told on the console at most once per
-// COMPLAINT_INTERVAL_MS, so a stream of bad logins cannot flood it.
+// controller out; one from an address that logged in rightly before is closed
+// only when every waiting one is), and a refused login is told on the console
+// at most once per COMPLAINT_INTERVAL_MS, so a stream of bad logins cannot
+// flood it.
 class LoginGate {
 public:
     static constexpr int MAX_PENDING = 8;
     static constexpr int64_t COMPLAINT_INTERVAL_MS = 5000;
 
-    // A new connection that is to log in.
-    void arrived(GUIController* controller);
+    // A new connection that is to log in; trusted: from an address that
+    // logged in rightly before.
+    void arrived(GUIController* controller, bool trusted = false);
     // The connection logged in, was refused or is gone; unknown ones are ignored.
     void left(GUIController* controller);
     // Why a login was refused; each reason has its own interval.
@@ -27,7 +30,11 @@ public:
 
 private:
     std::mutex mutex;
-    std::deque<GUIController*> pending;
+    struct Pending {
+        GUIController* controller;
+        bool trusted;
+    };
+    std::deque<Pending> pending;
     bool complained[COMPLAINT_KINDS] = {};
     int64_t lastComplaint[COMPLAINT_KINDS] = {};
 };

@@ -136,7 +136,10 @@ LLsafe* TcpipUI::getDownloadList() { return consoleTransfer ? consoleTransfer->g
 
 bool TcpipUI::attach(GUIController* candidate) {
     std::lock_guard<std::recursive_mutex> guard(controllerLock);
-    if (controller || !candidate) return false;
+    // One that has left is deleted only at the end of the pass; a login read
+    // in the same pass (its close and the next login came together) must not
+    // be refused for it.
+    if (!candidate || (controller && !controller->hasLeft())) return false;
     controller = candidate;
     return true;
 }

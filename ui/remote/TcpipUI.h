@@ -52,7 +52,8 @@ public:
     LLsafe* getDownloadList() override;
     void coreEvent() override {}
 
-    // False when a controller is attached already.
+    // False when a controller is attached already (one that has left the pool
+    // and waits to be deleted does not count).
     bool attach(GUIController* controller);
     void detach(GUIController* controller);
     bool hasController();

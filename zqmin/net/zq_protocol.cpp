@@ -24,6 +24,18 @@ int zq_protocol::proxy_type() {
     return proxy ? proxy->type : ZQ_PROXY_NONE;
 }
 
+zq_str zq_protocol::proxy_text() {
+    zq_mutex_guard guard(mutex);
+    zq_str text;
+    if (proxy && proxy->type != ZQ_PROXY_NONE) text.format("%s:%d", proxy->host ? proxy->host : "", proxy->port);
+    return text;
+}
+
+bool zq_protocol::proxy_resolves() {
+    zq_mutex_guard guard(mutex);
+    return proxy && proxy->type != ZQ_PROXY_NONE && proxy_address();
+}
+
 zq_tcpip_address* zq_protocol::proxy_address() {
     if (!proxy->proxy_address) {
         proxy->proxy_address = zq_resolve_local(this, proxy->host);

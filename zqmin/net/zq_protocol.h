@@ -41,6 +41,10 @@ public:
     void set_proxy(const zq_proxy_settings* settings);
     // The type of the proxy set (0 when none).
     int proxy_type();
+    // The proxy as "host:port" for lines about it ("" when none is set).
+    zq_str proxy_text();
+    // Whether the proxy's host name resolves (false when none is set).
+    bool proxy_resolves();
 
 protected:
     // The proxy's address, resolved on first use; null when it does not resolve.

@@ -204,27 +204,44 @@ int zq_tcpip_sock::ready(int flags, int timeout, zq_progress_listener* progress)
 }
 
 int zq_tcpip_sock::read_now(void* buffer, int count) {
-    if (!enter_use()) return -1;
+    if (!enter_use()) {
+        last_io_error.store(EBADF, std::memory_order_relaxed);
+        return -1;
+    }
     ssize_t got;
     do {
         got = recv(fd, buffer, count > 0 ? count : 0, 0);
     } while (got < 0 && errno == EINTR);
     bool again = got < 0 && would_block();
+    last_io_error.store(got < 0 ? errno : 0, std::memory_order_relaxed);
     leave_use();
     if (got > 0) return static_cast<int>(got);
     return again ? 0 : -1;
 }
 
 int zq_tcpip_sock::write_now(const void* buffer, int count) {
-    if (!enter_use()) return -1;
+    if (!enter_use()) {
+        last_io_error.store(EBADF, std::memory_order_relaxed);
+        return -1;
+    }
     ssize_t sent;
     do {
         sent = send(fd, buffer, count > 0 ? count : 0, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     bool again = sent < 0 && would_block();
+    last_io_error.store(sent < 0 ? errno : 0, std::memory_order_relaxed);
     leave_use();
     if (sent > 0) return static_cast<int>(sent);
     return again ? 0 : -1;
+}
+
+int zq_tcpip_sock::pending_error() {
+    if (!enter_use()) return 0;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
+    leave_use();
+    return error;
 }
 
 int64_t zq_tcpip_sock::queued_bytes() {
@@ -267,7 +284,11 @@ bool zq_tcpip_sock::accept(zq_socket** out) {
             return true;
         }
         if (error == EINTR || error == ECONNABORTED) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) return false;
+        // The caller may want to know why (no descriptor free, for one).
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            errno = error;
+            return false;
+        }
         if (!blocking) return false;
         // Woken by close() (or a failure): the accept ends without a connection.
         if (!(wait_blocking(ZQ_READABLE) & ZQ_READABLE)) return false;

@@ -29,6 +29,7 @@ public:
     int64_t size() override { return 0; }
     int64_t tell() override { return 0; }
 
+    // False without a connection; errno then tells why (EAGAIN: none waiting).
     virtual bool accept(zq_socket** out) = 0;
     virtual int read_from(void* buffer, int count, zq_address** from) = 0;
     virtual int write_to(const void* buffer, int count, zq_address* to) = 0;
@@ -112,6 +113,11 @@ protected:
     // when the peer has closed, the call failed or the socket is closed.
     int read_now(void* buffer, int count);
     int write_now(const void* buffer, int count);
+    // Why the last read_now or write_now gave -1: the system's error code, 0 when
+    // the peer had closed the connection.
+    int io_error() const { return last_io_error.load(std::memory_order_relaxed); }
+    // The error a failed connection holds (SO_ERROR); 0 when none or unknown.
+    int pending_error();
 
 private:
     // A thread inside a wait: the wake-up descriptor close() signals.
@@ -138,6 +144,8 @@ private:
     int sock_kind;
     bool failed;
     std::atomic<bool> blocking;
+    // Written by whichever thread reads or writes; read by that thread after.
+    std::atomic<int> last_io_error{0};
 };
 
 // A cancellable connect of the socket to the 16-byte socket address.

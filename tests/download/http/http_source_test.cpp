@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "download/DownloadInterface.h"
+#include "tests/core/capture_ui.h"
 #include "download/http/HttpProtocol.h"
 #include "zqmin/net/HttpResponseHead.h"
 #include "download/http/HttpSocketConnectThread.h"
@@ -276,34 +277,109 @@ TEST(HttpSourceTest, BusyServerIsWaitedForWithGrowingWaitsThenGivenUp) {
     EXPECT_EQ(download.log, (std::vector<std::string>{"refresh 0"}));
 }
 
-TEST(HttpSourceTest, ASilentServerGivesItsRangeBackAndIsGivenUpInTheEnd) {
+// A server that stalls - silent, or sending too little to be worth its range -
+// gives its range back and is asked again after a wait, with one line each time;
+// one stall too many in a row ends it, with one last line.
+TEST(HttpSourceTest, AStalledServerIsAskedAgainLaterThenGivenUp) {
+    const struct {
+        const char* name;
+        int bytesPerSecond;
+        const char* cause;
+    } cases[] = {
+        {"silent", 0, "no data for 30 s"},
+        // The window counts the head's 24 bytes and the 30 dripped within it.
+        {"dripping", 1, "too slow (54 bytes in 30 s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureUI ui;
+        TestDownload download;
+        download.ranges.assign(HttpSource::MAX_STALLS + 1, {0, 100000});
+        PairedSource source(&download, "http://h/f");
+        source.tryConnect();
+        const std::string again =
+            std::string("HTTP source http://h/f: ") + c.cause + "; asked again in 60 s\n";
+        std::string lines;
+        for (int stall = 0; stall <= HttpSource::MAX_STALLS; stall++) {
+            tickTo(source, HttpSource::HEAD);
+            if (c.bytesPerSecond) sendText(source.server, "HTTP/1.1 206 Partial\r\n\r\n");
+            download.log.clear();
+            // Ticks of one second, each bringing the case's bytes, until it stalls.
+            int ticks = 0;
+            for (; ticks < 100 && (source.getState() == HttpSource::HEAD || source.getState() == HttpSource::BODY);
+                 ticks++) {
+                if (c.bytesPerSecond) sendText(source.server, std::string(c.bytesPerSecond, 'x'));
+                source.tick(1000);
+            }
+            EXPECT_LE(ticks, 32);
+            if (stall == HttpSource::MAX_STALLS) break;
+            ASSERT_EQ(source.getState(), HttpSource::BUSY_WAITING);
+            EXPECT_EQ(source.getStatus(), 3);
+            // What came is kept; the rest of the range goes back.
+            ASSERT_FALSE(download.log.empty());
+            EXPECT_EQ(download.log.back(), "refresh 0");
+            lines += again;
+            EXPECT_EQ(ui.lines, lines);
+            source.tick(HttpSource::STALL_WAIT - 1);
+            EXPECT_EQ(source.getState(), HttpSource::BUSY_WAITING);
+            source.tick(1);
+            EXPECT_EQ(source.getState(), HttpSource::START);
+        }
+        ASSERT_EQ(source.getState(), HttpSource::FAILED);
+        EXPECT_FALSE(source.tick(1));
+        EXPECT_EQ(source.getStatus(), 6);
+        EXPECT_EQ(ui.lines, lines + "HTTP source http://h/f given up: " + c.cause + ", 4 times in a row\n");
+    }
+}
+
+// A server that sends steadily enough keeps the source, however long the range
+// takes; a range fetched whole ends a row of stalls.
+TEST(HttpSourceTest, AServerThatSendsEnoughKeepsTheSource) {
+    CaptureUI ui;
     TestDownload download;
-    download.ranges = {{0, 100}, {0, 100}, {0, 100}, {0, 100}, {0, 100}};
+    download.ranges = {{0, 100000}, {0, 200000}, {0, 10}};
     PairedSource source(&download, "http://h/f");
     source.tryConnect();
-    // A server that sends bytes now and then keeps the source.
     tickTo(source, HttpSource::HEAD);
-    sendText(source.server, "HTTP/1.1 206 Partial\r\n\r\n01234");
-    source.tick(HttpSource::SILENCE_LIMIT);
-    EXPECT_EQ(source.getState(), HttpSource::BODY);
-    source.tick(HttpSource::SILENCE_LIMIT);
-    EXPECT_EQ(source.getState(), HttpSource::BODY);
-    EXPECT_EQ(download.written, "01234");
-    // Silence past the limit, in the body or before the head: the range goes
-    // back and the source connects again; one silence too many ends it.
-    for (int i = 0; i < HttpSource::MAX_SILENT; i++) {
-        download.log.clear();
-        source.tick(1);
-        ASSERT_EQ(source.getState(), HttpSource::START);
-        EXPECT_EQ(download.log, (std::vector<std::string>{"refresh 0"}));
-        tickTo(source, HttpSource::HEAD);
-        source.tick(HttpSource::SILENCE_LIMIT);
-        EXPECT_EQ(source.getState(), HttpSource::HEAD);
+    source.tick(HttpSource::SILENCE_LIMIT + 1);
+    ASSERT_EQ(source.getState(), HttpSource::BUSY_WAITING);
+    EXPECT_EQ(source.getStallCount(), 1);
+    source.tick(HttpSource::STALL_WAIT);
+    tickTo(source, HttpSource::HEAD);
+    sendText(source.server, "HTTP/1.1 206 Partial\r\n\r\n");
+    // 1,100 bytes a second, for three windows of the rate.
+    for (int second = 0; second < 3 * HttpSource::SLOW_WINDOW / 1000; second++) {
+        sendText(source.server, std::string(1100, 'y'));
+        source.tick(1000);
+        ASSERT_EQ(source.getState(), HttpSource::BODY) << second;
     }
+    EXPECT_EQ(source.getStallCount(), 1);
+    sendText(source.server, std::string(200000 - 99000, 'y'));
+    tickTo(source, HttpSource::SEND);
+    EXPECT_EQ(source.getStallCount(), 0);
+    EXPECT_EQ(ui.lines, "HTTP source http://h/f: no data for 30 s; asked again in 60 s\n");
+}
+
+// Every redirect counts against one bound, to a path on the same server too.
+TEST(HttpSourceTest, RedirectsInACircleEndTheSource) {
+    CaptureUI ui;
+    TestDownload download;
+    download.ranges = {{0, 100}};
+    PairedSource source(&download, "http://h/f");
+    source.tryConnect();
+    tickTo(source, HttpSource::HEAD);
+    for (int i = 0; i < HttpSource::MAX_REDIRECTS; i++) {
+        sendText(source.server, "HTTP/1.1 302 Found\r\nLocation: /f\r\nContent-Length: 0\r\n\r\n");
+        source.tick(1);
+        ASSERT_EQ(source.getState(), HttpSource::SEND);
+        EXPECT_EQ(source.getRedirectCount(), i + 1);
+        tickTo(source, HttpSource::HEAD);
+    }
+    sendText(source.server, "HTTP/1.1 302 Found\r\nLocation: /f\r\nContent-Length: 0\r\n\r\n");
     source.tick(1);
     EXPECT_EQ(source.getState(), HttpSource::FAILED);
     EXPECT_FALSE(source.tick(1));
-    EXPECT_EQ(source.getStatus(), 6);
+    EXPECT_EQ(ui.lines, "HTTP source http://h/f given up: it redirected more than 10 times in a row\n");
 }
 
 TEST(HttpSourceTest, BytesBeyondTheRangeAreNotWritten) {

@@ -480,6 +480,31 @@ TEST_F(ClientPoolTest, APeerToldToCloseIsNotCountedOffAgain) {
     EXPECT_EQ(ui.verbose, "Too many peers dropping: p0\nToo many peers dropping: p1\n");
 }
 
+TEST_F(ClientPoolTest, MakeRoomDropsConnectionsThatSaidNoHelloFirstOldestFirst) {
+    Recorder holder("H", &log, false);
+    PoolPeer registered(nullptr);
+    registered.be(0x0A00007F, 4662, "p0", 0);
+    g_clientPool.addPeer(&registered);
+    // Two connections the door took that never said hello.
+    PoolPeer first(nullptr), second(nullptr);
+    g_clientPool.getArrivals().admitted(&first, 0x0900007F);
+    g_clientPool.getArrivals().admitted(&second, 0x0900007F);
+    sockets->setCount(46);
+    EXPECT_TRUE(g_clientPool.makeRoom());
+    EXPECT_TRUE(first.isClosing());
+    EXPECT_FALSE(second.isClosing());
+    EXPECT_FALSE(registered.closing());
+    // The one told to leave no longer counts: there is room without more.
+    EXPECT_TRUE(g_clientPool.makeRoom());
+    EXPECT_FALSE(second.isClosing());
+    // Two more wanted: the other silent one, then a peer nobody holds.
+    sockets->setCount(48);
+    EXPECT_TRUE(g_clientPool.makeRoom());
+    EXPECT_TRUE(second.isClosing());
+    EXPECT_TRUE(registered.closing());
+    EXPECT_EQ(ui.verbose, "Too many peers dropping: p0\n");
+}
+
 TEST_F(ClientPoolTest, ConnectionsBeingDialledCountAgainstTheMaximum) {
     CallbackGateway gateway;
     FailureRelay relay;

@@ -16,6 +16,7 @@
 #include "download/peer/HelloChecksum.h"
 #include "download/peer/Peer.h"
 #include "download/peer/PeerDoor.h"
+#include "download/peer/PeerDoorPolicy.h"
 #include "download/peer/PeerOpcode.h"
 #include "net/TCPPacket.h"
 #include "zqmin/memory/zq_memory.h"
@@ -306,11 +307,30 @@ TEST_F(PeerTest, SecondConnectionOfAUserIsRefused) {
 
 TEST_F(PeerTest, IdleClose) {
     {
+        // One that dialled in has a short time to say hello.
         TestPeer silent(nullptr);
-        silent.clock(Peer::IDLE_LIMIT - Peer::IDLE_START);
+        silent.clock(Peer::HELLO_TIME_LIMIT_MS);
         EXPECT_FALSE(silent.closingNow());
         silent.clock(1);
         EXPECT_TRUE(silent.closingNow());
+    }
+    {
+        // An outgoing one that hears nothing lasts until the idle limit.
+        TestPeer dialled(0x0300007F, 4662, false);
+        dialled.clock(Peer::IDLE_LIMIT - Peer::IDLE_START);
+        EXPECT_FALSE(dialled.closingNow());
+        dialled.clock(1);
+        EXPECT_TRUE(dialled.closingNow());
+    }
+    {
+        // Its hello ends the short time: then only the idle limit counts.
+        TestPeer greeted(nullptr);
+        UserMeta remote;
+        fillRemote(remote, 0x1234, 4662, "gus");
+        greeted.clock(Peer::HELLO_TIME_LIMIT_MS - 1);
+        ASSERT_TRUE(greeted.feed(helloPayload(remote, false)));
+        greeted.clock(Peer::IDLE_LIMIT - 1);
+        EXPECT_FALSE(greeted.closingNow());
     }
     {
         TestPeer talking(nullptr);
@@ -327,7 +347,7 @@ TEST_F(PeerTest, IdleClose) {
         EXPECT_TRUE(talking.closingNow());
     }
     {
-        TestPeer partner(nullptr);
+        TestPeer partner(0x0300007F, 4662, false);
         partner.setKeep(true);
         EXPECT_EQ(partner.getIdleTime(), 0);
         for (int i = 0; i < 100; i++) partner.clock(1 << 30);
@@ -456,4 +476,46 @@ TEST(PeerDoor, IsTheProgramsDoorWhileItExists) {
         EXPECT_EQ(g_peerDoor, &door);
     }
     EXPECT_EQ(g_peerDoor, nullptr);
+}
+
+// Who may come in through the peer door: a bound for each address, and when
+// the door is full the oldest connection that has not said hello makes room.
+TEST(PeerDoorPolicy, BoundsEachAddressAndMakesRoomWithTheOldestSilentConnection) {
+    PeerDoorPolicy door;
+    const uint32_t stranger = 0x0900007F, honest = 0x0200007F;
+    int ids[2 * PeerDoorPolicy::MAX_CONNECTIONS_PER_ADDRESS + 4];
+    int next = 0;
+    // One address fills its share; one more is refused while the door has room.
+    for (int i = 0; i < PeerDoorPolicy::MAX_CONNECTIONS_PER_ADDRESS; ++i) {
+        EXPECT_EQ(door.decide(stranger, false).verdict, PeerDoorPolicy::ADMIT);
+        door.admitted(&ids[next++], stranger);
+    }
+    EXPECT_EQ(door.heldBy(stranger), PeerDoorPolicy::MAX_CONNECTIONS_PER_ADDRESS);
+    EXPECT_EQ(door.decide(stranger, false).verdict, PeerDoorPolicy::REFUSE_ADDRESS_FULL);
+    EXPECT_EQ(door.decide(stranger, true).verdict, PeerDoorPolicy::REFUSE_ADDRESS_FULL);
+    // The first two said hello; the door is full: an honest newcomer evicts
+    // the oldest that did not, and that one no longer counts for its address.
+    door.saidHello(&ids[0]);
+    door.saidHello(&ids[1]);
+    PeerDoorPolicy::Decision d = door.decide(honest, true);
+    EXPECT_EQ(d.verdict, PeerDoorPolicy::ADMIT_EVICTING);
+    EXPECT_EQ(d.evicted, &ids[2]);
+    door.admitted(&ids[next++], honest);
+    EXPECT_EQ(door.leavingCount(), 1);
+    EXPECT_EQ(door.heldBy(stranger), PeerDoorPolicy::MAX_CONNECTIONS_PER_ADDRESS - 1);
+    EXPECT_EQ(door.decide(honest, true).evicted, &ids[3]);
+    // Gone: no longer held nor leaving.
+    door.gone(&ids[2]);
+    door.gone(&ids[3]);
+    EXPECT_EQ(door.leavingCount(), 0);
+    EXPECT_EQ(door.count(), PeerDoorPolicy::MAX_CONNECTIONS_PER_ADDRESS - 1);
+    // Once every connection said hello, a full door refuses.
+    for (int i = 0; i < next; ++i) door.saidHello(&ids[i]);
+    EXPECT_EQ(door.decide(honest, true).verdict, PeerDoorPolicy::REFUSE_DOOR_FULL);
+    EXPECT_EQ(door.evictOldestSilent(), nullptr);
+    EXPECT_EQ(door.decide(honest, false).verdict, PeerDoorPolicy::ADMIT);
+    // Unknown connections are ignored.
+    door.gone(&next);
+    door.saidHello(&next);
+    EXPECT_EQ(door.count(), PeerDoorPolicy::MAX_CONNECTIONS_PER_ADDRESS - 1);
 }

@@ -312,7 +312,9 @@ TEST_F(HashThreadTest, LongNamesAndDuplicateContentAreNotHashedAgain) {
     ASSERT_EQ(posted.shared.size(), before + 6);
     for (size_t i = before; i < posted.shared.size(); i++) {
         FileMeta* r = posted.shared[i];
-        EXPECT_EQ(std::string(r->getPath()), shared + "/" + (r->getName() == longName.substr(0, 128) ? longName : r->getName()));
+        // The long name is kept cut in its stem, with its extension.
+        std::string kept = std::string(124, 'n') + ".txt";
+        EXPECT_EQ(std::string(r->getPath()), shared + "/" + (r->getName() == kept ? longName : r->getName()));
         EXPECT_FLOAT_EQ(r->getFloat("# Sent"), 2.5f) << r->getName();
         EXPECT_EQ(r->getSpecialInt(ST_PRIORITY), 3u) << r->getName();
     }

@@ -58,6 +58,22 @@ TEST_F(KnownFileIndexTest, FoundOnlyBySizeDateAndName) {
     EXPECT_EQ(index.find(20, 200, "b.txt"), b);
 }
 
+// A file whose name is longer than a record holds is found by its whole name:
+// the record keeps the name cut as setName cuts it.
+TEST_F(KnownFileIndexTest, ALongNameIsFoundAsItsRecordKeepsIt) {
+    const std::string name = std::string(200, 'L') + ".bin";
+    FileMeta* longer = knownRecord(name.c_str(), 30, 300, 3);
+    known.add(longer);
+    index.add(longer);
+    EXPECT_EQ(index.find(30, 300, name.c_str()), longer);
+    EXPECT_EQ(index.find(30, 300, (std::string(200, 'L') + ".avi").c_str()), nullptr);
+    // A record of an earlier version, which kept the first bytes of the name.
+    index.remove(longer);
+    longer->Meta::setName(name.c_str());
+    index.add(longer);
+    EXPECT_EQ(index.find(30, 300, name.c_str()), longer);
+}
+
 TEST_F(KnownFileIndexTest, RenamedAndRemovedRecordsMoveWithTheirName) {
     index.remove(a);
     a->setName("c.txt");

@@ -119,7 +119,9 @@ class KnownMetTest(TarnwickTestCase):
         self.assertEqual(record_count(first), 4)
         for name, data in files.items():
             self.assertIn(md4(data), first, name[:20])
-            self.assertIn(name.encode()[:128], first)
+            # A long name is kept cut in its stem, with its extension.
+            stored = name.encode() if len(name) <= 128 else name[:124].encode() + name[-4:].encode()
+            self.assertIn(stored, first)
 
         changed = [self.rewrite_keeping_size_and_time(os.path.join(shared, n)) for n in files]
         self.run_once(workdir)

@@ -256,6 +256,19 @@ class ConsoleCommandsTest(TarnwickTestCase):
         self.assertNotIn("(1) ", self.command(t, "vd"))
         self.assertEqual(t.quit(), 0)
 
+    def test_a_long_file_name_keeps_its_extension(self):
+        """A name longer than a record holds (128 bytes) loses the end of its
+        stem, not its extension: the download and its temp directory keep it."""
+        t = self.start_client()
+        m = t.mark()
+        t.line("dllink trwk://|file|%s.bin|4096|%s|" % ("L" * 150, HASH))
+        kept = "L" * 124 + ".bin"
+        t.expect("Downloading: %s\n" % kept, start=m)
+        t.expect("\n> ", start=m)
+        self.assertIn("(1) %s:\n" % kept, self.command(t, "vd"))
+        self.assertIn(kept, os.listdir(t.path("temp")))
+        self.assertEqual(t.quit(), 0)
+
     def test_options_survive_a_restart(self):
         d = self.private_dir()
         t = self.start_client(d)

@@ -149,6 +149,19 @@ TEST_F(ControllerTest, ControllerLeavingDetachesIt) {
     EXPECT_TRUE(login(again, "boss", "pw"));
 }
 
+TEST_F(ControllerTest, AControllerThatLeftDoesNotKeepTheNextOneOutUntilItIsDeleted) {
+    // Its close and the next login are read in one pass; it is deleted only
+    // at the end of that pass.
+    ProbeController gone(&ui);
+    ASSERT_TRUE(login(gone, "boss", "pw"));
+    gone.closeNow();
+    ProbeController next(&ui);
+    EXPECT_TRUE(login(next, "boss", "pw"));
+    EXPECT_TRUE(ui.hasController());
+    ProbeController third(&ui);
+    EXPECT_FALSE(login(third, "boss", "pw"));
+}
+
 TEST_F(ControllerTest, PrintingGoesToTheControllerAndTheConsoleAsTheRulesSay) {
     ui.printLine("before %d", 1);
     ui.print("part");
@@ -527,6 +540,18 @@ TEST(LoginGateTest, FewWaitAtATimeAndComplaintsArePaced) {
     for (size_t i = 3; i < waiting.size(); ++i) EXPECT_FALSE(waiting[i]->isClosing()) << i;
     waiting.back().reset();
     EXPECT_EQ(gate.pendingCount(), LoginGate::MAX_PENDING - 1);
+
+    // One from an address that logged in rightly before outlasts newer
+    // strangers: they make room among themselves.
+    ProbeController* owner = waiting[3].get();
+    gate.left(owner);
+    gate.arrived(owner, true);
+    std::vector<std::unique_ptr<ProbeController>> strangers;
+    for (int i = 0; i < 2 * LoginGate::MAX_PENDING; ++i) strangers.push_back(std::make_unique<ProbeController>(&ui));
+    EXPECT_EQ(gate.pendingCount(), LoginGate::MAX_PENDING);
+    EXPECT_FALSE(owner->isClosing());
+    EXPECT_TRUE(strangers.front()->isClosing());
+    EXPECT_FALSE(strangers.back()->isClosing());
 
     EXPECT_TRUE(gate.mayComplain(LoginGate::BAD_LOGIN, 1000));
     EXPECT_FALSE(gate.mayComplain(LoginGate::BAD_LOGIN, 1000 + LoginGate::COMPLAINT_INTERVAL_MS - 1));

@@ -17,13 +17,14 @@ namespace {
 // A proxy on loopback that plays a script: expect exact bytes, send bytes, pause.
 // What it received that differed from the script is kept for the test to show.
 struct Step {
-    enum Kind { EXPECT, SEND, PAUSE } kind;
+    enum Kind { EXPECT, SEND, PAUSE, HANG_UP } kind;
     std::string data;
     int ms;
 };
 Step expect(const std::string& data) { return {Step::EXPECT, data, 0}; }
 Step send(const std::string& data) { return {Step::SEND, data, 0}; }
 Step pause(int ms) { return {Step::PAUSE, "", ms}; }
+Step hang_up() { return {Step::HANG_UP, "", 0}; }
 
 class ScriptedProxy {
 public:
@@ -54,6 +55,10 @@ private:
         for (const Step& step : script) {
             if (step.kind == Step::PAUSE) zq_sleep_ms(step.ms);
             if (step.kind == Step::SEND) raw_write(peer, step.data);
+            if (step.kind == Step::HANG_UP) {
+                close(peer);
+                peer = -1;
+            }
             if (step.kind == Step::EXPECT) {
                 std::string got = raw_read(peer, static_cast<int>(step.data.size()));
                 if (got != step.data) {
@@ -288,4 +293,140 @@ TEST(ProxySock, AProxyThatRefusesTheConnectionFailsTheHandshake) {
         EXPECT_LT(zq_now_ms() - start, 30000);  // the refusal ends it, not the wait
         EXPECT_EQ(protocol->connect(&target, 1, true), nullptr);
     }
+}
+
+// A caller may cut its wait into short calls: a handshake slower than one call goes
+// on at the next (bytes half received are kept) and has the whole time it was given.
+TEST(ProxySock, AHandshakeGoesOnAcrossShortCalls) {
+    const std::string socks5_reply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x36});
+    struct Case {
+        int type;
+        std::vector<Step> script;
+    } cases[] = {
+        {ZQ_PROXY_SOCKS4,
+         {expect(bytes({4, 1, 0x12, 0x36, 127, 0, 0, 1, 0})), pause(300), send(bytes({0, 90, 0x12})), pause(150),
+          send(bytes({0x36, 127, 0, 0, 1}))}},
+        {ZQ_PROXY_SOCKS5,
+         {expect(bytes({5, 2, 0, 2})), pause(300), send(bytes({5})), pause(150), send(bytes({0})),
+          expect(bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + bytes({0x12, 0x36})), pause(300),
+          send(socks5_reply.substr(0, 6)), pause(150), send(socks5_reply.substr(6))}},
+        {ZQ_PROXY_HTTP,
+         {expect("CONNECT 127.0.0.1:4662 HTTP/1.0\r\n"), pause(300), send("HTTP/1.0 200 Conn"), pause(150),
+          send("ection established\r\n\r\n")}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        c.script.push_back(send("hello"));
+        ScriptedProxy proxy(c.script);
+        std::unique_ptr<zq_protocol> protocol = protocol_for(c.type, proxy.port);
+        std::unique_ptr<zq_address> target(protocol->resolve("127.0.0.1"));
+        target->set_port(4662);
+        std::unique_ptr<zq_socket> socket(protocol->connect(target.get(), 1, false));
+        ASSERT_TRUE(socket);
+        zq_proxy_sock* proxied = dynamic_cast<zq_proxy_sock*>(socket.get());
+        proxied->set_handshake_time(30000);
+        int calls = 0, flags = 0;
+        int64_t end = zq_now_ms() + 30000;
+        while (!flags && zq_now_ms() < end) {
+            flags = socket->ready(ZQ_WRITABLE | ZQ_ERROR, 50, nullptr);
+            calls++;
+        }
+        EXPECT_EQ(flags, ZQ_WRITABLE);
+        EXPECT_GT(calls, 2);
+        EXPECT_EQ(proxied->state(), ZQ_PS_CONNECTED);
+        EXPECT_EQ(proxied->failure(), ZQ_PF_NONE);
+        ASSERT_NE(socket->ready(ZQ_READABLE, 5000, nullptr), 0);
+        char buffer[8];
+        EXPECT_EQ(socket->read(buffer, sizeof buffer), 5);
+        EXPECT_EQ(std::string(buffer, 5), "hello");
+        EXPECT_EQ(proxy.result(), "");
+    }
+}
+
+// Short calls do not stretch the handshake either: its own time ends it.
+TEST(ProxySock, TheHandshakeTimeEndsAWaitCutIntoCalls) {
+    ScriptedProxy proxy({expect(bytes({4, 1, 0x12, 0x36, 127, 0, 0, 1, 0})), pause(1500)});
+    std::unique_ptr<zq_protocol> protocol = protocol_for(ZQ_PROXY_SOCKS4, proxy.port);
+    zq_tcpip_address target(htonl(INADDR_LOOPBACK), 4662);
+    std::unique_ptr<zq_socket> socket(protocol->connect(&target, 1, false));
+    ASSERT_TRUE(socket);
+    zq_proxy_sock* proxied = dynamic_cast<zq_proxy_sock*>(socket.get());
+    int64_t start = zq_now_ms();
+    proxied->set_handshake_time(600);
+    int flags = 0;
+    while (!flags && zq_now_ms() - start < 30000) flags = socket->ready(ZQ_WRITABLE | ZQ_ERROR, 100, nullptr);
+    EXPECT_EQ(flags, ZQ_ERROR);
+    EXPECT_GE(zq_now_ms() - start, 590);
+    EXPECT_EQ(proxied->failure(), ZQ_PF_NO_ANSWER);
+    EXPECT_STREQ(proxied->failure_text().c_str(), "no answer within 600 ms");
+    EXPECT_EQ(socket->ready(ZQ_WRITABLE | ZQ_ERROR, 100, nullptr), ZQ_ERROR);
+}
+
+// Every failure keeps its cause, for the line that names the proxy.
+TEST(ProxySock, AFailedHandshakeKeepsItsCause) {
+    const std::string socks4_request = bytes({4, 1, 0x12, 0x36, 127, 0, 0, 1, 0});
+    const std::string greeting = bytes({5, 2, 0, 2});
+    const std::string socks5_request = bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + bytes({0x12, 0x36});
+    struct Case {
+        const char* name;
+        int type;
+        const char* user;
+        std::vector<Step> script;
+        int cause;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"socks4 refusal", ZQ_PROXY_SOCKS4, nullptr, {expect(socks4_request), send(bytes({0, 91, 0, 0, 0, 0, 0, 0}))},
+         ZQ_PF_REFUSED, 91, "refused the connection (SOCKS4 code 91)"},
+        {"socks4 other protocol", ZQ_PROXY_SOCKS4, nullptr, {expect(socks4_request), send("HTTP/1.1 400 Bad")},
+         ZQ_PF_NOT_PROTOCOL, 0, "its answer is not SOCKS4"},
+        {"socks4 hangs up", ZQ_PROXY_SOCKS4, nullptr, {expect(socks4_request), send(bytes({0, 90})), hang_up()},
+         ZQ_PF_CLOSED, 0, "closed the connection during the handshake"},
+        {"socks5 no method", ZQ_PROXY_SOCKS5, nullptr, {expect(greeting), send(bytes({5, 0xFF}))}, ZQ_PF_NO_METHOD, 0,
+         "takes neither no login nor a user name and password"},
+        {"socks5 wants a login", ZQ_PROXY_SOCKS5, nullptr, {expect(greeting), send(bytes({5, 2}))},
+         ZQ_PF_NEEDS_LOGIN, 0, "asks for a user name and password, and none are set"},
+        {"socks5 login refused", ZQ_PROXY_SOCKS5, "u",
+         {expect(greeting), send(bytes({5, 2})), expect(bytes({1, 1, 'u', 1, 'p'})), send(bytes({1, 1}))},
+         ZQ_PF_LOGIN_REFUSED, 1, "refused the user name and password"},
+        {"socks5 refusal", ZQ_PROXY_SOCKS5, nullptr,
+         {expect(greeting), send(bytes({5, 0})), expect(socks5_request), send(bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}))},
+         ZQ_PF_REFUSED, 5, "refused the connection (SOCKS5 code 5)"},
+        {"socks5 named reply", ZQ_PROXY_SOCKS5, nullptr,
+         {expect(greeting), send(bytes({5, 0})), expect(socks5_request), send(bytes({5, 0, 0, 3, 4}) + "host")},
+         ZQ_PF_ADDRESS_FORM, 3, "answered with an address that is not IPv4 (type 3)"},
+        {"socks5 other protocol", ZQ_PROXY_SOCKS5, nullptr, {expect(greeting), send("HTTP/1.1 400 Bad")},
+         ZQ_PF_NOT_PROTOCOL, 0, "its answer is not SOCKS5"},
+        {"http refusal", ZQ_PROXY_HTTP, nullptr, {expect("CONNECT "), send("HTTP/1.0 407 Who\r\n\r\n")},
+         ZQ_PF_REFUSED, 407, "refused the connection (HTTP status 407)"},
+        {"http other protocol", ZQ_PROXY_HTTP, nullptr, {expect("CONNECT "), send("SSH-2.0-x\r\n\r\n")},
+         ZQ_PF_NOT_PROTOCOL, 0, "its answer is not HTTP"},
+        {"http endless header", ZQ_PROXY_HTTP, nullptr, {expect("CONNECT "), send("HTTP/1.0 200 OK\r\n"),
+                                                          send(std::string(2000, 'x'))},
+         ZQ_PF_NOT_PROTOCOL, 0, "its answer is not HTTP"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.script.push_back(pause(500));
+        ScriptedProxy proxy(c.script);
+        std::unique_ptr<zq_protocol> protocol = protocol_for(c.type, proxy.port, c.user, c.user ? "p" : nullptr);
+        std::unique_ptr<zq_address> target(protocol->resolve("127.0.0.1"));
+        target->set_port(4662);
+        std::unique_ptr<zq_socket> socket(protocol->connect(target.get(), 1, false));
+        ASSERT_TRUE(socket);
+        zq_proxy_sock* proxied = dynamic_cast<zq_proxy_sock*>(socket.get());
+        EXPECT_EQ(socket->ready(ZQ_WRITABLE | ZQ_ERROR, 20000, nullptr), ZQ_ERROR);
+        EXPECT_EQ(proxied->failure(), c.cause);
+        EXPECT_EQ(proxied->failure_code(), c.code);
+        EXPECT_STREQ(proxied->failure_text().c_str(), c.text);
+    }
+    // A proxy that can't be reached at all.
+    std::unique_ptr<zq_protocol> protocol = protocol_for(ZQ_PROXY_SOCKS5, closed_port());
+    zq_tcpip_address target(htonl(INADDR_LOOPBACK), 4662);
+    std::unique_ptr<zq_socket> socket(protocol->connect(&target, 1, false));
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->ready(ZQ_WRITABLE | ZQ_ERROR, 20000, nullptr), ZQ_ERROR);
+    zq_proxy_sock* proxied = dynamic_cast<zq_proxy_sock*>(socket.get());
+    EXPECT_EQ(proxied->failure(), ZQ_PF_UNREACHABLE);
+    EXPECT_STREQ(proxied->failure_text().c_str(), "can't be reached (Connection refused)");
 }
