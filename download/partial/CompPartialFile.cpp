@@ -202,6 +202,9 @@ int CompPartialFile::assemble() {
             zq_truncate(first.c_str(), length);
             break;
         }
+        // Its way to the disk begins now, beside the next appends: the sync
+        // that must come before the part file goes then waits for less.
+        to->startWriteback(length, partLength);
         length += partLength;
         unsynced += partLength;
         appended.push_back(next);

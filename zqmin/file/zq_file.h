@@ -78,6 +78,9 @@ public:
     int64_t size() override;
     int64_t tell() override;
     bool sync();                    // fsync
+    // Starts writing [offset, offset + length) to the disk without waiting
+    // for it, so that a sync later has less to wait for; only a hint.
+    void startWriteback(int64_t offset, int64_t length);
 
 private:
     int fd;
