@@ -389,6 +389,9 @@ void DLPool::loadDownloads(const char* path) {
             zq_str subPath = joinPath(path, sub.c_str());
             zq_dir_listing inner;
             if (!zq_get_directory(subPath.c_str(), inner, false)) continue;
+            // A download's directory that its end emptied but could not
+            // remove before the program stopped.
+            if (inner.files.empty() && inner.directories.size() <= 2) zq_rmdir(subPath.c_str());
             for (const zq_str& name : inner.files)
                 if (std::strcmp(extensionOf(name.c_str()), "met") == 0)
                     loadRecordFile(subPath.c_str(), name.c_str(), true);

@@ -5,6 +5,7 @@
 
 #include "common/list/LL.h"
 #include "common/thread/Thread.h"
+#include "download/partial/RecordSaver.h"
 #include "download/peer/PeerEventHandler.h"
 
 class Download;
@@ -31,7 +32,8 @@ class zq_file;
 //
 // Everything runs on the core thread; the list's own mutex (the pool lock) guards
 // it against the user interfaces, which walk it from their calls. The pool lock
-// is taken before any download's lock.
+// is taken before any download's lock. The records are written by the pool's
+// record thread (RecordSaver), so that no save waits on the disk here.
 class DLPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunctor {
 public:
     static constexpr int32_t SAVE_INTERVAL = 300000;
@@ -117,6 +119,8 @@ public:
     ShareDirectories* getShareDirectories() { return shareDirectories; }
     CompletedFileHasher* getHasher() { return completedHasher; }
     LL* getProtocols() { return protocols; }
+    // The thread that writes the downloads' records.
+    RecordSaver& getRecordSaver() { return recordSaver; }
 
     // Reads a ".met" record: its first byte (returned) and the file record in its
     // disk form. -1 when the bytes are not a whole record.
@@ -156,6 +160,8 @@ private:
     // The downloads were told that the disk is too full; told again only
     // after the space came back.
     bool lowSpaceTold = false;
+    // Last, so that it is idle before anything else of the pool goes.
+    RecordSaver recordSaver;
 };
 
 extern DLPool g_dlPool;

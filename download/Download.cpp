@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -85,7 +86,12 @@ Download::~Download() {
     state = nullptr;
     while (FileSourceInterface* source = static_cast<FileSourceInterface*>(sources.removeAt(0))) delete source;
     delete sourceFinder;
-    if (partial) partial->release();
+    if (partial) {
+        // A save or removal still queued on the record thread keeps the
+        // partial file a little longer: it must not reach this download then.
+        partial->leaveDownload();
+        partial->release();
+    }
     delete fileContext;
 }
 
@@ -157,6 +163,8 @@ void Download::save() {
     if (partial) {
         partial->closeData();
         partial->saveMet(this);
+        // The last state is on disk before the program goes on to end.
+        partial->waitForRecordJobs();
     }
 }
 
@@ -581,6 +589,9 @@ void Download::finish() {
 
 Download::CompletionResult Download::completeFile() {
     if (!partial) return CORRUPTED;
+    // The record that says the data is all there (saved by the finish) is on
+    // disk before anything is joined or moved.
+    partial->waitForRecordJobs();
     // Without the lock: the state is "Completing" and the partial file refuses
     // blocks and uploads meanwhile.
     bool moved = partial->complete();
@@ -593,6 +604,20 @@ Download::CompletionResult Download::completeFile() {
         } else if (partial->getState() != PFS_DOWNLOADING) {
             setState(new DLS_Done(this, DS_CORRUPTED));
             result = CORRUPTED;
+        } else if (int cause = partial->getCheckError()) {
+            // The finished file could not be joined or read whole (no
+            // descriptors, a read error): it stays as it is, with its record,
+            // and is checked again by itself, later each time the fault stays.
+            endRetryMs = endRetryMs ? std::min(endRetryMs * 2, DLS_Unmoved::END_RETRY_MAX_MS)
+                                    : DLS_Unmoved::END_RETRY_FIRST_MS;
+            if (g_uiGateway) {
+                zq_str reason = cause == PartialFile::CHANGED_WHILE_READ ? zq_str("it changed while it was read")
+                                                                         : zq_error_text(cause);
+                g_uiGateway->printLine("Can't check %s: %s. It is checked again in %d s.",
+                                       consoleText(getName()).c_str(), reason.c_str(), int(endRetryMs / 1000));
+            }
+            setState(new DLS_Unmoved(this, cause, endRetryMs));
+            result = UNMOVED;
         } else if (partial->dataComplete()) {
             // Right data that could not be moved (a full or unwritable incoming
             // directory): it stays listed, its record complete, until the user
@@ -612,13 +637,23 @@ Download::CompletionResult Download::completeFile() {
 }
 
 void Download::hashingDone() {
+    bool ended = false;
     {
         DownloadLock guard(this);
-        state->hashingDone();
+        if (partial && partial->getState() == PFS_COMPLETE) {
+            // Its finished file was in the incoming directory already.
+            setState(new DLS_Done(this, DS_COMPLETE));
+            ended = true;
+        } else if (partial && partial->dataLost()) {
+            setState(new DLS_ErrorLoading(this));
+        } else {
+            state->hashingDone();
+        }
         // Other threads read the hash without the lock: it is written only
         // when the check found it different, which a resumed record never is.
         if (partial && !(fileHash == partial->getFileHash())) fileHash.copy(partial->getFileHash());
     }
+    if (ended) g_messageQ.post(MSG_DOWNLOAD_END, messageToken());
     release();
 }
 

@@ -255,6 +255,9 @@ private:
     DownloadFileContext* fileContext = nullptr;
     int32_t sinceRecordSave = 0;
     int32_t sinceStoreCheck = 0;
+    // The wait before the next end after one that could not check the file;
+    // 0 until one could not (on the completion thread, under the lock).
+    int32_t endRetryMs = 0;
     // Data arrived that the record on disk doesn't have.
     bool dataUnsaved = false;
     // The users of the sources at the last finish, and whether the completion

@@ -1,5 +1,6 @@
 #include "download/DownloadFileContext.h"
 
+#include "download/DLPool.h"
 #include "download/Download.h"
 #include "download/partial/PartialFile.h"
 
@@ -18,3 +19,8 @@ void DownloadFileContext::gotCrumb(uint32_t crumb) { download->getProgress().got
 void DownloadFileContext::resetCrumb(uint32_t crumb) { download->getProgress().resetCrumb(crumb); }
 
 void DownloadFileContext::refreshRange(uint32_t a, uint32_t b) { download->getProgress().refreshCrumb(a, b); }
+
+RecordSaver* DownloadFileContext::recordSaver() {
+    DLPool* pool = download->getPool();
+    return pool ? &pool->getRecordSaver() : nullptr;
+}

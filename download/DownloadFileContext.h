@@ -19,6 +19,8 @@ public:
     void refreshRange(uint32_t a, uint32_t b) override;
     // A download's checks run beside the core thread.
     bool checksOnThread() override { return true; }
+    // The pool's record thread.
+    RecordSaver* recordSaver() override;
 
 private:
     Download* download;

@@ -123,8 +123,8 @@ DLS_ErrorLoading::DLS_ErrorLoading(Download* download) : DownloadState(download,
 
 // DLS_Unmoved
 
-DLS_Unmoved::DLS_Unmoved(Download* download, int cause)
-    : DownloadState(download, unmovedStatus(cause)), cause(cause) {
+DLS_Unmoved::DLS_Unmoved(Download* download, int cause, int32_t retryMs)
+    : DownloadState(download, retryMs > 0 ? DS_QUEUED : unmovedStatus(cause)), cause(cause), retryMs(retryMs) {
     download->setRate(0);
 }
 
@@ -143,13 +143,17 @@ bool DLS_Unmoved::faultCleared() {
 // Each of these is gone once the retry has begun.
 void DLS_Unmoved::tick(int elapsed) {
     sinceCheck += elapsed > 0 ? elapsed : 0;
+    if (retryMs > 0) {
+        if (sinceCheck >= retryMs) download->retryCompletion();
+        return;
+    }
     if (sinceCheck < ROOM_CHECK_MS) return;
     sinceCheck = 0;
     if (faultCleared()) download->retryCompletion();
 }
 
 void DLS_Unmoved::diskOk() {
-    if (faultCleared()) download->retryCompletion();
+    if (retryMs == 0 && faultCleared()) download->retryCompletion();
 }
 
 void DLS_Unmoved::resume() { download->retryCompletion(); }

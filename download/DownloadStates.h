@@ -136,11 +136,19 @@ public:
 // reserve (looked at every ROOM_CHECK_MS and on each disk check) or
 // descriptors can be opened again. Any other cause (an errno: no right to
 // write) shows "Paused" and waits for the user's resume or the next start.
+//
+// With a wait given, the finished file could not be checked (or joined) for a
+// fault that passes (no descriptors, a read error): it shows "Queued" and the
+// end is tried again by itself once the wait is over (the download makes it
+// longer each time the fault stays, from END_RETRY_FIRST_MS up to
+// END_RETRY_MAX_MS), or at once on the user's resume.
 class DLS_Unmoved : public DownloadState {
 public:
     static constexpr int32_t ROOM_CHECK_MS = 5000;
+    static constexpr int32_t END_RETRY_FIRST_MS = 5000;
+    static constexpr int32_t END_RETRY_MAX_MS = 300000;
 
-    DLS_Unmoved(Download* download, int cause);
+    DLS_Unmoved(Download* download, int cause, int32_t retryMs = 0);
     void tick(int elapsed) override;
     void resume() override;
     void diskOk() override;
@@ -151,6 +159,7 @@ private:
     bool faultCleared();
 
     int cause;
+    int32_t retryMs;
     int32_t sinceCheck = 0;
 };
 

@@ -10,7 +10,7 @@ void HashThread::holdResumed(PartialFile* file) {
     if (Download* download = file->getDownload()) download->addRef();
 }
 
-bool HashThread::verifyResumed(PartialFile* file) { return file->verifyPass(); }
+bool HashThread::verifyResumed(PartialFile* file) { return file->verifyResumed(); }
 
 // The download gives back its own reference in either case.
 void HashThread::finishResumed(PartialFile* file, bool verified) {

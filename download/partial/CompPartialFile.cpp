@@ -1,7 +1,10 @@
 #include "download/partial/CompPartialFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "common/hash/FileHasher.h"
 #include "common/list/LL.h"
@@ -10,7 +13,9 @@
 #include "common/text/SafeFileName.h"
 #include "common/output/UIGateway.h"
 #include "download/partial/CompFilePart.h"
+#include "download/partial/LeftoverFiles.h"
 #include "download/partial/PartialFileContext.h"
+#include "download/partial/RecordSaver.h"
 #include "download/partial/TempName.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
@@ -43,34 +48,6 @@ zq_str CompPartialFile::metPath() {
     zq_str out;
     out.format("%s%d.part.met", directory.c_str(), number);
     return out;
-}
-
-void CompPartialFile::removeStrayParts() {
-    // A record that could not be used made no parts: its part files ("<n>.<k>.part")
-    // are found by their names, so that the cancel leaves nothing of it behind.
-    zq_dir_listing listing;
-    if (!zq_get_directory(directory.c_str(), listing, false)) return;
-    zq_str prefix;
-    prefix.format("%d.", number);
-    for (const zq_str& name : listing.files) {
-        const char* text = name.c_str();
-        size_t length = strlen(text);
-        if (strncmp(text, prefix.c_str(), size_t(prefix.length())) != 0 || length < 6 ||
-            strcmp(text + length - 5, ".part") != 0)
-            continue;
-        const char* digits = text + prefix.length();
-        bool numbered = digits < text + length - 5;
-        for (const char* p = digits; p < text + length - 5; p++) numbered = numbered && *p >= '0' && *p <= '9';
-        if (!numbered) continue;
-        zq_str path;
-        path.format("%s%s", directory.c_str(), text);
-        zq_unlink(path.c_str());
-    }
-}
-
-void CompPartialFile::removeDirectory() {
-    // Only an empty directory goes: anything else put in it stays.
-    if (!directory.is_empty()) zq_rmdir(directory.c_str());
 }
 
 zq_str CompPartialFile::makeDirectory(FileMeta* record) {
@@ -111,6 +88,8 @@ bool CompPartialFile::createNew(FileMeta* record) {
     clear();
     append(Gap{0, size});
     setup(record);
+    // Its name in the temp directory goes to the disk with the first record.
+    directoryNew = true;
     return true;
 }
 
@@ -134,6 +113,15 @@ bool CompPartialFile::loadFromMet(FileMeta* record, int recordNumber) {
     uint64_t received = transferred;
     setup(record);
     transferred = received;
+    // Whatever was written before the last run ended may not be on disk yet:
+    // the first save forces it there before it claims anything.
+    unsyncedParts.assign(size_t(partCount), true);
+    // An end cut short left parts joined into part 1's file: they are read
+    // from there by the next end (which takes the join up), not from their
+    // own files, which are gone.
+    zq_file_status status;
+    joined = partCount > 1 && zq_get_file_status(partPath(1).c_str(), status) &&
+             status.size > uint64_t(parts[0]->getEnd() - parts[0]->getStart());
     return true;
 }
 
@@ -141,19 +129,41 @@ void CompPartialFile::cancel() {
     state = PFS_CANCELLED;
     {
         zq_mutex_guard guard(lock);
-        for (FilePart* part : parts) part->removeFile();
-    }
-    if (!directory.is_empty()) {
-        removeStrayParts();
-        deleteRecord();
-        removeDirectory();
+        for (FilePart* part : parts) part->closeFile();
+        openParts.clear();
     }
     if (context) context->removeShared(fileRecord.getFileHash());
+    std::unique_ptr<LeftoverFiles> files = leftovers();
+    // A save of the download may be under way on the record thread: the files
+    // go after it there, so that it can't bring the record back.
+    RecordSaver* saver = context ? context->recordSaver() : nullptr;
+    if (saver) saver->remove(this, std::move(files));
+    else files->remove();
 }
 
-bool CompPartialFile::assemble(int& joined) {
-    joined = partCount > 0 ? 1 : 0;
-    if (partCount == 0) return true;
+std::unique_ptr<LeftoverFiles> CompPartialFile::leftovers() {
+    auto files = std::make_unique<LeftoverFiles>();
+    if (directory.is_empty()) return files;
+    for (FilePart* part : parts) files->files.emplace_back(part->getPath());
+    zq_str path = metPath();
+    files->files.push_back(path);
+    path.append(".bak");
+    files->files.push_back(path);
+    // Parts a record that could not be used never made are found by their names.
+    files->directory = directory;
+    files->number = number;
+    return files;
+}
+
+int CompPartialFile::joinedParts() {
+    int count = 1;
+    zq_file_status status;
+    while (count < partCount && !zq_get_file_status(partPath(count + 1).c_str(), status)) count++;
+    return count;
+}
+
+int CompPartialFile::assemble() {
+    if (partCount == 0) return 0;
     zq_str first = partPath(1);
     {
         // Nothing reads or writes the parts while the download completes: every
@@ -162,26 +172,64 @@ bool CompPartialFile::assemble(int& joined) {
         for (FilePart* part : parts) part->closeFile();
         openParts.clear();
     }
-    zq_truncate(first.c_str(), parts[0]->getEnd() - parts[0]->getStart());
-    for (int i = 1; i < partCount; i++) {
+    // The part files were deleted in order, each only once the joined file
+    // held it on disk: those that are gone are in part 1's file, which keeps
+    // just them (a part appended but not deleted is appended again).
+    int count = joinedParts();
+    joined = joined || count > 1;
+    errno = 0;
+    std::unique_ptr<zq_unix_file_class> to(zq_open_file(first.c_str(), ZQ_READ | ZQ_WRITE));
+    if (!to) return errno ? errno : EIO;
+    int64_t length = parts[size_t(count - 1)]->getEnd();
+    if (!zq_truncate(first.c_str(), length) || to->seek(length) != length) return errno ? errno : EIO;
+    std::vector<zq_str> appended;
+    int64_t unsynced = 0;
+    int cause = 0;
+    for (int i = count; i < partCount && !cause; i++) {
         FilePart* part = parts[size_t(i)];
-        {
-            zq_mutex_guard guard(lock);
-            part->closeFile();
-        }
+        int64_t partLength = part->getEnd() - part->getStart();
         zq_str next = partPath(i + 1);
-        zq_truncate(next.c_str(), part->getEnd() - part->getStart());
-        if (!zq_append_file(first.c_str(), next.c_str())) {
-            if (g_uiGateway) g_uiGateway->print("Error assembling complete file\n");
-            joinProgress = 0;
-            return false;
+        joined = true;
+        // A part file of another length (cut short, or written past its part
+        // by something else) gives its part's length: the end check tells
+        // what is wrong in it, and only that part is fetched again.
+        errno = 0;
+        std::unique_ptr<zq_unix_file_class> from(zq_open_file(next.c_str(), ZQ_READ | ZQ_WRITE));
+        if (!from || !zq_truncate(next.c_str(), partLength) ||
+            !zq_copy_file_data(from.get(), to.get(), partLength) || to->size() != length + partLength) {
+            cause = errno ? errno : EIO;
+            // What a failed append left goes: the part stays in its own file.
+            zq_truncate(first.c_str(), length);
+            break;
         }
-        joinProgress = int(100LL * i / partCount);
-        zq_unlink(next.c_str());
-        joined = i + 1;
+        // Its way to the disk begins now, beside the next appends: the sync
+        // that must come before the part file goes then waits for less.
+        to->startWriteback(length, partLength);
+        length += partLength;
+        unsynced += partLength;
+        appended.push_back(next);
+        joinProgress = int(100LL * (i + 1) / partCount);
+        // The parts appended leave their own files only once the joined
+        // file holds them on disk.
+        if (unsynced >= JOIN_SYNC_BYTES || i + 1 == partCount) {
+            if (!to->sync()) {
+                cause = errno ? errno : EIO;
+                break;
+            }
+            for (const zq_str& done : appended) zq_unlink(done.c_str());
+            appended.clear();
+            unsynced = 0;
+        }
     }
+    // A join taken up with nothing left to append: what it holds may still
+    // have to reach the disk before the file takes its name.
+    if (!cause && count == partCount && !to->sync()) cause = errno ? errno : EIO;
     joinProgress = 0;
-    return true;
+    if (cause && g_uiGateway) {
+        zq_str reason = zq_error_text(cause);
+        g_uiGateway->printLine("Error assembling complete file %s: %s", first.c_str(), reason.c_str());
+    }
+    return cause;
 }
 
 bool CompPartialFile::cutBack(int count) {
@@ -196,10 +244,11 @@ bool CompPartialFile::cutBack(int count) {
         joinProgress = int(100LL * k / partCount);
     }
     joinProgress = 0;
+    joined = false;
     return true;
 }
 
-bool CompPartialFile::resplit(const std::vector<UniqueID>& partHashes) {
+bool CompPartialFile::resplit(const PartHashes& partHashes) {
     if (!cutBack(partCount)) return false;
     reopenDifferentParts(partHashes);
     return true;
@@ -209,8 +258,9 @@ bool CompPartialFile::moveToIncoming() {
     zq_str first = partPath(1);
     zq_str out;
     int cause = 0;
+    zq_str tag = fileRecord.getFileHash().toHex();
     bool moved = g_tempName.moveFile(first.c_str(), getName(), context ? context->incomingDirectory().c_str() : "", out,
-                                     &cause);
+                                     &cause, tag.c_str());
     moveError = cause;
     if (!moved) return false;
     {
@@ -220,31 +270,59 @@ bool CompPartialFile::moveToIncoming() {
     if (!context || !context->setSharedPath(fileRecord.getFileHash(), out.c_str(), modificationTime(out.c_str())))
         if (g_uiGateway) g_uiGateway->print("ERROR: File not added to shared?\n");
     state = PFS_COMPLETE;
-    deleteRecord();
-    removeDirectory();
+    joined = false;
+    removeFinished();
     return true;
 }
 
+void CompPartialFile::removeFinished() {
+    deleteRecord();
+    // Only an empty directory goes: anything else put in it stays.
+    if (!directory.is_empty()) zq_rmdir(directory.c_str());
+    // The download's end on disk: its directory's name goes too.
+    if (context) zq_sync_directory(context->tempDirectory().c_str());
+}
+
 bool CompPartialFile::complete() {
-    int joined = 0;
-    if (!assemble(joined)) {
-        // Put back what was joined; the parts and the record stay as they were.
-        state = cutBack(joined) ? PFS_DOWNLOADING : PFS_CANCELLED;
+    moveError = 0;
+    checkError = 0;
+    if (int cause = assemble()) {
+        // Kept as far as it got: the next try (or the next start) goes on
+        // from there.
+        checkError = cause;
+        state = PFS_DOWNLOADING;
         return false;
     }
     zq_str first = partPath(1);
     // The joined file is checked as it is, every byte read after the join.
-    std::vector<UniqueID> partHashes;
-    if (finishedFileRight(first.c_str(), partHashes)) {
+    PartHashes partHashes;
+    int cause = 0;
+    EndCheck verdict = checkFinishedFile(first.c_str(), partHashes, cause);
+    if (verdict == END_UNREAD) {
+        checkError = cause;
+        state = PFS_DOWNLOADING;
+        return false;
+    }
+    if (verdict == END_RIGHT) {
         if (moveToIncoming()) return true;
-        // Not moved: the parts go back to their files, so that nothing of them is
-        // lost and the next start takes the download up again.
-        state = cutBack(partCount) ? PFS_DOWNLOADING : PFS_CANCELLED;
+        // Not moved: the joined file stays for the next try, or the next start.
+        state = PFS_DOWNLOADING;
         return false;
     }
     if (g_uiGateway) g_uiGateway->printLine("%s: %s", g_xmlStringTable.get(TEXT_CORRUPTED_DOWNLOAD), getName());
     state = PFS_CANCELLED;
-    if (!resplit(partHashes)) return false;
+    if (!resplit(partHashes)) {
+        // The parts could not be cut back (no descriptors, a full disk): what
+        // is joined stays joined, and the end is tried again.
+        checkError = errno ? errno : EIO;
+    }
     state = PFS_DOWNLOADING;
     return false;
+}
+
+bool CompPartialFile::verifyResumed() {
+    // A join begun while some data was still missing (the record that said
+    // it was all there could not be saved): the parts go back to their files.
+    if (joined && !isEmpty() && cutBack(joinedParts())) joined = false;
+    return PartialFile::verifyResumed();
 }

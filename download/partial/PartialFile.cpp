@@ -42,6 +42,20 @@ PartialFile::~PartialFile() {
     deleteParts();
 }
 
+void PartialFile::leaveDownload() {
+    // The check threads reach the context while they judge.
+    waitForCheckers();
+    zq_mutex_guard guard(lock);
+    context = nullptr;
+    download = nullptr;
+}
+
+void PartialFile::waitForRecordJobs() {
+    // Bounded by the record thread's work on this file: a save (or removal)
+    // queued before this call ends, and none is queued meanwhile by the caller.
+    while (recordJobs.load() > 0) zq_sleep_ms(1);
+}
+
 void PartialFile::deleteParts() {
     for (FilePart* part : parts) delete part;
     parts.clear();
@@ -127,6 +141,15 @@ void PartialFile::closeData() {
 
 FilePart* PartialFile::usePart(size_t i) {
     if (i >= parts.size()) return nullptr;
+    // The data file that an end could not open again is opened by its next use.
+    if (reopenWanted && !dataFile && state == PFS_DOWNLOADING) {
+        if (zq_file* file = zq_open_file(fileRecord.getPath(), ZQ_READ | ZQ_WRITE)) {
+            openedDataFile(file);
+            reopenWanted = false;
+        } else {
+            noteStoreProblem(errno);
+        }
+    }
     for (size_t k = 0; k < openParts.size(); k++) {
         if (openParts[k] != i) continue;
         openParts.erase(openParts.begin() + long(k));
@@ -164,8 +187,11 @@ bool PartialFile::ensureDirectory() {
     zq_file_status status;
     if (directory.length() <= 1 || (zq_get_file_status(directory.c_str(), status) && status.is_directory)) return true;
     if (!zq_make_path(directory.c_str())) return false;
-    // Made again: the record went with it, and so did the names of the open files.
+    // Made again: the record went with it, and so did the names of the open
+    // files, whose copies are new files to be forced to the disk.
     recordLag = RECORD_URGENT;
+    directoryNew = true;
+    unsyncedParts.assign(parts.size(), true);
     keepOpenFiles();
     return true;
 }
@@ -324,6 +350,7 @@ bool PartialFile::writeBlock(zq_file* stream, uint32_t start, uint32_t end, User
             } else if (part->write(stream, from, to - from)) {
                 fill(from, to);
                 countWrite(from, to);
+                if (index < unsyncedParts.size()) unsyncedParts[index] = true;
                 if (recordLag == RECORD_CURRENT) recordLag = RECORD_DATA;
                 storeProblemTold = false;
                 origins.wrote(from, to, origin);
@@ -343,7 +370,8 @@ int PartialFile::readForUpload(void* buffer, uint32_t start, uint32_t end) {
     if (!buffer || start >= end) return READ_UNAVAILABLE;
     zq_mutex_guard guard(lock);
     if (state != PFS_DOWNLOADING) return state;
-    if (end > size || overlaps(start, end)) return READ_UNAVAILABLE;
+    // Joined parts are read only by the end, which is still to come.
+    if (end > size || overlaps(start, end) || joined) return READ_UNAVAILABLE;
     uint32_t p = start / PART_SIZE;
     uint32_t q = (end - 1) / PART_SIZE;
     if (p >= parts.size() || q >= parts.size() || q > p + 1) return READ_UNAVAILABLE;
@@ -358,7 +386,8 @@ int PartialFile::readForUpload(void* buffer, uint32_t start, uint32_t end) {
 // Verification
 
 bool PartialFile::verifyPass() {
-    if (!hashKnown) return true;
+    // Joined parts are checked whole by the end, every byte read.
+    if (!hashKnown || joined) return true;
     // A few parts at a time, so that uploads and writes on the core thread wait
     // at most for one batch of checks.
     for (int i = 0; i < partCount;) {

@@ -1,7 +1,9 @@
 #pragma once
 #include <memory>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,6 +24,8 @@
 class Download;
 class FilePart;
 class PartialFileContext;
+struct LeftoverFiles;
+struct RecordSnapshot;
 class UserMeta;
 class zq_file;
 
@@ -86,10 +90,30 @@ public:
     // True while gaps remain.
     virtual bool writeBlock(zq_file* stream, uint32_t start, uint32_t end, UserMeta* from = nullptr);
     // On the completion thread: true when the file is whole, right and moved.
+    // Otherwise the state tells a corrupt file (not downloading) from one
+    // that goes on; one whose data is all there could not be moved
+    // (getMoveError) or not be checked for a passing fault (getCheckError).
     virtual bool complete();
     virtual void closeData();
-    // Writes the record while downloading; a failed write keeps the previous record.
+    // Saves the record while downloading: a snapshot is taken now (the
+    // download's lock held) and written by the download pool's record thread,
+    // or at once where there is none. The data the record claims is forced to
+    // the disk first; a failed write keeps the previous record, reports the
+    // cause and is tried again.
     virtual void saveMet(Download* download);
+    // The record as it stands now, and what must be on disk before it; null
+    // when the file is not downloading.
+    std::unique_ptr<RecordSnapshot> snapshotRecord(Download* owner);
+    // Writes a snapshot (on the record thread); true when the record holds it.
+    bool writeRecord(RecordSnapshot& snapshot);
+    // Waits until every save and removal queued for this file is done.
+    void waitForRecordJobs();
+    // Kept by the record thread.
+    void recordJobQueued() { recordJobs++; }
+    void recordJobDone() { recordJobs--; }
+    // The download is going: the file (which a queued save may keep a little
+    // longer) no longer reaches it or its context.
+    void leaveDownload();
     virtual int getProgress();
     // The bodies of the hash-set answers; true when the hash set was taken.
     virtual bool setHashSetEx(zq_file* packet);
@@ -99,6 +123,14 @@ public:
     static constexpr int MAX_END_READS = 3;
     // Verifies every complete part and crumb not yet verified. Always true.
     virtual bool verifyPass();
+    // On the hash thread, for a download resumed at start-up: takes up from
+    // what is on disk an end that was cut short (a copy into the incoming
+    // directory left half done, a finished file already there), then
+    // verifyPass unless that ended the download. Always true.
+    virtual bool verifyResumed();
+    // The resumed data file is gone and its finished file is not in the
+    // incoming directory either.
+    bool dataLost() const { return lost.load(); }
     // The longest a crumb or part whose bytes are all here waits for its check
     // while no batch fills up.
     static constexpr int MAX_CHECK_DELAY_MS = 1000;
@@ -124,6 +156,9 @@ public:
         uint32_t to = 0;
         MD4Context context;  // the digest so far (a part's starts from its running digest)
         bool read = true;    // false when the bytes could not be read
+        // Why they could not: the errno of an open or read that failed, 0 for
+        // a file too short (its bytes are not there).
+        int readError = 0;
         // Where the check thread reads the bytes: the file that holds them, and
         // the place in the whole file of that file's first byte.
         std::string path;
@@ -201,6 +236,11 @@ public:
     bool hashSetKnown() const { return hashKnown; }
     // Why the last move of the finished file failed (an errno); 0 when it didn't.
     int getMoveError() const { return moveError.load(); }
+    // Why the last end could not check the finished file (an errno of a fault
+    // that passes: it is tried again); 0 when it could.
+    int getCheckError() const { return checkError.load(); }
+    // The cause given when the finished file kept changing while it was read.
+    static constexpr int CHANGED_WHILE_READ = EAGAIN;
     // Whether part or crumb hashes are still missing for the checks.
     bool needsHashSet() { return !hashKnown || (getCrumbCount() >= 2 && !fileRecord.hasAllCrumbHashes()); }
     bool isPartVerified(int part);
@@ -341,28 +381,57 @@ protected:
     // Deletes the record under both names.
     void deleteRecord();
     void deleteParts();
+    // The files of the download on disk, for a cancel to delete.
+    virtual std::unique_ptr<LeftoverFiles> leftovers();
+    // The data the record claims and the names that hold it, forced to the
+    // disk; 0, or the errno of what failed (with failed naming it).
+    int syncClaimed(const RecordSnapshot& snapshot, zq_str& failed);
+    // The finished file in the incoming directory, under the download's name
+    // or a numbered form of it, when a move there was cut short before the
+    // record (and, across file systems, the data) went; true (the file shared
+    // there) when found.
+    bool findFinished();
+    // After the finished file reached the incoming directory: the record goes
+    // (and with it the download), then the temp directory's entry of it.
+    virtual void removeFinished();
     void openedDataFile(zq_file* file);
     // After a completion that did not move the file (it could not, or its
     // end check failed): the data file is opened again and the file is
-    // downloading once more. False when the data file can't be opened.
+    // downloading once more. False (errno set) when the data file can't be
+    // opened; a write then opens it.
     bool reopenData(const char* path);
     static uint32_t modificationTime(const char* path);
+    // The hash of each part of a file as read, none for a part the file is
+    // too short to hold.
+    using PartHashes = std::vector<std::optional<UniqueID>>;
+    // What the end check found.
+    enum EndCheck {
+        END_RIGHT,   // the file whose hash is the file hash
+        END_WRONG,   // read, and some part's hash differs (or the file is short)
+        END_UNREAD,  // not read whole for a fault that passes (cause set)
+    };
+    // A file that can't be read for the cause: a file that is gone is no
+    // passing fault, its bytes are.
+    static EndCheck unreadOrGone(int cause) { return cause == ENOENT ? END_WRONG : END_UNREAD; }
     // The end check: the finished file at path read whole, every byte of it
     // (nothing is taken from the checks made while the bytes came in: they may
-    // have been written to since, by this program or another). True when its
+    // have been written to since, by this program or another). Right when its
     // hash is the file hash and its settled stamp from before the read still
     // holds after it, so that the file that is moved next is the file that was
     // hashed. A file written to while it is read is read again, up to
-    // MAX_END_READS times. partHashes: the hashes of its parts as last read
-    // (empty when it could not be read whole).
-    bool finishedFileRight(const char* path, std::vector<UniqueID>& partHashes);
-    // Hashes every part of the file at path, several side by side; false when
-    // it can't be read whole.
-    bool hashPartsOf(const char* path, std::vector<UniqueID>& partHashes);
+    // MAX_END_READS times. A file that can't be opened or read (no
+    // descriptors, a read error) is no wrong file: the check is tried again
+    // later; only a file that is gone counts as wrong. partHashes: the hashes
+    // of its parts as last read.
+    EndCheck checkFinishedFile(const char* path, PartHashes& partHashes, int& cause);
+    // Hashes every part of the file at path, several side by side; 0, or the
+    // errno of a read or open that failed (a part past the file's end only
+    // has no hash).
+    int hashPartsOf(const char* path, PartHashes& partHashes);
     // After a failed end check: each part whose hash differs from the one read
-    // at the end is fetched again; every part when none differs or the hashes
-    // are missing (the file was wrong all the same). Takes the lock.
-    void reopenDifferentParts(const std::vector<UniqueID>& partHashes);
+    // at the end (or that was not there) is fetched again; every part when
+    // none differs (the file was wrong all the same). Takes the lock.
+    void reopenDifferentParts(const PartHashes& partHashes);
 
     int joinProgress;
     zq_mutex lock;
@@ -415,6 +484,21 @@ protected:
     std::vector<Gap> resetRanges;
     // Set by the completion thread.
     std::atomic<int> moveError{0};
+    std::atomic<int> checkError{0};
+    // Parts written since the last save forced them to the disk, and whether
+    // the download's directory (or its data file) was made since then.
+    std::vector<bool> unsyncedParts;
+    bool directoryNew = false;
+    // Saves and removals queued on the record thread and not done yet.
+    std::atomic<int> recordJobs{0};
+    // The directory layout's part files are (partly) joined into part 1's
+    // file: only the end reads them.
+    std::atomic<bool> joined{false};
+    // A resumed data file was not there: the end may have moved it already.
+    bool dataMissing = false;
+    std::atomic<bool> lost{false};
+    // The data file could not be opened again after an end: a write opens it.
+    bool reopenWanted = false;
     // What the record on disk lacks (RecordLag), reset by takeRecordLag.
     int recordLag = RECORD_CURRENT;
     // The first write or keepStore failure since the last takeStoreProblem,

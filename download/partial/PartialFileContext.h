@@ -5,6 +5,7 @@
 
 class FileMeta;
 class PartialFile;
+class RecordSaver;
 class UniqueID;
 
 // Everything outside its own files that a partial file acts on: the temp and
@@ -43,6 +44,9 @@ public:
     // Whether crumbs and parts are hashed on a thread of the download's own
     // (CheckThread) rather than on the thread that wrote their last bytes.
     virtual bool checksOnThread() { return false; }
+    // The thread that writes the download's records; null writes them on the
+    // caller's thread.
+    virtual RecordSaver* recordSaver() { return nullptr; }
     virtual void refreshRange(uint32_t a, uint32_t b) {
         (void)a;
         (void)b;

@@ -2,6 +2,7 @@
 // them in batches, several messages side by side (md4_lanes), with the running
 // part digests (PartHashFeed) advanced in the lanes left over.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,10 +11,12 @@
 #include "common/digest/MD4Lanes.h"
 #include "common/hash/FileHasher.h"
 #include "common/output/UIGateway.h"
+#include "common/text/TextUtil.h"
 #include "download/partial/FilePart.h"
 #include "download/partial/PartialFile.h"
 #include "download/partial/PartialFileContext.h"
 #include "zqmin/file/zq_file.h"
+#include "zqmin/fs/zq_fs.h"
 
 namespace {
 
@@ -93,18 +96,31 @@ void hashInLanes(std::vector<PartialFile::Check>& checks, std::vector<unsigned c
 class CheckFiles {
 public:
     bool read(const PartialFile::Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+        errno = 0;
         zq_file* file = fileOf(check.path);
         int64_t offset = int64_t(at) - int64_t(check.baseOffset);
-        if (!file || offset < 0 || file->seek(offset) != offset) return false;
+        if (!file || offset < 0 || file->seek(offset) != offset) return failed(errno);
         for (uint32_t done = 0; done < length;) {
+            errno = 0;
             int got = file->read(out + done, int(length - done));
-            if (got <= 0) return false;
+            // Nothing more to read: the file ends before the check's bytes do.
+            if (got == 0) return false;
+            if (got < 0) return failed(errno);
             done += uint32_t(got);
         }
         return true;
     }
 
+    // The errno of the first open or read that failed; 0 when none did (a
+    // file that is only too short is not a failure).
+    int error = 0;
+
 private:
+    bool failed(int cause) {
+        if (!error) error = cause ? cause : EIO;
+        return false;
+    }
+
     zq_file* fileOf(const std::string& path) {
         for (auto& open : files)
             if (open.first == path) return open.second.get();
@@ -407,9 +423,12 @@ void PartialFile::addFeedChecks(std::vector<Check>& checks) {
 // Hashing
 
 void PartialFile::hashChecks(std::vector<Check>& checks) {
-    hashInLanes(checks, hashBuffers, [this](const Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+    hashInLanes(checks, hashBuffers, [this](Check& check, uint32_t at, uint32_t length, unsigned char* out) {
+        errno = 0;
         FilePart* part = usePart(size_t(check.part));
-        return part && part->readBack(out, at, length);
+        if (part && part->readBack(out, at, length)) return true;
+        if (!check.readError) check.readError = errno;
+        return false;
     });
 }
 
@@ -480,7 +499,17 @@ bool PartialFile::judge(Check& check) {
     if (verifiedParts.get(uint32_t(i)) || overlaps(a, b)) return false;
     const UniqueID* expected = fileRecord.getPartHash(i);
     if (!expected) return false;
-    // A part that can't be read whole is not there: it is fetched again.
+    // A part whose file could not be opened or read (no descriptors, a read
+    // error) is still there: it stays unchecked, and the end reads it whole.
+    if (!check.read && check.readError && check.readError != ENOENT) {
+        if (g_uiGateway) {
+            zq_str reason = zq_error_text(check.readError);
+            g_uiGateway->printLine("Can't check part %d of %s now: %s", i + 1, consoleText(getName()).c_str(),
+                                   reason.c_str());
+        }
+        return false;
+    }
+    // A part too short to be read whole is not there: it is fetched again.
     bool good = check.read && memcmp(digest, expected->data, 16) == 0;
     if (good) {
         partVerified(i);
@@ -501,9 +530,9 @@ bool PartialFile::verifyPart(int i) {
 
 // The end check's read
 
-bool PartialFile::hashPartsOf(const char* path, std::vector<UniqueID>& partHashes) {
+int PartialFile::hashPartsOf(const char* path, PartHashes& partHashes) {
     partHashes.clear();
-    if (!path || partCount < 1) return false;
+    if (!path || partCount < 1) return EINVAL;
     // Every part of the one file, read through handles of its own, side by side.
     std::vector<Check> checks;
     for (int i = 0; i < partCount; i++) {
@@ -518,11 +547,15 @@ bool PartialFile::hashPartsOf(const char* path, std::vector<UniqueID>& partHashe
     hashInLanes(checks, buffers, [&](const Check& check, uint32_t at, uint32_t length, unsigned char* out) {
         return files.read(check, at, length, out);
     });
+    if (files.error) return files.error;
     for (Check& check : checks) {
-        if (!check.read) return false;
+        if (!check.read) {
+            partHashes.emplace_back();
+            continue;
+        }
         UniqueID hash;
         hash.set(digestOf(check));
-        partHashes.push_back(hash);
+        partHashes.emplace_back(hash);
     }
-    return true;
+    return 0;
 }

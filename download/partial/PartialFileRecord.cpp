@@ -18,7 +18,10 @@
 #include "download/Download.h"
 #include "download/partial/FilePart.h"
 #include "download/partial/PartialFile.h"
+#include "download/partial/LeftoverFiles.h"
 #include "download/partial/PartialFileContext.h"
+#include "download/partial/RecordSaver.h"
+#include "download/partial/RecordSnapshot.h"
 #include "download/partial/TempName.h"
 #include "zqmin/file/zq_file.h"
 #include "zqmin/fs/zq_fs.h"
@@ -149,6 +152,7 @@ void PartialFile::setup(FileMeta* record) {
     size = fileRecord.getSize();
     partCount = partCountOf(size);
     verifiedParts = BoolArray(uint32_t(partCount));
+    unsyncedParts.assign(size_t(partCount), false);
     std::vector<uint32_t> partStarts;
     for (int k = 0; k < partCount; k++) partStarts.push_back(uint32_t(k) * PART_SIZE);
     partFeeds.reset(partStarts);
@@ -200,6 +204,8 @@ bool PartialFile::createNew(FileMeta* record) {
     if (!file) return false;
     zq_mutex_guard guard(lock);
     openedDataFile(file);
+    // Its name goes to the disk with the first record.
+    directoryNew = true;
     return true;
 }
 
@@ -232,9 +238,18 @@ bool PartialFile::loadFromMet(FileMeta* record, int recordNumber) {
     setup(record);
     transferred = received;
 
+    // Whatever was written before the last run ended may not be on disk yet:
+    // the first save forces it there before it claims anything.
+    unsyncedParts.assign(size_t(partCount), true);
     const char* path = fileRecord.getPath();
     zq_file_status status;
     if (!zq_get_file_status(path, status) || status.is_directory) {
+        // All of it was there: the end may have moved it to the incoming
+        // directory just before the program stopped (the hash thread looks).
+        if (!status.is_directory && isEmpty()) {
+            dataMissing = true;
+            return true;
+        }
         if (g_uiGateway) g_uiGateway->printLine("%s %s", path, g_xmlStringTable.text("notFound", "not found.").c_str());
         return false;
     }
@@ -250,10 +265,16 @@ bool PartialFile::loadFromMet(FileMeta* record, int recordNumber) {
 }
 
 void PartialFile::saveMet(Download* owner) {
-    if (state != PFS_DOWNLOADING || !context) return;
-    fileRecord.setDate(modificationTime(fileRecord.getPath()));
+    std::unique_ptr<RecordSnapshot> snapshot = snapshotRecord(owner);
+    if (!snapshot) return;
+    if (RecordSaver* saver = context->recordSaver()) saver->save(this, std::move(snapshot));
+    else writeRecord(*snapshot);
+}
 
-    FileMeta copy(fileRecord);
+std::unique_ptr<RecordSnapshot> PartialFile::snapshotRecord(Download* owner) {
+    if (state != PFS_DOWNLOADING || !context) return nullptr;
+    auto snapshot = std::make_unique<RecordSnapshot>(*copyRecord());
+    FileMeta& copy = snapshot->record;
     uint32_t received = uint32_t(transferred);
     copy.setSpecialTag(ST_PART_TRANS, &received);
     copy.setSpecialTag(ST_TEMP_FILE_NAME, dataName.c_str());
@@ -261,11 +282,63 @@ void PartialFile::saveMet(Download* owner) {
     copy.setSpecialTag(ST_DOWNLOAD_PRIORITY, &priority);
     uint32_t paused = context->isPaused() ? 1 : 0;
     copy.setSpecialTag(ST_STATE, &paused);
-    {
-        zq_mutex_guard guard(lock);
-        for (size_t k = 0; k < parts.size(); k++) parts[k]->saveStamp(&copy, int(k));
-    }
+    // The gaps are taken before the data is forced to the disk: whatever
+    // the record claims was written before that.
     appendGapTags(&copy, gaps());
+    snapshot->version = version;
+    snapshot->path = metPath();
+    snapshot->datePath = fileRecord.getPath();
+    zq_str directory = dataDirectory();
+    zq_mutex_guard guard(lock);
+    bool single = version == SINGLE_FILE_VERSION;
+    for (size_t k = 0; k < unsyncedParts.size() && k < parts.size(); k++) {
+        if (!unsyncedParts[k]) continue;
+        unsyncedParts[k] = false;
+        snapshot->unsyncedParts.push_back(int(k));
+        // The parts of one data file share it.
+        if (!single) snapshot->dataFiles.emplace_back(parts[k]->getPath());
+        else if (snapshot->dataFiles.empty()) snapshot->dataFiles.emplace_back(fileRecord.getPath());
+    }
+    snapshot->newDirectory = directoryNew;
+    directoryNew = false;
+    // New files are named in the data's directory, a new directory in the
+    // temp directory.
+    if (!snapshot->dataFiles.empty() || snapshot->newDirectory) snapshot->directories.push_back(directory);
+    if (snapshot->newDirectory && !single) snapshot->directories.push_back(context->tempDirectory());
+    return snapshot;
+}
+
+int PartialFile::syncClaimed(const RecordSnapshot& snapshot, zq_str& failed) {
+    for (const zq_str& file : snapshot.dataFiles) {
+        int cause = zq_sync_file(file.c_str());
+        // A part file that is gone took its bytes with it: the download finds
+        // that where it uses the part, and fetches them again.
+        if (cause && cause != ENOENT) {
+            failed = file;
+            return cause;
+        }
+    }
+    for (const zq_str& directory : snapshot.directories) {
+        if (int cause = zq_sync_directory(directory.c_str())) {
+            failed = directory;
+            return cause;
+        }
+    }
+    return 0;
+}
+
+bool PartialFile::writeRecord(RecordSnapshot& snapshot) {
+    // A cancelled download's files are going: nothing of it is saved.
+    if (state == PFS_CANCELLED) return false;
+    FileMeta& copy = snapshot.record;
+    copy.setDate(modificationTime(snapshot.datePath.c_str()));
+    // The part stamps, read where the record is written: a part written after
+    // this shows another time at the next start and is checked again.
+    for (size_t k = 0; k < parts.size(); k++) parts[k]->saveStamp(&copy, int(k));
+
+    // What the record claims is on disk before the record is.
+    zq_str failed;
+    int synced = syncClaimed(snapshot, failed);
 
     // The record is put together in memory and written in one piece: a tag at
     // a time would cost a few system calls for each of (maybe) 100,000 gaps.
@@ -274,23 +347,50 @@ void PartialFile::saveMet(Download* owner) {
         zq_ram_file_class& image;
         ~ImageFree() { zq_free(image.buffer()); }
     } imageFree{image};
-    bool built = image.write_8(uint8_t(version)) == 1 && copy.toDisk(&image);
+    bool built = synced == 0 && image.write_8(uint8_t(snapshot.version)) == 1 && copy.toDisk(&image);
     int length = int(image.size());
 
-    zq_str path = metPath();
-    // Written whole beside the record and moved over it only once it is on disk:
-    // a full disk or a crash leaves the previous record as it was.
-    zq_safe_file out(path.c_str(), ZQ_WRITE | ZQ_TRUNCATE);
-    zq_file* file = out.getFile();
-    bool written = built && file && file->write(image.buffer(), length) == length;
-    if (!written) out.abandon();
-    if (written && out.commit()) return;
-    if (g_uiGateway) g_uiGateway->printLine("ERROR: partial info not saved: %s: %s", path.c_str(), out.reason());
+    const char* path = snapshot.path.c_str();
+    std::string reason;
+    int cause = synced;
+    if (synced) {
+        reason = std::string(failed.c_str()) + " can't be forced to the disk: " + zq_error_text(synced).c_str();
+    } else {
+        // Written whole beside the record and moved over it only once it is on
+        // disk: a full disk or a crash leaves the previous record as it was.
+        zq_safe_file out(path, ZQ_WRITE | ZQ_TRUNCATE);
+        zq_file* file = out.getFile();
+        bool written = built && file && file->write(image.buffer(), length) == length;
+        if (!written) out.abandon();
+        if (written && out.commit()) return true;
+        reason = out.reason();
+        cause = out.cause();
+    }
+    // A download cancelled meanwhile took its files: nothing to tell.
+    if (state == PFS_CANCELLED) return false;
+    if (g_uiGateway) g_uiGateway->printLine("ERROR: partial info not saved: %s: %s", path, reason.c_str());
     // The download hears of the cause (a full disk or a shortage of descriptors
-    // holds it until that clears) and saves the record again once it can.
+    // holds it until that clears) and saves the record again once it can, with
+    // the data this save did not put on disk.
     zq_mutex_guard guard(lock);
-    if (out.cause()) noteStoreProblem(out.cause());
+    if (cause) noteStoreProblem(cause);
     recordLag = RECORD_URGENT;
+    for (int k : snapshot.unsyncedParts)
+        if (size_t(k) < unsyncedParts.size()) unsyncedParts[size_t(k)] = true;
+    directoryNew = directoryNew || snapshot.newDirectory;
+    return false;
+}
+
+std::unique_ptr<LeftoverFiles> PartialFile::leftovers() {
+    auto files = std::make_unique<LeftoverFiles>();
+    // Without a data file name nothing on disk is this download's.
+    if (dataName.is_empty()) return files;
+    zq_str path = metPath();
+    files->files.emplace_back(fileRecord.getPath());
+    files->files.push_back(path);
+    path.append(".bak");
+    files->files.push_back(path);
+    return files;
 }
 
 void PartialFile::deleteRecord() {

@@ -90,10 +90,12 @@ def seed_single_layout(temp, number, name, data, hashes, gaps=(), transferred=No
         record(0xE0, name.encode(), len(data), hashes.file, hashes.parts, tags))
 
 
-def gaps_in_record(data):
-    """The gaps a record holds, sorted (the record's tags must be of kinds 2 and 3)."""
+def record_tags(data):
+    """The tags of a record by name, string and integer values (the others
+    are passed over)."""
     count = struct.unpack_from("<I", data, 22)[0]
     at, tags = 26, {}
+    fixed = {1: 16, 4: 4, 5: 1, 8: 8}  # hash, float, bool, u64
     for _ in range(count):
         kind = data[at]
         length = struct.unpack_from("<H", data, at + 1)[0]
@@ -106,8 +108,16 @@ def gaps_in_record(data):
         elif kind == 3:
             tags[tag] = struct.unpack_from("<I", data, at)[0]
             at += 4
+        elif kind in fixed:
+            at += fixed[kind]
         else:
             raise AssertionError("unexpected tag kind %d" % kind)
+    return tags
+
+
+def gaps_in_record(data):
+    """The gaps a record holds, sorted."""
+    tags = record_tags(data)
     gaps, g = [], 0
     while bytes([GAP_START]) + str(g).encode() in tags:
         gaps.append((tags[bytes([GAP_START]) + str(g).encode()], tags[bytes([GAP_END]) + str(g).encode()]))

@@ -225,6 +225,9 @@ TEST_F(TransferSelfTest, RunPassesAndLeavesTheTestDownload) {
     EXPECT_EQ(listed[0]->getSize(), 100u);
     EXPECT_FALSE(listed[0]->getFileHash().isZero());
     EXPECT_TRUE(listed[0]->getSources()->count() == 0);
+    // The record is written by the pool's record thread.
+    ASSERT_NE(listed[0]->getPartialFile(), nullptr);
+    listed[0]->getPartialFile()->waitForRecordJobs();
     EXPECT_EQ(recordsUnder(base / "temp").size(), 1u);
     // The lock was given back.
     ASSERT_TRUE(listed[0]->lock(1));

@@ -83,8 +83,27 @@ bool zq_move_file_tail(const char* source, const char* destination, int64_t coun
         return zq_rename(source, destination) == 0;
     }
     if (from->seek(size - count) != size - count) return false;
-    bool whole = zq_copy_file_data(from.get(), to.get(), count);
+    // The tail leaves the source only once the destination holds it on disk: a
+    // crash (or a power cut) in between leaves the bytes in one place at least.
+    bool whole = zq_copy_file_data(from.get(), to.get(), count) && to->sync();
     from.reset();
     to.reset();
-    return whole && zq_truncate(source, size - count);
+    return whole && zq_sync_directory_of(destination) == 0 && zq_truncate(source, size - count);
+}
+
+int zq_copy_synced(const char* source, const char* destination, int flags) {
+    errno = 0;
+    std::unique_ptr<zq_unix_file_class> in(zq_open_file(source, ZQ_READ));
+    if (!in) return errno ? errno : EIO;
+    std::unique_ptr<zq_unix_file_class> out(zq_open_file(destination, flags | ZQ_WRITE));
+    if (!out) return errno ? errno : EIO;
+    errno = 0;
+    bool whole = zq_copy_file_data(in.get(), out.get(), -1);
+    // A copy that stopped without an error of its own: the disk is full.
+    int cause = whole ? 0 : (errno ? errno : ENOSPC);
+    if (!cause && out->size() != in->size()) cause = EIO;
+    if (!cause && !out->sync()) cause = errno ? errno : EIO;
+    out.reset();
+    if (cause) zq_unlink(destination);
+    return cause;
 }

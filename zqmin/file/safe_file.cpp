@@ -63,16 +63,33 @@ private:
     zq_unix_file_class* inner;
 };
 
+int zq_sync_directory(const char* directory) {
+    int fd = open(directory && *directory ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno ? errno : EIO;
+    int cause = fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
+    close(fd);
+    return cause;
+}
+
 // Makes the rename itself durable: without syncing the directory, a crash right
 // after a save could bring back the old name's entry.
-void zq_sync_directory_of(const char* path) {
-    std::string directory(path);
+int zq_sync_directory_of(const char* path) {
+    std::string directory(path ? path : "");
     size_t slash = directory.find_last_of('/');
     directory = slash == std::string::npos ? std::string(".") : directory.substr(0, slash + 1);
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
+    return zq_sync_directory(directory.c_str());
+}
+
+int zq_sync_file(const char* path) {
+    int fd = zq_open_descriptor(path, ZQ_READ);
+    if (fd < 0) return errno ? errno : EIO;
+    int cause = fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
     close(fd);
+    return cause;
+}
+
+bool zq_process_gone(long pid) {
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 static const char* const temp_marker = ".tmp-";
@@ -116,8 +133,7 @@ void zq_safe_file::remove_stale_temps(const char* target) {
         long owner = temp_owner(base, entry->d_name);
         // Left by a save that never ended: its process is gone. A save that is
         // running in another process keeps its file.
-        if (owner <= 0 || owner == getpid()) continue;
-        if (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+        if (owner <= 0 || owner == getpid() || !zq_process_gone(owner)) continue;
         unlink((prefix + entry->d_name).c_str());
     }
     closedir(listing);

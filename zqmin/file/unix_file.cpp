@@ -1,5 +1,7 @@
-#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "zqmin/file/zq_file.h"
 
@@ -50,4 +52,8 @@ int64_t zq_unix_file_class::tell() {
 
 bool zq_unix_file_class::sync() {
     return fsync(fd) == 0;
+}
+
+void zq_unix_file_class::startWriteback(int64_t offset, int64_t length) {
+    if (offset >= 0 && length > 0) sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }

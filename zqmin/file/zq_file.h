@@ -78,6 +78,9 @@ public:
     int64_t size() override;
     int64_t tell() override;
     bool sync();                    // fsync
+    // Starts writing [offset, offset + length) to the disk without waiting
+    // for it, so that a sync later has less to wait for; only a hint.
+    void startWriteback(int64_t offset, int64_t length);
 
 private:
     int fd;
@@ -144,9 +147,18 @@ private:
     bool dirty;
 };
 
-// Makes a new or renamed entry of the directory that holds path durable (fsync
-// of the directory).
-void zq_sync_directory_of(const char* path);
+// True when no process of that id runs, so that a temporary file named after it
+// is a leftover of a process that ended before it could finish.
+bool zq_process_gone(long pid);
+
+// Makes a new, renamed or removed entry of the directory that holds path
+// durable (fsync of the directory): 0, or the errno of what failed.
+int zq_sync_directory_of(const char* path);
+// The same for the entries of the directory itself.
+int zq_sync_directory(const char* directory);
+// Forces the bytes of the regular file at path to the disk (fsync through a
+// descriptor of its own): 0, or the errno of what failed.
+int zq_sync_file(const char* path);
 
 // Crash-safe rewrite of a file. Opened for writing, the data goes to a temporary
 // name beside the file ("<path>.tmp-<process id>"; temporary files of the same
@@ -204,4 +216,11 @@ private:
 // buffer; both positions advance. True when all of them arrived.
 bool zq_copy_file_data(zq_unix_file_class* source, zq_unix_file_class* destination, int64_t count);
 bool zq_append_file(const char* destination, const char* source);
+// Moves the last count bytes of source into destination (made or truncated),
+// cutting them off the source only once the destination has them on disk.
 bool zq_move_file_tail(const char* source, const char* destination, int64_t count);
+// Copies the whole source into destination, opened with the flags (ZQ_WRITE
+// and ZQ_TRUNCATE to replace what stands there, or ZQ_WRITE and ZQ_NEW when
+// nothing may), and forces the copy to disk: 0, or the errno of what failed; a
+// copy that fails leaves no destination of its own behind.
+int zq_copy_synced(const char* source, const char* destination, int flags);

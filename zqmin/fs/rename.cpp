@@ -18,25 +18,12 @@ static int failure_cause()
 // partial destination and leaves the source as it was.
 static int copy_across_file_systems(const char* source, const char* destination)
 {
-    bool whole = false;
-    errno = 0;
-    {
-        std::unique_ptr<zq_unix_file_class> in(zq_open_file(source, ZQ_READ));
-        if (!in)
-            return failure_cause();
-        std::unique_ptr<zq_unix_file_class> out(zq_open_file(destination, ZQ_WRITE | ZQ_TRUNCATE));
-        if (!out)
-            return failure_cause();
-        whole = zq_copy_file_data(in.get(), out.get(), -1) && out->size() == in->size() && out->sync();
-    }
-    if (whole) {
-        zq_sync_directory_of(destination);
-        zq_unlink(source);
-        return 0;
-    }
-    int cause = failure_cause();
-    zq_unlink(destination);
-    return cause;
+    int cause = zq_copy_synced(source, destination, ZQ_WRITE | ZQ_TRUNCATE);
+    if (cause)
+        return cause;
+    zq_sync_directory_of(destination);
+    zq_unlink(source);
+    return 0;
 }
 
 int zq_rename(const char* source, const char* destination)

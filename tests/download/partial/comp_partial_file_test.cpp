@@ -185,7 +185,7 @@ TEST_F(CompFileTest, WrongFileIsCutBackAndOnlyTheBadPartReopened) {
     file->release();
 }
 
-TEST_F(CompFileTest, FileThatCantBeMovedGoesBackIntoItsParts) {
+TEST_F(CompFileTest, FileThatCantBeMovedStaysJoinedForTheNextStart) {
     Bytes bytes = makeBytes(PART_SIZE + 10, 47);
     CompPartialFile* file = create(bytes, true, "stuck.bin");
     EXPECT_FALSE(writeAll(*file, bytes));
@@ -199,14 +199,28 @@ TEST_F(CompFileTest, FileThatCantBeMovedGoesBackIntoItsParts) {
     EXPECT_NE(ui.shown().find("could not be moved to " + context.incoming + "/stuck.bin: Not a directory"),
               std::string::npos) << ui.shown();
     EXPECT_EQ(file->getMoveError(), ENOTDIR);
-    EXPECT_TRUE(exists(dir(file) + "1.part.met"));
-    Bytes first = readFile(dir(file) + "1.1.part");
-    Bytes second = readFile(dir(file) + "1.2.part");
-    ASSERT_EQ(first.size(), size_t(PART_SIZE));
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), bytes.begin()));
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), bytes.begin() + PART_SIZE));
-    EXPECT_EQ(second.size(), 10u);
+    EXPECT_EQ(file->getCheckError(), 0);
+    // The joined file stays whole beside its record: nothing is cut back and
+    // joined again for the next try.
+    std::string where = dir(file);
+    EXPECT_TRUE(exists(where + "1.part.met"));
+    EXPECT_EQ(readFile(where + "1.1.part"), bytes);
+    EXPECT_FALSE(exists(where + "1.2.part"));
+    file->closeData();
     file->release();
+
+    // The next start takes it up as it is: the end reads it whole (no part is
+    // checked on its own, none fetched again) and moves it.
+    std::filesystem::remove(context.incoming);
+    CompPartialFile* again = resume(where + "1.part.met");
+    EXPECT_TRUE(again->verifyResumed());
+    EXPECT_TRUE(again->dataComplete());
+    again->setState(PFS_COMPLETING);
+    EXPECT_TRUE(again->complete());
+    EXPECT_EQ(readFile(context.incoming + "/stuck.bin"), bytes);
+    EXPECT_FALSE(exists(where));
+    EXPECT_EQ(ui.shown().find("Corrupted"), std::string::npos);
+    again->release();
 }
 
 TEST_F(CompFileTest, DiskFullWhileJoiningLosesNoPart) {
