@@ -165,6 +165,9 @@ protected:
         while (connector && connector->runningThreads() > 0 && Clock::now() < end) proxy.serve(20);
         if (sockets) sockets->processQueues();
         drainMessages();
+        // Records are written and a cancelled download's files deleted on the
+        // record thread: what the temp folder holds is told once it is done.
+        g_dlPool.getRecordSaver().waitUntilIdle();
     }
     void drainMessages() {
         while (g_messageQ.pending() > 0) g_messageQ.run(0);
@@ -343,6 +346,7 @@ TEST_F(TransferSelfTest, CrumbChoicePassesAndCleansUp) {
     EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 22);
     EXPECT_NE(table.find("\n10) -1"), std::string::npos);
     EXPECT_EQ(table.find("\n9) -1"), std::string::npos);
+    settle();
     EXPECT_TRUE(recordsUnder(base / "temp").empty());
     EXPECT_TRUE(listedDownloads().empty());
 }
@@ -390,6 +394,7 @@ TEST_F(TransferSelfTest, SharedFileFedBackArrivesWhole) {
     std::ifstream in(arrived, std::ios::binary);
     std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(copy == bytes);
+    settle();
     EXPECT_TRUE(recordsUnder(base / "temp").empty());
 }
 
