@@ -112,6 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzCheck(std::strncmp(where.c_str(), context.temp.c_str(), context.temp.size()) == 0);
     fuzzCheck(std::strstr(where.c_str(), "/../") == nullptr);
 
+    // A record whose data file is gone resumes only when nothing was missing:
+    // the end may have moved the file away. The load's check finds it lost
+    // before any block can come, so none is fed to it here.
+    zq_file_status status;
+    std::string dataPath = std::string(where.c_str()) + "/" + file->dataFileName();
+    if (!zq_get_file_status(dataPath.c_str(), status)) {
+        fuzzCheck(gaps.empty());
+        file->release();
+        return 0;
+    }
+
     // The rest of the input is blocks, 6 bytes each (u32 start, u16 length): each
     // is written only where bytes are missing, and the gaps stay sound.
     std::vector<unsigned char> zeros(1 << 16, 0);

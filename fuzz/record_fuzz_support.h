@@ -4,6 +4,7 @@
 // same bytes (the first read may normalise: a name cut to 100 bytes, a low ID
 // not stored, hashes that did not verify dropped).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -17,8 +18,12 @@ using FuzzBytes = std::vector<uint8_t>;
 // Inputs longer than this only slow the fuzzer down.
 constexpr size_t k_fuzzMaxInput = 1 << 20;
 
-inline void fuzzCheck(bool holds) {
-    if (!holds) abort();
+// Names the line of the check that failed: the checks are inlined, so a stack
+// trace alone does not tell them apart.
+inline void fuzzCheck(bool holds, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (holds) return;
+    fprintf(stderr, "fuzz check failed at %s:%d\n", file, line);
+    abort();
 }
 
 // A reader over a private copy of the bytes, so that an over-read is seen by the
