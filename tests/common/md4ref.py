@@ -1,6 +1,12 @@
-"""A small, independent MD4 (RFC 1320) in pure Python, for checking the
-client's file hashes."""
+"""An MD4 (RFC 1320) independent of the client's, for checking its file hashes.
 
+md4() is the system's cryptography library (OpenSSL's libcrypto, through
+ctypes) when it has MD4 and gives the RFC's results, else python_md4(), a small
+one in pure Python. The tests hash tens of megabytes: at about 2 MB/s the pure
+Python one made the tests' own hashing most of their work on a loaded machine."""
+
+import ctypes
+import ctypes.util
 import struct
 
 _MASK = 0xFFFFFFFF
@@ -43,8 +49,8 @@ def _compress(state, block):
             (state[2] + c) & _MASK, (state[3] + d) & _MASK)
 
 
-def md4(data):
-    """The 16-byte MD4 digest of data (bytes-like)."""
+def python_md4(data):
+    """The 16-byte MD4 digest of data (bytes-like), in pure Python."""
     data = bytes(data)
     length_bits = (len(data) * 8) & 0xFFFFFFFFFFFFFFFF
     padded = data + b"\x80" + b"\x00" * ((55 - len(data)) % 64) + struct.pack("<Q", length_bits)
@@ -53,10 +59,6 @@ def md4(data):
     for i in range(0, len(padded), 64):
         state = _compress(state, view[i:i + 64])
     return struct.pack("<4I", *state)
-
-
-def md4_hex(data):
-    return md4(data).hex()
 
 
 RFC1320_VECTORS = [
@@ -69,3 +71,33 @@ RFC1320_VECTORS = [
      "043f8582f241db351ce627e153e7f0e4"),
     (b"1234567890" * 8, "e33b4ddc9c38f2199c3e7b164fcc0536"),
 ]
+
+
+def _library_md4():
+    """MD4 from libcrypto, or None when it is not there or gets a vector wrong."""
+    name = ctypes.util.find_library("crypto")
+    if not name:
+        return None
+    try:
+        digest = ctypes.CDLL(name).MD4
+    except (OSError, AttributeError):
+        return None
+    digest.restype = ctypes.c_void_p
+    digest.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p]
+
+    def library_md4(data):
+        data = bytes(data)
+        out = ctypes.create_string_buffer(16)
+        digest(data, len(data), out)
+        return out.raw
+
+    if all(library_md4(data).hex() == hexdigest for data, hexdigest in RFC1320_VECTORS):
+        return library_md4
+    return None
+
+
+md4 = _library_md4() or python_md4
+
+
+def md4_hex(data):
+    return md4(data).hex()

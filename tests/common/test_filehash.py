@@ -87,6 +87,8 @@ class FileHashTest(unittest.TestCase):
     def test_model_matches_rfc_vectors(self):
         for data, hexdigest in md4ref.RFC1320_VECTORS:
             self.assertEqual(md4ref.md4_hex(data), hexdigest)
+            # the fallback where the system library has no MD4
+            self.assertEqual(md4ref.python_md4(data).hex(), hexdigest)
 
     def test_sizes_against_model(self):
         for size in SIZES:

@@ -51,17 +51,22 @@ class FramePeer(ToolProcess):
         return int(parts[1]), int(parts[2])
 
 
-def read_packets(sock, count, timeout=60.0):
-    """Reads until count packets have come; returns them."""
+def read_packets(sock, count, timeout=60.0, quiet=False):
+    """Reads until count packets have come; returns them. The time-out counts
+    from the call, or with quiet set from the last bytes that came: a long
+    stream fails only when it stops, however slowly a loaded machine moves it."""
     reader = FrameReader()
     got = []
     end = time.monotonic() + timeout
     while len(got) < count:
         left = end - time.monotonic()
         if left <= 0 or not select.select([sock], [], [], left)[0]:
-            raise AssertionError("only %d of %d packets within %.0fs" % (len(got), count, timeout))
+            raise AssertionError("only %d of %d packets within %.0fs%s" %
+                                 (len(got), count, timeout, " of quiet" if quiet else ""))
         data = sock.recv(1 << 20)
         if not data:
             raise AssertionError("connection ended after %d of %d packets" % (len(got), count))
         got += reader.feed(data)
+        if quiet:
+            end = time.monotonic() + timeout
     return got

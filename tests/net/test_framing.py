@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from framepeer_driver import FramePeer, closed_by_peer, dial, frame, read_packets  # noqa: E402
 
 CAP = 8 * 1024 * 1024  # the largest length accepted
+QUIET = 60  # seconds a stream may go without a byte before the test gives up
 
 
 def body_of(n, seed):
@@ -64,11 +65,16 @@ class FramingThroughTheDoor(DoorCase):
         packets = [(0x20, big_body(1 << 20, 1)), (0x21, b"small"),
                    (0x22, big_body(3 << 20, 2)), (0x23, big_body(CAP - 1, 3))]
         stream = b"".join(frame(op, body) for op, body in packets)
+        # Only a stream that stops fails: a loaded machine may move it slowly
+        # (a time-out on the socket would bound the whole send).
+        self.sock.settimeout(None)
         sender = threading.Thread(target=self.sock.sendall, args=(stream,))
         sender.start()
         try:
-            got = read_packets(self.sock, len(packets), timeout=60)
+            got = read_packets(self.sock, len(packets), timeout=QUIET, quiet=True)
         finally:
+            if sender.is_alive():
+                self.sock.shutdown(socket.SHUT_RDWR)  # ends the send of a stream that stopped
             sender.join()
         self.assertEqual([op for op, _ in got], [0x20, 0x21, 0x22, 0x23])
         for (op, body), (gop, gbody) in zip(packets, got):

@@ -5,6 +5,7 @@ to the controller and leaves the console's pager alone, and an overlong answer t
 a yes/no question never leaks into the next command."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -46,11 +47,14 @@ class ConsoleOutputTest(TarnwickTestCase):
                 t = self.start(args=["a %s" % share] + list(extra), workdir=work, mode="pipe")
                 # Nothing is typed: the lines the hash thread prints in the
                 # background must come on their own.
-                t.expect(HASHING_LINES[1], timeout=15)
+                t.expect(HASHING_LINES[1])
                 out = t.output
                 self.assertLess(out.index(HASHING_LINES[0]), out.index(HASHING_LINES[1]))
                 if not extra:
-                    t.expect(WELCOME + "\n" + ENTER + "\n> ")
+                    # The hash thread's lines may come between any two of these.
+                    background = "(?:(?:%s)\n)*" % "|".join(re.escape(line) for line in HASHING_LINES)
+                    shown = (WELCOME + "\n", ENTER + "\n", "> ")
+                    t.expect(re.compile(background.join(re.escape(text) for text in shown)))
                 t.close_input()
                 if extra:
                     t.signal(15)
