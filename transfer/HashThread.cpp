@@ -8,6 +8,7 @@
 #include "common/hash/FileHasher.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
+#include "common/thread/FileSaver.h"
 #include "core/MessageQ.h"
 #include "core/Servant.h"
 #include "common/output/UIGateway.h"
@@ -116,6 +117,8 @@ void HashThread::hashAgain(const char* path) {
     }
     start();
 }
+
+FileSaver* HashThread::shareSaver() { return shares ? nullptr : g_transferGateway.getSaver(); }
 
 bool HashThread::hashOneChanged() {
     zq_str path;
@@ -268,7 +271,14 @@ void HashThread::finishRun() {
     const char* knownFile = known ? knownPath.c_str() : g_transferOptions.getKnownPath();
     const char* shareFile = shares ? sharePath.c_str() : g_transferOptions.getSharePath();
     if (knownFile && *knownFile) knownList()->save(knownFile);
-    if (shareFile && *shareFile) shareList()->save(shareFile);
+    if (shareFile && *shareFile) {
+        FileSaver* saver = shareSaver();
+        shareList()->save(shareFile, saver);
+        // On disk before the run's end is told, as "known.met" is: this thread
+        // may wait for the disk, and the saver keeps its write apart from the
+        // core thread's.
+        if (saver) saver->waitFor(shareFile);
+    }
     freeDirectories();
     {
         // A run asked for meanwhile keeps the thread going and the run unfinished.

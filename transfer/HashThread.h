@@ -13,6 +13,7 @@
 
 class KnownFiles;
 class FileMeta;
+class FileSaver;
 class PartialFile;
 class ShareList;
 class zq_file;
@@ -111,6 +112,9 @@ private:
     bool verifyOneResumed();
     // Hashes one file given to hashAgain; false when none waits.
     bool hashOneChanged();
+    // Where "share.dat" is written: the transfer gateway's saver, or on this
+    // thread when the results go elsewhere.
+    FileSaver* shareSaver();
     // Takes up a run asked for by startHashing, if any.
     void takeNewRun();
     bool newRunAsked() const { return runAsked.load(); }
