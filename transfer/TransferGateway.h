@@ -23,7 +23,9 @@ struct zq_proxy_settings;
 //
 // start and stop run on the main thread, stop after the core thread has
 // stopped; the rest runs on the core thread, apart from the hash thread's own
-// writes of "known.met" and its MSG_SHARED_ADD messages. The core thread's saves of "share.dat"
+// writes of "known.met", its MSG_SHARED_ADD messages and the end of its walk
+// of a directory tree (a save of "share.dat" and requestRescan). The core
+// thread's saves of "share.dat"
 // and "uploadq.dat" are written by the saver, never by the core thread; the
 // saves at shut-down are written directly. The known and shared
 // lists lock per operation; a change to a listed record's tags holds the
@@ -56,7 +58,8 @@ public:
     LL* getProtocols() { return &protocols; }
 
     // Takes the list of zq_str paths (the caller keeps it and its strings);
-    // "share.dat" is written by the saver.
+    // "share.dat" is written by the saver. Core thread only: the directories
+    // it replaces take their file lists with them.
     void setShareDirs(LL* paths);
     void requestRescan();
     void rescan();

@@ -10,6 +10,7 @@
 #include "common/records/FileMeta.h"
 #include "common/thread/FileSaver.h"
 #include "tests/core/capture_ui.h"
+#include "tests/transfer/sharing/share_test_support.h"
 #include "tests/zqmin/file_test_support.h"
 #include "transfer/ShareList.h"
 #include "transfer/TransferOptions.h"
@@ -25,17 +26,6 @@ std::string stored(const std::vector<std::string>& paths) {
         out += static_cast<char>(p.size() & 0xFF);
         out += static_cast<char>(p.size() >> 8);
         out += p;
-    }
-    return out;
-}
-
-std::vector<std::string> directoriesOf(ShareList& list) {
-    LL copies;
-    list.getDirectories(&copies);
-    std::vector<std::string> out;
-    while (zq_str* path = static_cast<zq_str*>(copies.removeAt(0))) {
-        out.push_back(path->c_str());
-        delete path;
     }
     return out;
 }
