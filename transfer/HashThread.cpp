@@ -8,10 +8,12 @@
 #include "common/hash/FileHasher.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
+#include "common/thread/FileSaver.h"
 #include "core/MessageQ.h"
 #include "core/Servant.h"
 #include "common/output/UIGateway.h"
 #include "transfer/ShareList.h"
+#include "transfer/ShareTreeWalk.h"
 #include "transfer/TransferGateway.h"
 #include "transfer/TransferOptions.h"
 #include "transfer/TransferUI.h"
@@ -117,14 +119,54 @@ void HashThread::hashAgain(const char* path) {
     start();
 }
 
-bool HashThread::hashOneChanged() {
-    zq_str path;
+void HashThread::shareTree(const char* root) {
+    if (!root || !*root) return;
     {
         zq_mutex_guard guard(queueLock);
-        if (changedFiles.empty()) return false;
-        path = changedFiles.front();
-        changedFiles.pop_front();
+        trees.emplace_back(root);
     }
+    start();
+}
+
+bool HashThread::takeQueued(std::deque<zq_str>& queue, zq_str& taken) {
+    zq_mutex_guard guard(queueLock);
+    if (queue.empty()) return false;
+    taken = queue.front();
+    queue.pop_front();
+    return true;
+}
+
+bool HashThread::walkOneTree() {
+    zq_str root;
+    if (!takeQueued(trees, root)) return false;
+    ShareTreeWalk walk(*shareList(), [this] { return keepRunning(); });
+    // An abandoned walk (the program quits) keeps what it shared so far, saved
+    // with the rest at shut-down.
+    if (!walk.walk(root.c_str())) return true;
+    sharesChanged();
+    // The rescan just asked for starts the thread again; until then, with no
+    // run under way, there is nothing to end.
+    zq_mutex_guard guard(runLock);
+    zq_mutex_guard queueGuard(queueLock);
+    if (done && !runAsked && queuesEmpty()) requestStop();
+    return true;
+}
+
+void HashThread::sharesChanged() {
+    // The walk only added directories, so the list is not set again here:
+    // that would delete the file lists of directories the core thread may be
+    // reading. "share.dat" goes to the saver and the core thread rescans.
+    shareList()->save(g_transferOptions.getSharePath(), g_transferGateway.getSaver());
+    g_transferGateway.requestRescan();
+}
+
+bool HashThread::queuesEmpty() { return incoming.count() == 0 && changedFiles.empty() && trees.empty(); }
+
+FileSaver* HashThread::shareSaver() { return shares ? nullptr : g_transferGateway.getSaver(); }
+
+bool HashThread::hashOneChanged() {
+    zq_str path;
+    if (!takeQueued(changedFiles, path)) return false;
     const char* slash = strrchr(path.c_str(), '/');
     const char* name = slash ? slash + 1 : path.c_str();
     zq_file_status status;
@@ -177,6 +219,7 @@ void HashThread::runOnce() {
         zq_sleep_ms(STEP_PAUSE_MS);
         return;
     }
+    if (walkOneTree()) return;
     postRerank();
     takeNewRun();
     bool readFiles = false;
@@ -268,14 +311,21 @@ void HashThread::finishRun() {
     const char* knownFile = known ? knownPath.c_str() : g_transferOptions.getKnownPath();
     const char* shareFile = shares ? sharePath.c_str() : g_transferOptions.getSharePath();
     if (knownFile && *knownFile) knownList()->save(knownFile);
-    if (shareFile && *shareFile) shareList()->save(shareFile);
+    if (shareFile && *shareFile) {
+        FileSaver* saver = shareSaver();
+        shareList()->save(shareFile, saver);
+        // On disk before the run's end is told, as "known.met" is: this thread
+        // may wait for the disk, and the saver keeps its write apart from the
+        // core thread's.
+        if (saver) saver->waitFor(shareFile);
+    }
     freeDirectories();
     {
         // A run asked for meanwhile keeps the thread going and the run unfinished.
         zq_mutex_guard guard(runLock);
         if (!runAsked) done = true;
         zq_mutex_guard queueGuard(queueLock);
-        if (!runAsked && incoming.count() == 0 && changedFiles.empty()) requestStop();
+        if (!runAsked && queuesEmpty()) requestStop();
     }
     // Told on the core thread once it has shared every file posted before.
     flushShared();

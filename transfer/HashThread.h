@@ -13,6 +13,7 @@
 
 class KnownFiles;
 class FileMeta;
+class FileSaver;
 class PartialFile;
 class ShareList;
 class zq_file;
@@ -44,6 +45,9 @@ class qv_err {};
 // A file that can't be hashed (unreadable, changed while read, 2^32 bytes or
 // more) is reported and skipped; the others are still shared. The thread stops
 // itself when its work is done and is started again by new work.
+//
+// It also walks the directory trees that "a+" shares, after the resumed
+// downloads and before the directory work.
 class HashThread : public Thread, public CompletedFileHasher {
 public:
     // Rest after a step that read files.
@@ -80,6 +84,10 @@ public:
     // A shared file that changed on disk, to be hashed and shared again (after
     // the resumed downloads, before the directory work).
     void hashAgain(const char* path);
+    // "a+": the subdirectories below root are shared by this thread (see
+    // ShareTreeWalk), then the directory list is set again, "share.dat" saved
+    // and a rescan asked for. Never waits for the walk.
+    void shareTree(const char* root);
     // Whether the current run over the shared directories has finished.
     bool isDone() const { return done.load(); }
     // On the core thread, after the run's records are in the shared list
@@ -106,11 +114,23 @@ protected:
     virtual void dropResumed(PartialFile* file);
     // Whether hashing may go on: the program runs and nobody stopped the thread.
     virtual bool keepRunning();
+    // After a tree walk: "share.dat" handed to the file saver and a rescan
+    // asked of the core thread.
+    virtual void sharesChanged();
 
 private:
     bool verifyOneResumed();
     // Hashes one file given to hashAgain; false when none waits.
     bool hashOneChanged();
+    // The oldest path of a queue guarded by queueLock; false when it is empty.
+    bool takeQueued(std::deque<zq_str>& queue, zq_str& taken);
+    // Walks one tree given to shareTree; false when none waits.
+    bool walkOneTree();
+    // Nothing queued for this thread (queueLock held).
+    bool queuesEmpty();
+    // Where "share.dat" is written: the transfer gateway's saver, or on this
+    // thread when the results go elsewhere.
+    FileSaver* shareSaver();
     // Takes up a run asked for by startHashing, if any.
     void takeNewRun();
     bool newRunAsked() const { return runAsked.load(); }
@@ -148,6 +168,8 @@ private:
     LL work;
     // Paths given to hashAgain, oldest first; guarded by queueLock.
     std::deque<zq_str> changedFiles;
+    // Roots given to shareTree, oldest first; guarded by queueLock.
+    std::deque<zq_str> trees;
     LL* pendingDirectories = nullptr;
     std::atomic<bool> runAsked{false};
     // The run under way, touched by this thread alone.

@@ -1,4 +1,3 @@
-#include <set>
 #include <string>
 #include <vector>
 
@@ -8,7 +7,9 @@
 #include "core/CommandWords.h"
 #include "core/Servant.h"
 #include "common/output/UIGateway.h"
+#include "transfer/HashThread.h"
 #include "transfer/ShareList.h"
+#include "transfer/ShareTreeWalk.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferGateway.h"
 #include "zqmin/fs/zq_fs.h"
@@ -39,37 +40,6 @@ static zq_str absolutePath(const char* typed) {
     return path;
 }
 
-// Shares one directory when it can be listed. Only asked, never listed here:
-// the hash thread lists it, so a folder of any size costs the console nothing.
-static bool shareOne(const char* path) {
-    if (!zq_can_list_directory(path)) {
-        g_uiGateway->print("directory not valid: %s\n", path);
-        return false;
-    }
-    g_transferGateway.getShareList()->addDirectory(path, true);
-    return true;
-}
-
-// Depth first in listing order, leaving out names that start with '.'. A
-// directory reached again (through a link) is not walked twice, so a link
-// back up the tree cannot make the walk endless.
-static void shareTree(const zq_str& path, std::set<std::string>& walked) {
-    if (!shareOne(path.c_str())) return;
-    // Its subdirectories are walked here; the listing tells most kinds of entry
-    // without a status call each.
-    zq_dir_listing listing;
-    if (!zq_get_directory(path.c_str(), listing, false)) return;
-    for (const zq_str& name : listing.directories) {
-        if (name.is_empty() || name.c_str()[0] == '.') continue;
-        zq_str child;
-        child.format("%s/%s", path.c_str(), name.c_str());
-        zq_str real;
-        zq_full_path(child.c_str(), real);
-        if (!walked.insert(real.c_str()).second) continue;
-        shareTree(child, walked);
-    }
-}
-
 // The typed directory of "a" and "a+", or empty after the complaint.
 static std::string typedDirectory(char* line) {
     std::string directory = CommandWords::rest(line);
@@ -81,19 +51,20 @@ void cmdAddShareDir(char* line) {
     std::string directory = typedDirectory(line);
     if (directory.empty()) return;
     zq_str path = absolutePath(directory.c_str());
-    if (shareOne(path.c_str())) g_transferGateway.requestRescan();
+    if (ShareTreeWalk::shareOne(*g_transferGateway.getShareList(), path.c_str())) g_transferGateway.requestRescan();
 }
 
 void cmdAddShareDirTree(char* line) {
     std::string directory = typedDirectory(line);
     if (directory.empty()) return;
     zq_str path = absolutePath(directory.c_str());
-    std::set<std::string> walked;
-    zq_str real;
-    zq_full_path(path.c_str(), real);
-    walked.insert(real.c_str());
-    shareTree(path, walked);
-    // Setting the whole list again saves "share.dat" and rescans.
+    // Only the folder itself is asked about here; its subfolders are walked by
+    // the hash thread, which then sets the whole list again (saving
+    // "share.dat" and rescanning), so a tree of any size costs the console nothing.
+    if (ShareTreeWalk::shareOne(*g_transferGateway.getShareList(), path.c_str())) {
+        g_hashThread.shareTree(path.c_str());
+        return;
+    }
     LL paths;
     g_transferGateway.listShareDirs(&paths);
     g_transferGateway.setShareDirs(&paths);

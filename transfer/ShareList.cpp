@@ -1,12 +1,15 @@
 #include "transfer/ShareList.h"
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "common/meta/DamagedFile.h"
 #include "common/meta/MetaOutput.h"
 #include "common/records/FileMeta.h"
 #include "common/strings/XMLStringTable.h"
 #include "common/output/UIGateway.h"
+#include "common/thread/FileSaver.h"
 #include "transfer/TransferOptions.h"
 #include "zqmin/error/zq_error.h"
 #include "zqmin/file/zq_file.h"
@@ -115,27 +118,35 @@ bool ShareList::loadFrom(zq_file* in) {
     return whole;
 }
 
-void ShareList::save(const char* path) {
+void ShareList::save(const char* path, FileSaver* saver) {
     if (keptInPlace) {
         DamagedFile::reportKeptInPlace(path);
         return;
     }
-    zq_mutex_guard guard(mutex);
-    zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
-    zq_file* out = target.getFile();
-    if (out) {
-        try {
-            LLNode* cursor = nullptr;
-            while (void* element = LL::nextElement(&directories, cursor))
-                zq_write_string(directoryOf(element)->getPath(), out);
-            if (!target.ok()) throw zq_err("short write");
-        } catch (zq_err&) {
-            // A list cut short must never replace the whole one on disk.
-            target.abandon();
-            if (g_uiGateway) g_uiGateway->verbosePrint("**ZQ error in ShareList::save()\n");
-        }
+    std::string bytes;
+    bool whole;
+    {
+        zq_mutex_guard guard(mutex);
+        whole = FileSaver::capture(
+            [&](zq_file* out) {
+                LLNode* cursor = nullptr;
+                while (void* element = LL::nextElement(&directories, cursor))
+                    zq_write_string(directoryOf(element)->getPath(), out);
+                return true;
+            },
+            bytes);
+        // Handed over under the lock: of two saves, the later list is the one
+        // the saver writes last.
+        if (whole && saver) saver->save(path ? path : "", std::move(bytes), reportSaveFailure);
     }
-    if (!target.commit()) reportSaveFailure(path, target.reason());
+    if (!whole) {
+        // A list cut short must never replace the whole one on disk.
+        if (g_uiGateway) g_uiGateway->verbosePrint("**ZQ error in ShareList::save()\n");
+        zq_safe_file::count_failure();
+        reportSaveFailure(path, "not written whole");
+        return;
+    }
+    if (!saver) FileSaver::write(path ? path : "", bytes, reportSaveFailure);
 }
 
 void ShareList::addDirectory(const char* path, bool check) {

@@ -6,6 +6,7 @@
 
 class FileList;
 class FileMeta;
+class FileSaver;
 class zq_file;
 
 // The shared directories, in the order the user gave them, each with the shared
@@ -36,7 +37,9 @@ public:
     // The directories stored in the stream (null: none), then the incoming
     // directory; false when the stream could not be read whole.
     bool loadFrom(zq_file* in);
-    void save(const char* path);
+    // Writes "share.dat" through the saver, which the caller never waits for;
+    // without one, on the calling thread.
+    void save(const char* path, FileSaver* saver = nullptr);
     // With the check the directory must not be shared yet ("directory already
     // added."); whether it is there now is the caller's to ask.
     void addDirectory(const char* path, bool check);

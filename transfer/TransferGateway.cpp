@@ -108,6 +108,7 @@ void TransferGateway::start() {
     g_dlPool.setPartnerManager(&g_partnerManager);
     uploadQueue.setSharing(&queueSharing);
     g_uploadPool.setQueue(&uploadQueue);
+    g_uploadPool.setSaver(&saver);
 }
 
 void TransferGateway::load() {
@@ -168,6 +169,8 @@ void TransferGateway::save() {
     g_friendList.save(g_transferOptions.getFriendPath());
     if (knownKeptInPlace) DamagedFile::reportKeptInPlace(g_transferOptions.getKnownPath());
     else known.save(g_transferOptions.getKnownPath());
+    // Written here, once no save of it is under way in the background.
+    saver.settle(g_transferOptions.getSharePath());
     shareList.save(g_transferOptions.getSharePath());
     g_transferOptions.save();
 }
@@ -184,7 +187,7 @@ void TransferGateway::stop() {
 
 void TransferGateway::setShareDirs(LL* paths) {
     shareList.setDirectories(paths);
-    shareList.save(g_transferOptions.getSharePath());
+    shareList.save(g_transferOptions.getSharePath(), &saver);
     requestRescan();
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/list/LL.h"
 #include "common/records/FileList.h"
+#include "common/thread/FileSaver.h"
 #include "download/peer/ShareDirectories.h"
 #include "transfer/KnownFiles.h"
 #include "transfer/ShareList.h"
@@ -22,7 +23,11 @@ struct zq_proxy_settings;
 //
 // start and stop run on the main thread, stop after the core thread has
 // stopped; the rest runs on the core thread, apart from the hash thread's own
-// writes of "known.met" and its MSG_SHARED_ADD messages. The known and shared
+// writes of "known.met", its MSG_SHARED_ADD messages and the end of its walk
+// of a directory tree (a save of "share.dat" and requestRescan). The core
+// thread's saves of "share.dat"
+// and "uploadq.dat" are written by the saver, never by the core thread; the
+// saves at shut-down are written directly. The known and shared
 // lists lock per operation; a change to a listed record's tags holds the
 // list's lock so the hash thread never copies a record half changed.
 class TransferGateway : public ShareDirectories {
@@ -47,10 +52,14 @@ public:
     KnownFiles* getKnownFiles() { return &known; }
     ShareList* getShareList() { return &shareList; }
     UploadQueue* getUploadQueue() { return &uploadQueue; }
+    // Writes the transfer side's files for the core and hash threads.
+    FileSaver* getSaver() { return &saver; }
     // The source protocols (ProtocolInterface pointers, owned).
     LL* getProtocols() { return &protocols; }
 
-    // Takes the list of zq_str paths (the caller keeps it and its strings).
+    // Takes the list of zq_str paths (the caller keeps it and its strings);
+    // "share.dat" is written by the saver. Core thread only: the directories
+    // it replaces take their file lists with them.
     void setShareDirs(LL* paths);
     void requestRescan();
     void rescan();
@@ -91,6 +100,7 @@ private:
         TransferGateway* gateway;
     };
 
+    FileSaver saver;
     KnownFiles known;
     // A damaged known.met that could not be kept aside stays as it is: never saved over.
     bool knownKeptInPlace = false;

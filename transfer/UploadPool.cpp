@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "common/digest/UniqueID.h"
 #include "common/records/UserMeta.h"
+#include "common/thread/FileSaver.h"
 #include "core/CoreOptions.h"
 #include "net/CoreThread.h"
 #include "core/MessageQ.h"
@@ -81,21 +84,43 @@ bool UploadPool::run(int elapsed) {
     saveTimer += elapsed;
     if (saveTimer > SAVE_INTERVAL) {
         saveTimer = 0;
-        if (queue) queue->save(queuePath.c_str());
+        saveQueueLater();
     }
     return false;
 }
 
-void UploadPool::shutdown() {
-    if (shutDown) return;
-    shutDown = true;
-    if (queue) queue->save(queuePath.c_str());
+void UploadPool::saveQueueLater() {
+    std::string bytes;
+    if (!queue || !queue->snapshot(queuePath.c_str(), bytes)) return;
+    if (saver) saver->save(queuePath.c_str(), std::move(bytes), UploadQueue::reportNotSaved);
+    else UploadQueue::writeSnapshot(queuePath.c_str(), bytes);
+}
+
+void UploadPool::releaseSlots() {
+    if (released) return;
+    released = true;
+    // The queue as it stands with the slots still held: their users are saved
+    // first, ahead of the file queues.
+    std::string bytes;
+    if (queue && queue->snapshot(queuePath.c_str(), bytes)) finalQueue = std::move(bytes);
     // Each slot leaves the list before its release, whose destructor re-queues
     // its peers and must not find itself still listed.
     while (slots.count() > 0) {
         UploadSlot* slot = static_cast<UploadSlot*>(slots.removeAt(0));
         slot->release();
     }
+}
+
+void UploadPool::shutdown() {
+    releaseSlots();
+    if (shutDown) return;
+    shutDown = true;
+    if (!finalQueue) return;
+    // A save of the file still under way in the background ends first: one
+    // file is never written by two threads at once.
+    if (saver) saver->settle(queuePath.c_str());
+    UploadQueue::writeSnapshot(queuePath.c_str(), *finalQueue);
+    finalQueue.reset();
 }
 
 void UploadPool::endBeforeStop() {
@@ -110,7 +135,7 @@ void UploadPool::endOnCoreThread() {
         Upload* upload = getSlot(i)->getUpload();
         if (upload && upload->getPeer()) flushing.push_back(upload->getPeer());
     }
-    shutdown();
+    releaseSlots();
     stopStage = STOP_RELEASED;
 }
 

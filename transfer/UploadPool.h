@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/list/LL.h"
@@ -16,6 +18,7 @@
 
 class ClientPool;
 class CoreOptions;
+class FileSaver;
 class DLPool;
 class Peer;
 class UniqueID;
@@ -40,10 +43,12 @@ struct PartRequest {
 // and takes the upload-side requests of the peers (slot requests, part requests,
 // end-of-download and cancel notices). Each core pass it ticks the slots, sends
 // the queue places noted since the previous pass, publishes the upload rate and
-// writes "uploadq.dat" every ten minutes.
+// saves "uploadq.dat" every ten minutes: the queue's bytes are taken in memory
+// and written by the file saver, so the core thread never waits on the disk.
 //
-// Everything runs on the core thread; the lists take no lock (each slot guards
-// its own upload for the user interfaces).
+// Everything runs on the core thread (but the last save, on the main thread at
+// shut-down); the lists take no lock (each slot guards its own upload for the
+// user interfaces).
 class UploadPool : public TimeSliceTask, public PeerEventHandler, public LLSortFunctor, public UploadRequests {
 public:
     static constexpr int INITIAL_SLOTS = 2;
@@ -69,9 +74,13 @@ public:
     // The task operation: one pass; never reports work.
     bool run(int elapsed) override;
 
-    // Writes "uploadq.dat", then unlinks and releases every slot; only the
-    // first call does anything.
+    // Main thread, after every other thread has stopped: releases the slots
+    // (when the core thread has not) and writes "uploadq.dat" as it stood
+    // before their release; only the first call does anything.
     void shutdown();
+    // Takes the queue's last snapshot, then unlinks and releases every slot;
+    // only the first call does anything.
+    void releaseSlots();
     // Main thread, before the core thread stops: has the core thread shut the
     // pool down and waits (at most STOP_WAIT_MS) until the connections of the
     // released uploads have written what was queued on them, the "no slot" and
@@ -138,8 +147,13 @@ public:
     void setClientPool(ClientPool* pool) { clientPool = pool; }
     void setOptions(CoreOptions* o) { options = o; }
     void setQueuePath(const char* path) { queuePath = path; }
+    // Where the periodic saves of "uploadq.dat" are written; without one they
+    // are written on the core thread itself.
+    void setSaver(FileSaver* s) { saver = s; }
 
 private:
+    // Hands the queue's bytes to the saver: the core thread never waits on the disk.
+    void saveQueueLater();
     void removeNotices(Peer* peer, bool firstOnly);
     DLPool* downloads();
     ClientPool* peers();
@@ -150,6 +164,9 @@ private:
     enum StopStage { STOP_NONE, STOP_RELEASED, STOP_FLUSHING, STOP_FLUSHED };
     std::atomic<int> stopStage{STOP_NONE};
     bool shutDown = false;
+    bool released = false;
+    // "uploadq.dat" as it stood before the slots were released, written by shutdown.
+    std::optional<std::string> finalQueue;
     // The connections the released slots told they lost them, until their
     // send queues are empty or they are gone.
     std::vector<Peer*> flushing;
@@ -173,6 +190,7 @@ private:
     ClientPool* clientPool = nullptr;
     CoreOptions* options = nullptr;
     zq_str queuePath;
+    FileSaver* saver = nullptr;
 };
 
 extern UploadPool g_uploadPool;

@@ -13,6 +13,7 @@
 #include "common/records/FileMeta.h"
 #include "common/records/UserMeta.h"
 #include "common/strings/XMLStringTable.h"
+#include "common/thread/FileSaver.h"
 #include "net/CoreThread.h"
 #include "common/output/UIGateway.h"
 #include "download/peer/Peer.h"
@@ -287,34 +288,35 @@ bool UploadQueue::writeTo(zq_file* out) {
     return ok;
 }
 
-bool UploadQueue::saveFile(const char* path) {
+bool UploadQueue::snapshot(const char* path, std::string& bytes) {
     if (keptInPlace) {
         DamagedFile::reportKeptInPlace(path);
         return false;
     }
-    bool saved = false;
-    std::string reason = "no file name";
-    if (path) {
-        try {
-            zq_safe_file target(path, ZQ_WRITE | ZQ_TRUNCATE);
-            zq_file* out = target.getFile();
-            bool whole = out && writeTo(out) && target.ok();
-            if (!whole) target.abandon();
-            saved = target.commit() && whole;
-            reason = target.reason();
-        } catch (zq_err&) {
-            saved = false;
-            reason = "not written whole";
-        }
-    }
-    if (!saved && g_uiGateway) {
-        zq_str text = g_xmlStringTable.text("UQnotSaved", "Upload Queue not saved");
-        g_uiGateway->printLine("%s: %s: %s", text.c_str(), path ? path : "", reason.c_str());
-    }
-    return saved;
+    if (FileSaver::capture([this](zq_file* out) { return writeTo(out); }, bytes)) return true;
+    zq_safe_file::count_failure();
+    reportNotSaved(path, "not written whole");
+    return false;
 }
 
-void UploadQueue::save(const char* path) { saveFile(path); }
+bool UploadQueue::writeSnapshot(const char* path, const std::string& bytes) {
+    if (!path) {
+        reportNotSaved(path, "no file name");
+        return false;
+    }
+    return FileSaver::write(path, bytes, reportNotSaved);
+}
+
+void UploadQueue::reportNotSaved(const char* path, const char* reason) {
+    if (!g_uiGateway) return;
+    zq_str text = g_xmlStringTable.text("UQnotSaved", "Upload Queue not saved");
+    g_uiGateway->printLine("%s: %s: %s", text.c_str(), path ? path : "", reason ? reason : "");
+}
+
+bool UploadQueue::saveFile(const char* path) {
+    std::string bytes;
+    return snapshot(path, bytes) && writeSnapshot(path, bytes);
+}
 
 bool UploadQueue::readFrom(zq_file* in, bool* damaged) {
     std::vector<SavedEntry> entries;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "common/list/LL.h"
@@ -60,16 +61,22 @@ public:
     virtual void request(Peer* peer, const UniqueID& fileHash);
     // The connection is gone: what it queued stays, but it is no longer tied to it.
     virtual void forgetConnection(Peer* peer);
-    // Writes "uploadq.dat" (see saveFile).
-    virtual void save(const char* path);
+    // The bytes of "uploadq.dat" as the queue stands now; false (with the line
+    // that it was not saved) when the file must not be written.
+    virtual bool snapshot(const char* path, std::string& bytes);
     // The front list: partners invited before any file queue.
     virtual void addFront(UserMeta* user);
     virtual void removeFront(UserMeta* user);
     virtual bool isFront(UserMeta* user);
 
-    // Writes "uploadq.dat" whole or not at all; false (and a printed line) when
-    // the old file stays.
+    // Writes "uploadq.dat" whole or not at all, on the calling thread; false
+    // (and a printed line) when the old file stays.
     bool saveFile(const char* path);
+    // Writes a snapshot on the calling thread; false (and the line) when the
+    // old file stays.
+    static bool writeSnapshot(const char* path, const std::string& bytes);
+    // The line of a save that left the old file in place.
+    static void reportNotSaved(const char* path, const char* reason);
     // Reads "uploadq.dat"; false with a printed line when nothing was loaded.
     bool load(const char* path);
     // The place of a user already known, else a copy joins the file's queue and

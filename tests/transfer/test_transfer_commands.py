@@ -4,9 +4,26 @@ restart."""
 
 import os
 import re
+import struct
+import time
 import unittest
 
 from tarnwick_harness import ENTER, HASHING_LINES, WELCOME, TarnwickTestCase, free_port
+
+
+def read_share_dat(path):
+    """The directories of a "share.dat": u16 length and bytes, one after another."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    out, at = [], 0
+    while at + 2 <= len(data):
+        length = struct.unpack_from("<H", data, at)[0]
+        out.append(data[at + 2:at + 2 + length].decode("utf-8", "replace"))
+        at += 2 + length
+    return out
 
 
 class TransferCommandsTest(TarnwickTestCase):
@@ -38,8 +55,10 @@ class TransferCommandsTest(TarnwickTestCase):
         self.assertEqual(self.command(t, "a share"), "")
         self.assertEqual(self.command(t, "vs"), "(1) %s\n(2) %s\n" % (incoming, share))
 
-        self.command(t, "a+ share")
-        listed = self.command(t, "vs")
+        # The walk below it runs on the hash thread: the list is complete once
+        # the deepest folder is in it.
+        self.assertEqual(self.command(t, "a+ share"), "directory already added.\n")
+        listed = t.wait_for("vs", " %s/sub/s2\n" % share)
         for path in (share, share + "/sub", share + "/sub/s2"):
             self.assertIn(" %s\n" % path, listed)
         self.assertNotIn(".hidden", listed)
@@ -67,6 +86,41 @@ class TransferCommandsTest(TarnwickTestCase):
             saved = f.read()
         self.assertIn((share + "/sub/s2").encode(), saved)
         self.assertNotIn(b".hidden", saved)
+
+    def test_a_large_tree_is_walked_while_the_console_answers(self):
+        d = self.private_dir()
+        root = os.path.join(os.path.realpath(d), "tree")
+        expected = {root}
+        for i in range(40):
+            top = os.path.join(root, "d%02d" % i)
+            for j in range(40):
+                os.makedirs(os.path.join(top, "e%02d" % j))
+                expected.add(os.path.join(top, "e%02d" % j))
+            expected.add(top)
+            # Names starting with '.' are left out at every depth.
+            os.makedirs(os.path.join(top, ".hidden", "inside"))
+        os.makedirs(os.path.join(root, ".dot", "under"))
+        port = free_port()
+        t = self.start_client(d, port)
+        t.wait_for("vs", "incoming")
+        expected.add(os.path.join(os.path.realpath(d), "incoming"))
+
+        self.assertEqual(self.command(t, "a+ tree"), "")
+        # The console answers at once; the bound only rules out a hang.
+        self.assertEqual(t.command("port", timeout=60, drop=HASHING_LINES), "%d\n" % port)
+
+        # The walk ends by saving the whole list in the background.
+        share_dat = os.path.join(d, "share.dat")
+        deadline = time.monotonic() + 300
+        saved = set()
+        while time.monotonic() < deadline:
+            saved = set(read_share_dat(share_dat))
+            if saved == expected:
+                break
+            t.drain(0.5)
+        self.assertEqual(saved, expected)
+        self.assertEqual(t.quit(), 0)
+        self.assertEqual(sorted(read_share_dat(share_dat)), sorted(expected))
 
     def test_listings(self):
         d = self.private_dir()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/digest/UniqueID.h"
+#include "common/thread/FileSaver.h"
 #include "core/CoreOptions.h"
 #include "core/MessageQ.h"
 #include "download/partial/CorePartialFileContext.h"
@@ -23,7 +24,10 @@
 #include "transfer/UploadPool.h"
 #include "transfer/UploadQueue.h"
 #include "transfer/UploadSlot.h"
+#include "tests/zqmin/file_test_support.h"
 #include "zqmin/file/zq_file.h"
+
+using namespace zqtest;
 
 namespace {
 
@@ -60,7 +64,11 @@ public:
     void request(Peer* peer, const UniqueID& h) override {
         log.push_back("request " + name(peer) + " " + std::to_string(h.data[0]));
     }
-    void save(const char* path) override { log.push_back(std::string("save ") + path); }
+    bool snapshot(const char* path, std::string& bytes) override {
+        log.push_back(std::string("snapshot ") + path);
+        bytes = saved;
+        return !saved.empty();
+    }
     void addFront(UserMeta* user) override { front.push_back(user); }
     void removeFront(UserMeta* user) override {
         front.erase(std::remove(front.begin(), front.end(), user), front.end());
@@ -68,9 +76,21 @@ public:
     }
     bool isFront(UserMeta* user) override { return std::count(front.begin(), front.end(), user) > 0; }
     Log log;
+    // What a snapshot holds; none is taken while it is empty.
+    std::string saved;
     std::vector<UserMeta*> front;
     // The peer an idle slot invites when it ticks.
     Peer* head = nullptr;
+};
+
+// Notes what it is handed and writes nothing.
+class FakeSaver : public FileSaver {
+public:
+    void save(const std::string& path, std::string bytes, Report report) override {
+        handed.push_back(path + ": " + bytes);
+        EXPECT_TRUE(report);
+    }
+    Log handed;
 };
 
 class FakeTester : public SlotTester {
@@ -291,42 +311,72 @@ TEST_F(UploadPoolTest, RunTicksSlotsSumsRatesAndTicksTester) {
     EXPECT_EQ(tester.ticks, (std::vector<int>{40, 40, 40}));
 }
 
-TEST_F(UploadPoolTest, QueueFileIsWrittenOnlyAfterMoreThanTenMinutes) {
+TEST_F(UploadPoolTest, QueueFileIsHandedToTheSaverOnlyAfterMoreThanTenMinutes) {
     struct Case {
         std::vector<int> steps;
         int saves;
         int timerAfter;
+        // A queue that must not be saved (it says why itself) takes no bytes.
+        std::string bytes = "bytes";
     } cases[] = {
         {{600000}, 0, 600000},
         {{600000, 1}, 1, 0},
         {{300000, 300001}, 1, 0},
         {{600001, 600001}, 2, 0},
         {{600001, 5}, 1, 5},
+        {{600001}, 1, 0, ""},
     };
     for (const Case& c : cases) {
         UploadPool fresh;
         FakeQueue q;
+        FakeSaver saver;
+        q.saved = c.bytes;
         fresh.setQueue(&q);
         fresh.setOptions(&options);
+        fresh.setSaver(&saver);
         fresh.setQueuePath("/tmp/uq.dat");
         for (int step : c.steps) fresh.run(step);
-        EXPECT_EQ(static_cast<int>(q.log.size()), c.saves);
-        if (c.saves) {
-            EXPECT_EQ(q.log[0], "save /tmp/uq.dat");
-        }
+        // Taken in memory on the core thread; the saver writes it.
+        EXPECT_EQ(q.log, Log(c.saves, "snapshot /tmp/uq.dat"));
+        EXPECT_EQ(saver.handed, Log(c.bytes.empty() ? 0 : c.saves, "/tmp/uq.dat: bytes"));
         EXPECT_EQ(fresh.getSaveTimer(), c.timerAfter);
     }
 }
 
-TEST_F(UploadPoolTest, ShutdownSavesQueueBeforeReleasingSlots) {
-    // At quit the core thread shuts the pool down while the connections still
-    // run; the later call from the main thread finds nothing more to do.
+TEST_F(UploadPoolTest, ShutdownWritesTheQueueAsItStoodBeforeTheSlotsWereReleased) {
+    // At quit the core thread takes the queue and releases the slots while the
+    // connections still run; the main thread writes the file once every other
+    // thread has stopped, directly, and only once.
+    scratch_dir dir;
+    std::string path = dir.path("uploadq.dat");
+    FakeSaver saver;
+    pool.setSaver(&saver);
+    pool.setQueuePath(path.c_str());
+    queue.saved = "the queue";
     pool.endOnCoreThread();
-    EXPECT_EQ(queue.log, (Log{"save uploadq.dat"}));
+    EXPECT_EQ(queue.log, (Log{"snapshot " + path}));
     EXPECT_EQ(log, (Log{"~A", "~B"}));
     EXPECT_EQ(pool.getSlotCount(), 0);
+    EXPECT_FALSE(exists(path));
+    queue.saved = "changed since";
     pool.shutdown();
-    EXPECT_EQ(queue.log, (Log{"save uploadq.dat"}));
+    EXPECT_EQ(read_file(path), "the queue");
+    EXPECT_TRUE(saver.handed.empty());
+    pool.shutdown();
+    EXPECT_EQ(queue.log, (Log{"snapshot " + path}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"uploadq.dat"}));
+
+    // Without the core thread's part, the main thread does all of it.
+    scratch_dir other;
+    UploadPool alone;
+    FakeQueue q;
+    q.saved = "alone";
+    alone.setQueue(&q);
+    alone.setOptions(&options);
+    alone.setQueuePath(other.path("uploadq.dat").c_str());
+    alone.shutdown();
+    EXPECT_EQ(alone.getSlotCount(), 0);
+    EXPECT_EQ(read_file(other.path("uploadq.dat")), "alone");
 }
 
 TEST_F(UploadPoolTest, RankNoticesAreSentOnceInOrderAndDroppedWithThePeer) {

@@ -29,6 +29,7 @@
 #include "common/records/FileMeta.h"
 #include "core/MessageQ.h"
 #include "tests/core/capture_ui.h"
+#include "tests/transfer/sharing/share_test_support.h"
 #include "tests/zqmin/file_test_support.h"
 #include "transfer/HashThread.h"
 #include "transfer/ShareList.h"
@@ -106,6 +107,7 @@ public:
     }
     void dropResumed(PartialFile* file) override { events.push_back("drop " + nameOf(file)); }
     bool keepRunning() override { return mayRun; }
+    void sharesChanged() override { events.push_back("shares changed"); }
 
     static std::string nameOf(PartialFile* file) { return *reinterpret_cast<std::string*>(file); }
     std::vector<std::string> events;
@@ -451,4 +453,25 @@ TEST_F(HashThreadTest, RescanDuringALargeFileIsRecordedWithoutWaiting) {
     // The large file was finished and is known, but only the new run's file is shared.
     EXPECT_EQ(known.count(), 2);
     EXPECT_EQ(posted.names(), std::vector<std::string>{"small.txt"});
+}
+
+TEST_F(HashThreadTest, TreesAreWalkedAfterTheResumedDownloadsThenTheListIsSetAgain) {
+    for (const char* sub : {"/sub", "/sub/deep", "/sub/.hidden", "/.dot"}) zq_mkdir((shared + sub).c_str());
+    hash({shared});
+    std::string resumed = "resumed";
+    thread.queueCompleted(fakeFile(resumed));
+    thread.shareTree(shared.c_str());
+    thread.events.clear();
+    thread.runOnce();
+    EXPECT_EQ(thread.events, (std::vector<std::string>{"verify resumed", "done resumed"}));
+    thread.runOnce();
+    EXPECT_EQ(thread.events, (std::vector<std::string>{"verify resumed", "done resumed", "shares changed"}));
+    EXPECT_EQ(directoriesOf(shares), (std::vector<std::string>{shared, shared + "/sub", shared + "/sub/deep"}));
+
+    // A quit abandons the walk: the list is not set again.
+    thread.events.clear();
+    thread.mayRun = false;
+    thread.shareTree(shared.c_str());
+    thread.runOnce();
+    EXPECT_TRUE(thread.events.empty());
 }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/records/FileMeta.h"
+#include "common/thread/FileSaver.h"
 #include "tests/core/capture_ui.h"
+#include "tests/transfer/sharing/share_test_support.h"
 #include "tests/zqmin/file_test_support.h"
 #include "transfer/ShareList.h"
 #include "transfer/TransferOptions.h"
@@ -23,17 +26,6 @@ std::string stored(const std::vector<std::string>& paths) {
         out += static_cast<char>(p.size() & 0xFF);
         out += static_cast<char>(p.size() >> 8);
         out += p;
-    }
-    return out;
-}
-
-std::vector<std::string> directoriesOf(ShareList& list) {
-    LL copies;
-    list.getDirectories(&copies);
-    std::vector<std::string> out;
-    while (zq_str* path = static_cast<zq_str*>(copies.removeAt(0))) {
-        out.push_back(path->c_str());
-        delete path;
     }
     return out;
 }
@@ -135,6 +127,41 @@ TEST_F(ShareListTest, SaveAndLoadKeepTheOrder) {
     ShareList again;
     again.load(dir.path("share.dat").c_str());
     EXPECT_EQ(directoriesOf(again), (std::vector<std::string>{b, a, incoming}));
+}
+
+TEST_F(ShareListTest, ASaveThroughTheSaverIsHandedOverAndFailuresAreSaid) {
+    // Notes what it is handed and writes nothing.
+    class NotingSaver : public FileSaver {
+    public:
+        void save(const std::string& path, std::string bytes, Report report) override {
+            handed.push_back({path, bytes});
+            lastReport = report;
+        }
+        std::vector<std::pair<std::string, std::string>> handed;
+        Report lastReport;
+    } saver;
+    ShareList list;
+    list.addDirectory(a.c_str(), true);
+    list.addDirectory(b.c_str(), true);
+    std::string path = dir.path("share.dat");
+    list.save(path.c_str(), &saver);
+    ASSERT_EQ(saver.handed.size(), 1u);
+    EXPECT_EQ(saver.handed[0], std::make_pair(path, stored({a, b})));
+    EXPECT_FALSE(exists(path));
+    // A save that fails there says so in the same line as one written here.
+    ASSERT_TRUE(saver.lastReport);
+    saver.lastReport(path.c_str(), "No space left on device");
+    EXPECT_EQ(ui.lines, "ERROR: couldn't save " + path + ": No space left on device\n");
+    ui.clear();
+    list.save(dir.path("no/such/share.dat").c_str());
+    EXPECT_EQ(ui.lines, "ERROR: couldn't save " + dir.path("no/such/share.dat") + ": No such file or directory\n");
+
+    // With a real saver the file is written on its thread.
+    {
+        FileSaver real;
+        list.save(path.c_str(), &real);
+    }
+    EXPECT_EQ(read_file(path), stored({a, b}));
 }
 
 TEST_F(ShareListTest, DuplicateCheckIgnoresCaseAndTrailingSeparator) {
