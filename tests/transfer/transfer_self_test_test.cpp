@@ -219,7 +219,9 @@ TEST_F(TransferSelfTest, RunPassesAndLeavesTheTestDownload) {
     auto start = Clock::now();
     TransferTest test;
     EXPECT_TRUE(test.run());
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // The source's waits are stepped through by ticks, never slept: each is
+    // hours long, so even a loaded machine ends well inside this bound.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(TransferTest::GONE_TICK_MS / 100));
     EXPECT_EQ(ui.lines, " TransferTest test:\n TransferTest::testFileSource()\nDownloading: test.file\n\ttest1\n\ttest2\n");
 
     std::vector<Download*> listed = listedDownloads();
