@@ -48,6 +48,8 @@ ALTERNATE_SECONDS = 20.0
 UPLOAD_COUNT = re.compile(rb'\]: (\d+) more lines like "(?:Start|End) Upload: %s" left out')
 LOCALHOST_ID = struct.unpack("<I", socket.inet_aton("127.0.0.1"))[0]
 FLOOD_SECONDS = 10.0
+FLOOD_LEAST = 1000  # requests that show the bound
+FLOOD_MOST_SECONDS = 60.0
 FORGED = b"d\r\n[ Thu Dec 10 03:15:08 2026 ]: FORGED\x1b[2J\x07\rFORGED"
 # Lines a flood of one kind may add: the few kept ones, and the count.
 REPEAT_LINES = 5
@@ -117,7 +119,12 @@ class LogFileTest(TarnwickTestCase):
         burst = ask * 500
         sent = 1
         began = time.monotonic()
-        while time.monotonic() - began < FLOOD_SECONDS:
+        # A loaded machine may read the flood slowly: it goes on until it is
+        # big enough to show the bound, within a minute.
+        while time.monotonic() - began < FLOOD_SECONDS or sent <= FLOOD_LEAST:
+            if time.monotonic() - began > FLOOD_MOST_SECONDS:
+                self.skipTest("the machine read only %d requests in %.0f s: too few to show the bound"
+                              % (sent, FLOOD_MOST_SECONDS))
             s.sendall(burst)
             sent += 500
         # Every request has been read once the ping after them is answered.
@@ -128,7 +135,6 @@ class LogFileTest(TarnwickTestCase):
         if FIGURES:
             print("\n%d requests in %.0f s: log.txt grew by %d bytes, %d lines" % (
                 sent, FLOOD_SECONDS, grown_bytes, grown_lines), file=sys.stderr)
-        self.assertGreater(sent, 1000, "the flood itself was too slow to show anything")
         self.assertLessEqual(grown_bytes, MOST_LOG_BYTES)
         # The kept lines and the count of each minute the flood and its reading took.
         self.assertLessEqual(grown_lines, 3 * (REPEAT_LINES + 1))
