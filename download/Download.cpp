@@ -330,6 +330,9 @@ void Download::watchStore(int elapsed) {
 
 void Download::recallFinishedSources() {
     recallSources = false;
+    // The finish paused the file's uploads for the join and the move; the
+    // file is a partial one again, and its verified parts can be served.
+    pauseUploads(0);
     for (const auto& user : finishedSources) {
         // The finish gave the source up; it comes back new, asked afresh.
         std::vector<FileSourceInterface*> given;

@@ -608,7 +608,10 @@ TEST(Download, AWholeFileCheckThatReopensPartsBringsTheSourcesBack) {
         d->source(i)->alive = false;
     }
     d->sourceLog.clear();
+    d->events.clear();
     d->tick(1);
+    // The file's uploads, paused by the finish, go on.
+    EXPECT_EQ(d->events, (Log{"pauseUploads 0"}));
     // ... and the pass makes them sources again, to fetch the reopened ranges.
     ASSERT_EQ(d->getSources()->count(), 2);
     EXPECT_EQ(std::count(d->sourceLog.begin(), d->sourceLog.end(), "deleted"), 2);
