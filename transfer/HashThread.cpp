@@ -10,6 +10,7 @@
 #include "common/strings/XMLStringTable.h"
 #include "common/thread/FileSaver.h"
 #include "core/MessageQ.h"
+#include "download/partial/TempName.h"
 #include "core/Servant.h"
 #include "common/output/UIGateway.h"
 #include "transfer/ShareList.h"
@@ -386,6 +387,12 @@ bool HashThread::hashOneFile(const char* directory) {
         return false;
     }
     const char* name = listing->files[fileIndex].c_str();
+    // A file on its way into the incoming directory from another file system
+    // is shared once it has its name.
+    if (TempName::isMovingName(name)) {
+        fileIndex++;
+        return true;
+    }
     bool regular = fileIndex < listing->regular.size() && listing->regular[fileIndex] != 0;
     zq_str path;
     path.format("%s%c%s", directory, '/', name);

@@ -72,6 +72,17 @@ long movingOwner(const char* name, const std::string& head) {
 
 }  // namespace
 
+bool TempName::isMovingName(const char* name) {
+    if (!name || name[0] != '.') return false;
+    // The tag runs to the last dot before the process id.
+    const char* last = strrchr(name, '.');
+    if (!last || strcmp(last, MOVING_SUFFIX) != 0 || last == name) return false;
+    const char* dot = last - 1;
+    while (dot > name && *dot != '.') dot--;
+    if (dot <= name + 1) return false;
+    return movingOwner(name, std::string(name, size_t(dot - name) + 1)) != 0;
+}
+
 TempName::TempName() : counter(0) {}
 
 uint32_t TempName::getCounter() {

@@ -46,6 +46,10 @@ public:
 
     // The suffix of the temporary names of moves across file systems.
     static constexpr const char* MOVING_SUFFIX = ".moving";
+    // Whether name has the form of such a temporary ("." + tag + "." +
+    // process id + ".moving"), of this process or another: it holds part of a
+    // file on its way, never a file to share.
+    static bool isMovingName(const char* name);
 
 private:
     // Creates the candidate exclusively so that no other writer can take it

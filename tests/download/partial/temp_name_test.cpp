@@ -147,3 +147,25 @@ TEST(TempName, AMissingTargetDirectoryIsMadeAgain) {
     EXPECT_EQ(readFile(dir + "/y.bin"), Bytes{5});
     EXPECT_EQ(ui.shown(), "");
 }
+
+TEST(TempName, TellsItsOwnMovingTemporariesByTheirForm) {
+    const struct {
+        const char* name;
+        bool moving;
+    } cases[] = {
+        {".0123456789abcdef0123456789abcdef.4242.moving", true},
+        {".tarnwick.1.moving", true},
+        {"0123456789abcdef0123456789abcdef.4242.moving", false},  // no leading dot
+        {".tag.0.moving", false},                                // no process id 0
+        {".tag.42x.moving", false},
+        {".tag..moving", false},
+        {"..42.moving", false},  // no tag
+        {".42.moving", false},
+        {".tag.42.moving.txt", false},
+        {".hidden", false},
+        {".moving", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TempName::isMovingName(c.name), c.moving) << c.name;
+    EXPECT_FALSE(TempName::isMovingName(nullptr));
+}

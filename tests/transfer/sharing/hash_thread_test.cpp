@@ -475,3 +475,13 @@ TEST_F(HashThreadTest, TreesAreWalkedAfterTheResumedDownloadsThenTheListIsSetAga
     thread.runOnce();
     EXPECT_TRUE(thread.events.empty());
 }
+
+TEST_F(HashThreadTest, AFileOnItsWayIntoIncomingIsNotShared) {
+    writeSized(shared + "/.0123456789abcdef0123456789abcdef.4242.moving", 100, 'm');
+    writeSized(shared + "/.hidden", 100, 'h');
+    writeSized(shared + "/done.bin", 100, 'd');
+    hash({shared});
+    std::vector<std::string> names = posted.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "done.bin"}));
+}
