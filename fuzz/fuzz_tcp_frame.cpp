@@ -64,14 +64,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t marker = data[1] & 1 ? 0xE3 : data[1];
     PieceSocket socket(data + 2, size - 2, seed);
     TCPReadPacket packet(marker);
+    // The first packet bounded lower, as a connection whose first packet is
+    // small does; the rest at the cap.
+    uint32_t firstLimit = data[1] & 2 ? (seed << 4) + 1 : TCPReadPacket::MAX_LENGTH;
+    bool first = true;
     for (int step = 0; step < 100000; step++) {
+        uint32_t limit = first ? firstLimit : TCPReadPacket::MAX_LENGTH;
+        packet.setLimit(limit);
         ByteBudget::download = (step % 7 == 3) ? (seed % 13) : ByteBudget::UNLIMITED;
         int bytes = 0;
         int result = packet.read(&socket, &bytes);
         if (static_cast<size_t>(packet.capacity()) > socket.consumed() + TCPReadPacket::GROW_STEP) abort();
-        if (result == 2) break;
+        if (result == 2) {
+            // Refused for its length only when it was above the limit.
+            if (packet.failedTooLong() && packet.length() <= limit) abort();
+            break;
+        }
         if (result == 1) {
-            if (packet.length() == 0 || packet.length() > TCPReadPacket::MAX_LENGTH) abort();
+            if (packet.length() == 0 || packet.length() > limit) abort();
+            first = false;
             zq_file* body = packet.body();
             if (body->size() != packet.length()) abort();
             uint8_t sum = 0;

@@ -231,9 +231,11 @@ bool TCPConnection::sendAvailable() {
 
 int TCPConnection::readOnce(int* bytes) {
     *bytes = 0;
+    readPacket.setLimit(firstPacketSeen ? TCPReadPacket::MAX_LENGTH : firstPacketLimit());
     int result = readPacket.read(socket, bytes);
     receivedInWindow += *bytes;
     if (result == 2) {
+        if (readPacket.failedTooLong() && !firstPacketSeen) firstPacketTooLong(readPacket.length());
         resetRead();
         leave();
         return 2;

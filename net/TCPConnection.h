@@ -36,6 +36,12 @@ public:
     // the opcode and is bounded by the packet's length.
     virtual bool processPacket(int opcode, zq_file* packet);
     virtual bool processFirstPacket(int opcode, zq_file* packet);
+    // The largest length the first packet may announce: a protocol whose first
+    // packet is small refuses a longer one before reading any of it.
+    virtual uint32_t firstPacketLimit() const { return TCPReadPacket::MAX_LENGTH; }
+    // Told when the first packet announced more than firstPacketLimit; the
+    // connection then leaves.
+    virtual void firstPacketTooLong(uint32_t announced) { (void)announced; }
     // A new connection for an accepted socket (null here).
     virtual TCPConnection* newConnection(zq_socket* socket) { (void)socket; return nullptr; }
     // Called on the core thread when the connection joins the pool after its

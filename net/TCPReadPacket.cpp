@@ -15,6 +15,7 @@ void TCPReadPacket::reset() {
     bodyRead = 0;
     held = 0;
     size = 0;
+    tooLong = false;
 }
 
 // Only body bytes count (and spend the budget): the 5 header bytes are free.
@@ -36,7 +37,11 @@ int TCPReadPacket::readHeader(zq_socket* socket) {
     if (header[0] != marker) return 2;
     announced = static_cast<uint32_t>(header[1]) | static_cast<uint32_t>(header[2]) << 8 |
                 static_cast<uint32_t>(header[3]) << 16 | static_cast<uint32_t>(header[4]) << 24;
-    if (announced == 0 || announced > MAX_LENGTH) return 2;
+    if (announced == 0) return 2;
+    if (announced > limit) {
+        tooLong = true;
+        return 2;
+    }
     return 1;
 }
 

@@ -29,6 +29,11 @@ public:
     // wrong marker, bad length). bytes: the body bytes received by this call.
     int read(zq_socket* socket, int* bytes) override;
     void reset();
+    // The largest length the next packets may announce (at most MAX_LENGTH); a
+    // longer one fails the packet before a byte of its body is read.
+    void setLimit(uint32_t most) { limit = most < MAX_LENGTH ? most : MAX_LENGTH; }
+    // Whether the last failure was a length above that limit.
+    bool failedTooLong() const { return tooLong; }
 
     // The completed packet's body (opcode first), positioned at its start.
     zq_file* body() { return &stream; }
@@ -45,4 +50,6 @@ private:
     uint32_t announced;
     uint32_t bodyRead;
     int held;
+    uint32_t limit = MAX_LENGTH;
+    bool tooLong = false;
 };

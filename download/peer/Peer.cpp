@@ -22,8 +22,6 @@
 namespace {
 
 const char* const PR_TAG = "pr";
-// What follows the user record in a hello: server IPv4, server port, check bytes.
-constexpr int64_t HELLO_TAIL = 4 + 2 + 4;
 
 uint16_t ownPort() { return g_networkGateway ? g_networkGateway->getOwnPort() : g_coreOptions.getOwnPort(); }
 uint32_t serverIp() { return g_networkGateway ? g_networkGateway->getServerIp() : g_coreOptions.getServerIp(); }
@@ -212,6 +210,8 @@ bool Peer::refuse(const char* what) {
     g_uiGateway->verbosePrint("%s from %s\n", what, from.c_str() ? from.c_str() : "");
     return false;
 }
+
+void Peer::firstPacketTooLong(uint32_t) { refuse("User record too large"); }
 
 bool Peer::readUserRecord(zq_file* in) {
     // Measured before anything is read: the record is all the packet holds

@@ -54,6 +54,12 @@ public:
     // slow link and a loaded machine.
     static constexpr int HELLO_TIME_LIMIT_MS = 10000;
     static constexpr uint8_t HELLO_MARKER = 16;
+    // What follows the user record in a hello: server IPv4, server port, check bytes.
+    static constexpr int64_t HELLO_TAIL = 4 + 2 + 4;
+    // The longest first packet (a hello, or the answer to ours): the opcode, the
+    // hello's marker, the largest user record and the tail. One announcing more
+    // is refused before any of it is read.
+    static constexpr uint32_t FIRST_PACKET_MOST = 1 + 1 + UserMeta::MAX_WIRE_BYTES + HELLO_TAIL;
 
     // An outgoing connection, not yet connected (ip in memory order).
     Peer(uint32_t ip, int port, bool lingers);
@@ -65,6 +71,8 @@ public:
     void name(zq_str& out) override;
     bool processPacket(int opcode, zq_file* packet) override;
     bool processFirstPacket(int opcode, zq_file* packet) override;
+    uint32_t firstPacketLimit() const override { return FIRST_PACKET_MOST; }
+    void firstPacketTooLong(uint32_t announced) override;
     TCPConnection* newConnection(zq_socket* socket) override;
     void onConnected() override;
     void onConnectFailed() override;

@@ -135,6 +135,45 @@ TEST(TCPReadPacket, LengthAtTheCapIsAccepted) {
     EXPECT_EQ(bytes, 1);
 }
 
+// A connection whose first packet is small bounds it lower: a length above the
+// limit fails before any body byte is read or held, and says so; the limit
+// holds until it is set again, and a reset clears only the failure.
+TEST(TCPReadPacket, ALowerLimitRefusesALongerLengthAndSaysSo) {
+    Budgets budgets;
+    const uint32_t limit = 100;
+    struct Case {
+        uint32_t length;
+        int result;
+        bool tooLong;
+    } cases[] = {{limit, 0, false}, {limit + 1, 2, true}, {TCPReadPacket::MAX_LENGTH, 2, true}};
+    for (const Case& c : cases) {
+        ScriptedSocket socket;
+        TCPReadPacket packet(0xE3);
+        packet.setLimit(limit);
+        socket.arrive(header(c.length) + "\x01");
+        int bytes = 0;
+        EXPECT_EQ(packet.read(&socket, &bytes), c.result) << c.length;
+        EXPECT_EQ(packet.failedTooLong(), c.tooLong) << c.length;
+        if (c.tooLong) {
+            EXPECT_EQ(packet.capacity(), 0) << c.length;
+        }
+        packet.reset();
+        EXPECT_FALSE(packet.failedTooLong());
+    }
+
+    // Back at the cap, a long packet is read again.
+    ScriptedSocket socket;
+    TCPReadPacket packet(0xE3);
+    packet.setLimit(limit);
+    packet.setLimit(TCPReadPacket::MAX_LENGTH + 1);  // never above the cap
+    std::vector<Got> got;
+    socket.arrive(frame(0x47, pattern(300, 2)) + header(TCPReadPacket::MAX_LENGTH + 1));
+    EXPECT_EQ(drain(packet, socket, got), 2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, pattern(300, 2));
+    EXPECT_TRUE(packet.failedTooLong());
+}
+
 TEST(TCPReadPacket, EndOfStreamFails) {
     Budgets budgets;
     for (size_t sent : {0, 3, 8}) {

@@ -294,6 +294,28 @@ TEST_F(PeerTest, BadFirstPacketsCloseWithoutAnswer) {
     EXPECT_EQ(pool.added, 0);
 }
 
+// The first packet is bounded by the largest hello: the reader refuses a longer
+// one before reading it, so the bound is exactly what the record check takes.
+TEST_F(PeerTest, TheFirstPacketBoundIsTheLargestHelloTheRecordCheckTakes) {
+    for (bool answer : {false, true}) {
+        Bytes head{static_cast<uint8_t>(answer ? ICLT_HELLO_ANSWER : ICLT_HELLO)};
+        if (!answer) head.push_back(Peer::HELLO_MARKER);
+        for (uint32_t length : {Peer::FIRST_PACKET_MOST - (answer ? 1 : 0), Peer::FIRST_PACKET_MOST + 1}) {
+            Bytes payload = head;
+            payload.resize(length, 0);  // an empty record, then bytes up to that size
+            ui.clear();
+            TestPeer peer(nullptr);
+            EXPECT_EQ(peer.firstPacketLimit(), Peer::FIRST_PACKET_MOST);
+            bool kept = peer.feed(payload);
+            bool tooLarge = ui.verbose.find("User record too large") != std::string::npos;
+            EXPECT_EQ(tooLarge, length > Peer::FIRST_PACKET_MOST) << length << (answer ? " answer" : " hello");
+            if (tooLarge) {
+                EXPECT_FALSE(kept);
+            }
+        }
+    }
+}
+
 TEST_F(PeerTest, SecondConnectionOfAUserIsRefused) {
     TestPeer first(0x0300007F, 4662, false);
     UserMeta remote;
