@@ -98,8 +98,15 @@ class SelfTestCommand(TarnwickTestCase):
         self.assertLess(lines.index("Downloading: test.file"), lines.index("\ttest1"))
         return shown
 
-    def records(self, directory):
-        return sorted(glob.glob(os.path.join(directory, "temp", "**", "*.part.met"), recursive=True))
+    def records(self, directory, count=None):
+        """The download records in the temp folder; with a count, once there are
+        that many (the record thread writes them in its own time)."""
+        deadline = time.monotonic() + 60
+        while True:
+            found = sorted(glob.glob(os.path.join(directory, "temp", "**", "*.part.met"), recursive=True))
+            if count is None or len(found) >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
 
     def listed_test_files(self, t):
         shown = t.command("vd", drop=HASHING_LINES)
@@ -113,7 +120,7 @@ class SelfTestCommand(TarnwickTestCase):
 
         self.run_tests(t)
         self.assertEqual(self.listed_test_files(t), ["(1) test.file:"])
-        records = self.records(d)
+        records = self.records(d, 1)
         self.assertEqual(len(records), 1)
         first_hash, tags = read_part_met(records[0])
         self.assertEqual(tags[NAME_TAG], "test.file")
@@ -122,7 +129,7 @@ class SelfTestCommand(TarnwickTestCase):
         # Each run adds a download of its own: the hash is new every time.
         self.run_tests(t)
         self.assertEqual(self.listed_test_files(t), ["(1) test.file:", "(2) test.file:"])
-        hashes = sorted(read_part_met(path)[0] for path in self.records(d))
+        hashes = sorted(read_part_met(path)[0] for path in self.records(d, 2))
         self.assertEqual(len(hashes), 2)
         self.assertIn(first_hash, hashes)
         self.assertNotEqual(hashes[0], hashes[1])
