@@ -149,9 +149,11 @@ class HostilePeersTest(TarnwickTestCase):
         count = 2000000
         tags = struct.pack("<BHB", TYPE_BOOL, 0, 1) * count
         rec = bytes([9] * 16) + struct.pack("<IHI", LOCALHOST_ID, 5009, count) + tags
-        # Made before dialling: the check over 8 MB takes the test seconds, and
-        # a connection silent that long is closed for saying no hello.
-        stream = frame(hello_payload(rec, 5009)) + frame(bytes([HAVE_FILE]) + bytes.fromhex(HASH))
+        # Made before dialling, and without the check bytes: the client refuses
+        # the hello for its length before any check, and the check over 8 MB
+        # costs the test seconds of its own processor time (a connection silent
+        # that long is closed for saying no hello).
+        stream = frame(hello_payload(rec, 5009, check=False)) + frame(bytes([HAVE_FILE]) + bytes.fromhex(HASH))
         s = socket.create_connection(("127.0.0.1", t.port), timeout=10)
         self.addCleanup(s.close)
         try:
