@@ -157,13 +157,21 @@ void HashThread::sharesChanged() {
     // The walk only added directories, so the list is not set again here:
     // that would delete the file lists of directories the core thread may be
     // reading. "share.dat" goes to the saver and the core thread rescans.
-    shareList()->save(g_transferOptions.getSharePath(), g_transferGateway.getSaver());
+    saveShareFile(false);
     g_transferGateway.requestRescan();
 }
 
 bool HashThread::queuesEmpty() { return incoming.count() == 0 && changedFiles.empty() && trees.empty(); }
 
 FileSaver* HashThread::shareSaver() { return shares ? nullptr : g_transferGateway.getSaver(); }
+
+void HashThread::saveShareFile(bool waitUntilWritten) {
+    const char* shareFile = shares ? sharePath.c_str() : g_transferOptions.getSharePath();
+    if (!shareFile || !*shareFile) return;
+    FileSaver* saver = shareSaver();
+    shareList()->save(shareFile, saver);
+    if (saver && waitUntilWritten) saver->waitFor(shareFile);
+}
 
 bool HashThread::hashOneChanged() {
     zq_str path;
@@ -310,16 +318,11 @@ bool HashThread::directoryStep() {
 
 void HashThread::finishRun() {
     const char* knownFile = known ? knownPath.c_str() : g_transferOptions.getKnownPath();
-    const char* shareFile = shares ? sharePath.c_str() : g_transferOptions.getSharePath();
     if (knownFile && *knownFile) knownList()->save(knownFile);
-    if (shareFile && *shareFile) {
-        FileSaver* saver = shareSaver();
-        shareList()->save(shareFile, saver);
-        // On disk before the run's end is told, as "known.met" is: this thread
-        // may wait for the disk, and the saver keeps its write apart from the
-        // core thread's.
-        if (saver) saver->waitFor(shareFile);
-    }
+    // On disk before the run's end is told, as "known.met" is: this thread
+    // may wait for the disk, and the saver keeps its write apart from the
+    // core thread's.
+    saveShareFile(true);
     freeDirectories();
     {
         // A run asked for meanwhile keeps the thread going and the run unfinished.

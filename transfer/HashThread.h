@@ -131,6 +131,9 @@ private:
     // Where "share.dat" is written: the transfer gateway's saver, or on this
     // thread when the results go elsewhere.
     FileSaver* shareSaver();
+    // Saves "share.dat" (the targets' file, else the settings' one) through the
+    // saver, waiting until it is written when asked to.
+    void saveShareFile(bool waitUntilWritten);
     // Takes up a run asked for by startHashing, if any.
     void takeNewRun();
     bool newRunAsked() const { return runAsked.load(); }
